@@ -1,0 +1,261 @@
+// The application in a real window: Xvfb with openbox, the real executable (or its probe
+// variant that runs a script in the page), a temporary HOME, every wait bounded.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "common/json.hpp"
+#include "support/desktop.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quor_test::Child;
+using quor_test::eventually;
+
+class ShellWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!desktop.ok()) GTEST_SKIP() << desktop.why();
+        fs::create_directories(run_dir());
+        fs::permissions(run_dir(), fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    fs::path run_dir() const { return home.home() / "run"; }
+    fs::path root() const { return home.data_root(); }
+    fs::path log_file() const { return home.log_folder() / "quor.log"; }
+    std::string log_text() const { return quor_test::read_text(log_file()); }
+
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", home.home().string()},          {"XDG_RUNTIME_DIR", run_dir().string()},
+                {"DISPLAY", desktop.display()},           {"PATH", "/usr/bin:/bin"},
+                {"NO_AT_BRIDGE", "1"},                    {"LANG", "C.UTF-8"}};
+    }
+
+    Child launch(const std::string& name, std::vector<std::string> args = {}, const fs::path& cwd = "/") {
+        args.insert(args.begin(), QUOR_APP_BINARY);
+        return Child::spawn(args, env(), out(name), err(name), cwd);
+    }
+
+    // The probe variant: runs `body` as an async function in the loaded page.
+    Child probe(const std::string& name, const std::string& body) {
+        fs::path script = home.home() / (name + ".js");
+        quor_test::write_text(script, body);
+        return Child::spawn({QUOR_PROBE_BINARY, script.string()}, env(), out(name), err(name));
+    }
+
+    std::optional<quor_lib::json::Json> probe_result(const std::string& name, std::chrono::milliseconds limit) {
+        std::optional<quor_lib::json::Json> result;
+        eventually(limit, [&] {
+            std::string text = quor_test::read_text(out(name));
+            auto at = text.find("PROBE-RESULT ");
+            if (at == std::string::npos) return false;
+            auto end = text.find('\n', at);
+            if (end == std::string::npos) return false;
+            result = quor_lib::json::Json::parse(text.substr(at + 13, end - at - 13), nullptr, false);
+            return true;
+        });
+        return result;
+    }
+
+    fs::path out(const std::string& name) const { return home.home() / (name + ".out"); }
+    fs::path err(const std::string& name) const { return home.home() / (name + ".err"); }
+
+    std::string started_line() const {
+        return "quor 0.1.5 online (data root: Some(\"" + root().string() + "\"))";
+    }
+
+    bool wait_started() {
+        return eventually(40s, [&] { return log_text().find(started_line()) != std::string::npos; });
+    }
+
+    std::string main_window() {
+        std::string id;
+        eventually(30s, [&] {
+            auto ids = desktop.windows("quor");
+            if (ids.size() == 1) id = ids[0];
+            return !id.empty();
+        });
+        return id;
+    }
+
+    quor_test::TempHome home;
+    quor_test::Desktop desktop;
+};
+
+TEST_F(ShellWindow, FirstLaunchShowsThePageAndClosingTheWindowEndsCleanly) {
+    ASSERT_FALSE(fs::exists(root()));
+    Child app = launch("first");
+    ASSERT_TRUE(wait_started()) << log_text() << quor_test::read_text(err("first"));
+    EXPECT_TRUE(fs::is_directory(root() / "workspaces"));
+    std::string w = main_window();
+    ASSERT_FALSE(w.empty());
+
+    // A screenshot of the window shows the page: more than a blank surface.
+    fs::path shot = fs::path(QUOR_ARTIFACT_DIR) / "first-launch.png";
+    fs::create_directories(shot.parent_path());
+    bool painted = eventually(30s, [&] {
+        if (desktop.run({"import", "-window", w, shot.string()}).first != 0) return false;
+        auto [st, colors] = desktop.run({"convert", shot.string(), "-format", "%k", "info:"});
+        return st == 0 && std::atoi(colors.c_str()) >= 4;
+    });
+    EXPECT_TRUE(painted) << shot;
+
+    // The window's own close button, over the page's top-left corner.
+    desktop.run({"xdotool", "mousemove", "--window", w, "25", "25", "click", "1"});
+    auto status = app.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << "still running after close";
+    EXPECT_EQ(*status, 0) << quor_test::read_text(err("first"));
+    std::string log = log_text();
+    auto engine = log.find("[quor_lib][INFO] exit: inference engine stopped");
+    auto embed = log.find("[quor_lib][INFO] exit: embedding server stopped");
+    EXPECT_NE(engine, std::string::npos) << log;
+    EXPECT_NE(embed, std::string::npos) << log;
+    EXPECT_LT(engine, embed);
+    EXPECT_TRUE(fs::is_empty(run_dir())) << "the hand-over socket is removed at exit";
+}
+
+TEST_F(ShellWindow, SecondLaunchHandsOverExitsZeroAndRestoresTheMinimizedWindow) {
+    Child first = launch("first");
+    ASSERT_TRUE(wait_started());
+    std::string w = main_window();
+    ASSERT_FALSE(w.empty());
+    desktop.run({"xdotool", "windowminimize", w});
+    ASSERT_TRUE(eventually(10s, [&] { return desktop.wm_state(w) == "Iconic"; }));
+    std::size_t log_size = log_text().size();
+
+    // Extra arguments and another working directory change nothing.
+    fs::create_directories(home.home() / "elsewhere");
+    Child second = launch("second", {"--some-flag", "a file.txt"}, home.home() / "elsewhere");
+    auto status = second.wait_exit(15s);
+    ASSERT_TRUE(status.has_value()) << "the second launch did not end";
+    EXPECT_EQ(*status, 0) << quor_test::read_text(err("second"));
+    EXPECT_TRUE(eventually(10s, [&] { return desktop.wm_state(w) == "Normal"; })) << desktop.wm_state(w);
+    EXPECT_EQ(desktop.windows("quor"), std::vector<std::string>{w}) << "no second window";
+    EXPECT_EQ(log_text().size(), log_size) << "the second launch logs nothing: " << log_text().substr(log_size);
+    EXPECT_EQ(quor_test::read_text(out("second")), "");
+
+    first.stop();
+    EXPECT_EQ(first.wait_exit(1s), std::optional<int>(0)) << "SIGTERM ends the app through its exit sequence";
+}
+
+TEST_F(ShellWindow, LaunchRefusedWhenTheDataRootIsHeldByAnInstanceThatDoesNotAnswer) {
+    fs::create_directories(root());
+    int fd = ::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    Child app = launch("refused");
+    auto status = app.wait_exit(30s);
+    ::close(fd);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    std::string err_text = quor_test::read_text(err("refused"));
+    EXPECT_NE(err_text.find("already running"), std::string::npos) << err_text;
+    EXPECT_TRUE(desktop.windows("quor").empty());
+    EXPECT_FALSE(fs::exists(log_file())) << "a refused launch writes nothing";
+    EXPECT_TRUE(fs::is_empty(root()));
+}
+
+TEST_F(ShellWindow, PageCallsPassTheGrantAndReachTheCore) {
+    const char* body = R"JS(
+      const ipc = window.__QUOR_IPC__;
+      const call = async (cmd, args) => {
+        try { return { ok: await ipc.invoke(cmd, args) }; } catch (e) { return { err: e }; }
+      };
+      const until = async (pred) => {
+        for (let i = 0; i < 200; i++) { if (await pred()) return true; await new Promise(r => setTimeout(r, 25)); }
+        return false;
+      };
+      const out = {};
+      out.origin = location.href;
+      for (const cmd of ["window:set_title", "window:set_size", "dialog:message", "dialog:ask", "dialog:confirm",
+                         "log:log", "window:create", "window:hide"]) {
+        out[cmd] = await call(cmd, {});
+      }
+      out.unknown = await call("no_such_command", {});
+      out.title = await call("window:title");
+      out.version = await call("app:version");
+      out.size = await call("window:inner_size");
+      out.scale = await call("window:scale_factor");
+      const got = [];
+      ipc.listen("test://ping", (e) => got.push(e.payload));
+      out.emit = await call("event:emit", { event: "test://ping", payload: { n: 1, s: "\u00e9\u2028" } });
+      await until(() => got.length > 0);
+      out.received = got;
+      out.maxBefore = await call("window:is_maximized");
+      await call("window:internal_toggle_maximize");
+      out.maxAfter = await until(async () => (await call("window:is_maximized")).ok === true);
+      // Subframes of any other origin never load, and the page itself stays put.
+      const frame = document.createElement("iframe");
+      frame.src = "http://127.0.0.1:9/";
+      document.body.appendChild(frame);
+      await new Promise(r => setTimeout(r, 300));
+      try { out.frame = frame.contentWindow ? frame.contentWindow.location.href : "none"; }
+      catch (e) { out.frame = "cross-origin: " + e; }
+      location.href = "http://127.0.0.1:9/";
+      await new Promise(r => setTimeout(r, 500));
+      out.stayed = location.href;
+      out.close = await call("window:close");
+      return out;
+    )JS";
+    Child app = probe("probe", body);
+    auto r = probe_result("probe", 60s);
+    ASSERT_TRUE(r.has_value()) << quor_test::read_text(out("probe")) << quor_test::read_text(err("probe"));
+    const auto& j = *r;
+    ASSERT_TRUE(j.is_object()) << j.dump();
+    EXPECT_EQ(j["origin"], "quor://localhost/index.html");
+    for (const char* cmd : {"window:set_title", "window:set_size", "dialog:message", "dialog:ask", "dialog:confirm",
+                            "log:log", "window:create", "window:hide"}) {
+        EXPECT_EQ(j[cmd], (quor_lib::json::Json{{"err", std::string("Command ") + cmd + " not allowed by ACL"}}))
+            << cmd;
+    }
+    EXPECT_EQ(j["unknown"], (quor_lib::json::Json{{"err", "Command no_such_command not found"}}));
+    EXPECT_EQ(j["title"]["ok"], "quor");
+    EXPECT_EQ(j["version"]["ok"], "0.1.5");
+    int scale = j["scale"]["ok"].get<int>();
+    EXPECT_EQ(j["size"]["ok"], (quor_lib::json::Json{{"width", 1280 * scale}, {"height", 800 * scale}}));
+    EXPECT_EQ(j["emit"]["ok"], nullptr);
+    EXPECT_EQ(j["received"], quor_lib::json::Json::parse(R"([{"n":1,"s":"\u00e9\u2028"}])"));
+    EXPECT_EQ(j["maxBefore"]["ok"], false);
+    EXPECT_EQ(j["maxAfter"], true);
+    EXPECT_TRUE(j["frame"] == "about:blank" || j["frame"] == "none") << j["frame"];
+    EXPECT_EQ(j["stayed"], "quor://localhost/index.html");
+    EXPECT_EQ(j["close"]["ok"], nullptr);
+    auto status = app.wait_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+}
+
+TEST_F(ShellWindow, WindowCannotBeMadeSmallerThanItsMinimum) {
+    Child app = launch("app");
+    ASSERT_TRUE(wait_started());
+    std::string w = main_window();
+    ASSERT_FALSE(w.empty());
+    auto size_of = [&] {
+        auto geo = desktop.run({"xdotool", "getwindowgeometry", w}).second;
+        auto at = geo.find("Geometry: ");
+        int width = 0, height = 0;
+        if (at != std::string::npos) std::sscanf(geo.c_str() + at + 10, "%dx%d", &width, &height);
+        return std::make_pair(width, height);
+    };
+    auto initial = size_of();
+    EXPECT_GE(initial.first, 1280);
+    EXPECT_GE(initial.second, 800);
+    desktop.run({"xdotool", "windowsize", w, "400", "300"});
+    std::pair<int, int> small;
+    eventually(5s, [&] {
+        small = size_of();
+        return small != initial;
+    });
+    EXPECT_GE(small.first, 900);
+    EXPECT_GE(small.second, 600);
+    EXPECT_LT(small.first, initial.first);
+    desktop.run({"xdotool", "windowsize", w, "1500", "950"});
+    EXPECT_TRUE(eventually(5s, [&] { return size_of().first > initial.first; })) << "no upper limit";
+}
+
+}  // namespace
