@@ -192,6 +192,7 @@ void create_main_window(Shell* shell) {
     }
     WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_scheme(web_context, shell);
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     connect_ipc(shell, manager);
@@ -206,6 +207,9 @@ void create_main_window(Shell* shell) {
     webkit_settings_set_enable_developer_extras(settings, spec.devtools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // One local page of text and forms: no GPU compositing, and caches sized for a single
+    // document, which keeps the web process small.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), shell);
