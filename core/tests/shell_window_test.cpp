@@ -230,6 +230,48 @@ TEST_F(ShellWindow, PageCallsPassTheGrantAndReachTheCore) {
     EXPECT_EQ(*status, 0);
 }
 
+TEST_F(ShellWindow, FilesDroppedOnTheWindowReachThePageWithTheirPaths) {
+    Child app = probe("drop", R"JS(
+      return await new Promise((resolve) => {
+        window.__QUOR_IPC__.listen("window://drop", (e) => resolve(e.payload));
+        setTimeout(() => resolve("no drop"), 40000);
+      });
+    )JS");
+    Child source = Child::spawn({QUOR_DRAG_SOURCE_BINARY, "file:///tmp/a%20b%C3%A9.txt", "file:///etc/hosts",
+                                 "https://example.com/not-a-file"},
+                                env(), out("source"), err("source"));
+    std::string w = main_window();
+    std::string s;
+    ASSERT_TRUE(eventually(30s, [&] {
+        auto ids = desktop.windows("drag-source");
+        if (!ids.empty()) s = ids[0];
+        return !s.empty();
+    }));
+    ASSERT_FALSE(w.empty());
+    desktop.run({"xdotool", "windowmove", w, "0", "0"});
+    desktop.run({"xdotool", "windowmove", s, "1380", "740"});
+    auto origin = [&](const std::string& id) {
+        auto geo = desktop.run({"xdotool", "getwindowgeometry", id}).second;
+        int x = 0, y = 0;
+        auto at = geo.find("Position: ");
+        if (at != std::string::npos) std::sscanf(geo.c_str() + at + 10, "%d,%d", &x, &y);
+        return std::make_pair(x, y);
+    };
+    // The page listens only once it has loaded: drag again until it has heard of a drop.
+    std::optional<quor_lib::json::Json> r;
+    for (int attempt = 0; attempt < 6 && !r; ++attempt) {
+        auto [sx, sy] = origin(s);
+        std::string x0 = std::to_string(sx + 100), y0 = std::to_string(sy + 100);
+        desktop.run({"xdotool", "mousemove", x0, y0, "mousedown", "1", "mousemove", std::to_string(sx + 90),
+                     std::to_string(sy + 95), "sleep", "0.1", "mousemove", std::to_string(sx + 20),
+                     std::to_string(sy + 20), "sleep", "0.1", "mousemove", "600", "400", "sleep", "0.3", "mousemove",
+                     "610", "410", "sleep", "0.3", "mouseup", "1"});
+        r = probe_result("drop", 3s);
+    }
+    ASSERT_TRUE(r.has_value()) << quor_test::read_text(err("drop"));
+    EXPECT_EQ(*r, quor_lib::json::Json::parse(R"({"paths":["/tmp/a b\u00e9.txt","/etc/hosts"]})"));
+}
+
 TEST_F(ShellWindow, WindowCannotBeMadeSmallerThanItsMinimum) {
     Child app = launch("app");
     ASSERT_TRUE(wait_started());
