@@ -205,8 +205,8 @@ TEST_F(ShellWindow, PageCallsPassTheGrantAndReachTheCore) {
     Child app = probe("probe", body);
     auto r = probe_result("probe", 60s);
     ASSERT_TRUE(r.has_value()) << quor_test::read_text(out("probe")) << quor_test::read_text(err("probe"));
-    const auto& j = *r;
-    ASSERT_TRUE(j.is_object()) << j.dump();
+    auto j = *r;  // a copy: missing keys read as null instead of undefined behaviour
+    ASSERT_TRUE(j.is_object() && j.contains("close")) << j.dump();
     EXPECT_EQ(j["origin"], "quor://localhost/index.html");
     for (const char* cmd : {"window:set_title", "window:set_size", "dialog:message", "dialog:ask", "dialog:confirm",
                             "log:log", "window:create", "window:hide"}) {
@@ -219,7 +219,8 @@ TEST_F(ShellWindow, PageCallsPassTheGrantAndReachTheCore) {
     int scale = j["scale"]["ok"].get<int>();
     EXPECT_EQ(j["size"]["ok"], (quor_lib::json::Json{{"width", 1280 * scale}, {"height", 800 * scale}}));
     EXPECT_EQ(j["emit"]["ok"], nullptr);
-    EXPECT_EQ(j["received"], quor_lib::json::Json::parse(R"([{"n":1,"s":"\u00e9\u2028"}])"));
+    // key order is not kept across the page's structured clone; compare as plain JSON
+    EXPECT_EQ(nlohmann::json::parse(j["received"].dump()), nlohmann::json::parse(R"([{"n":1,"s":"\u00e9\u2028"}])"));
     EXPECT_EQ(j["maxBefore"]["ok"], false);
     EXPECT_EQ(j["maxAfter"], true);
     EXPECT_TRUE(j["frame"] == "about:blank" || j["frame"] == "none") << j["frame"];
