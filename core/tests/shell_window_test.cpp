@@ -33,7 +33,8 @@ protected:
     std::map<std::string, std::string> env() const {
         return {{"HOME", home.home().string()},          {"XDG_RUNTIME_DIR", run_dir().string()},
                 {"DISPLAY", desktop.display()},           {"PATH", "/usr/bin:/bin"},
-                {"NO_AT_BRIDGE", "1"},                    {"LANG", "C.UTF-8"}};
+                {"NO_AT_BRIDGE", "1"},                    {"LANG", "C.UTF-8"},
+                {"GSETTINGS_BACKEND", "memory"}};
     }
 
     Child launch(const std::string& name, std::vector<std::string> args = {}, const fs::path& cwd = "/") {
@@ -196,17 +197,15 @@ TEST_F(ShellWindow, PageCallsPassTheGrantAndReachTheCore) {
       await new Promise(r => setTimeout(r, 300));
       try { out.frame = frame.contentWindow ? frame.contentWindow.location.href : "none"; }
       catch (e) { out.frame = "cross-origin: " + e; }
-      location.href = "http://127.0.0.1:9/";
-      await new Promise(r => setTimeout(r, 500));
-      out.stayed = location.href;
-      out.close = await call("window:close");
+      // Closing waits for the test to have read this result: a key press asks for it.
+      window.addEventListener("keydown", (e) => { if (e.key === "q") ipc.invoke("window:close"); });
       return out;
     )JS";
     Child app = probe("probe", body);
     auto r = probe_result("probe", 60s);
     ASSERT_TRUE(r.has_value()) << quor_test::read_text(out("probe")) << quor_test::read_text(err("probe"));
     auto j = *r;  // a copy: missing keys read as null instead of undefined behaviour
-    ASSERT_TRUE(j.is_object() && j.contains("close")) << j.dump();
+    ASSERT_TRUE(j.is_object() && j.contains("frame")) << j.dump();
     EXPECT_EQ(j["origin"], "quor://localhost/index.html");
     for (const char* cmd : {"window:set_title", "window:set_size", "dialog:message", "dialog:ask", "dialog:confirm",
                             "log:log", "window:create", "window:hide"}) {
@@ -224,10 +223,23 @@ TEST_F(ShellWindow, PageCallsPassTheGrantAndReachTheCore) {
     EXPECT_EQ(j["maxBefore"]["ok"], false);
     EXPECT_EQ(j["maxAfter"], true);
     EXPECT_TRUE(j["frame"] == "about:blank" || j["frame"] == "none") << j["frame"];
-    EXPECT_EQ(j["stayed"], "quor://localhost/index.html");
-    EXPECT_EQ(j["close"]["ok"], nullptr);
+    desktop.run({"xdotool", "key", "q"});
     auto status = app.wait_exit(30s);
     ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+}
+
+TEST_F(ShellWindow, ThePageCannotNavigateAwayFromTheEmbeddedFrontEnd) {
+    // The page closes the window itself only if it is still the embedded page after trying
+    // to leave; a page that left would never close it.
+    Child app = probe("navigate", R"JS(
+      setTimeout(() => { location.href = "http://127.0.0.1:9/"; }, 0);
+      await new Promise(r => setTimeout(r, 800));
+      if (location.href === "quor://localhost/index.html") await window.__QUOR_IPC__.invoke("window:close");
+      return location.href;
+    )JS");
+    auto status = app.wait_exit(40s);
+    ASSERT_TRUE(status.has_value()) << "the page did not stay: " << quor_test::read_text(out("navigate"));
     EXPECT_EQ(*status, 0);
 }
 
@@ -271,6 +283,58 @@ TEST_F(ShellWindow, FilesDroppedOnTheWindowReachThePageWithTheirPaths) {
     }
     ASSERT_TRUE(r.has_value()) << quor_test::read_text(err("drop"));
     EXPECT_EQ(*r, quor_lib::json::Json::parse(R"({"paths":["/tmp/a b\u00e9.txt","/etc/hosts"]})"));
+}
+
+TEST_F(ShellWindow, OpenAndSaveDialogsAnswerThePathsChosenOrNull) {
+    fs::path docs = home.home() / "docs";
+    quor_test::write_text(docs / "report one.pdf", "%PDF-1.4");
+    quor_test::write_text(docs / "notes.txt", "notes");
+    std::string body = R"JS(
+      const ipc = window.__QUOR_IPC__;
+      const call = async (cmd, args) => {
+        try { return { ok: await ipc.invoke(cmd, args) }; } catch (e) { return { err: e }; }
+      };
+      const out = {};
+      out.save = await call("dialog:save", { title: "Export conversation", defaultPath: DOCS + "/export.md" });
+      out.open = await call("dialog:open", { title: "Add documents", multiple: true,
+                                             filters: [{ name: "Documents", extensions: ["pdf", "txt"] }] });
+      out.cancelled = await call("dialog:open", { title: "Pick one" });
+      window.addEventListener("keydown", (e) => { if (e.key === "q") ipc.invoke("window:close"); });
+      return out;
+    )JS";
+    body.replace(body.find("DOCS"), 4, "\"" + docs.string() + "\"");
+    Child app = probe("dialogs", body);
+    auto dialog = [&](const std::string& title) {
+        std::string id;
+        eventually(30s, [&] {
+            auto ids = desktop.windows(title);
+            if (!ids.empty()) id = ids[0];
+            return !id.empty();
+        });
+        if (!id.empty()) desktop.run({"xdotool", "windowactivate", "--sync", id});
+        return id;
+    };
+    ASSERT_FALSE(dialog("Export conversation").empty());
+    desktop.run({"xdotool", "key", "--delay", "100", "Return"});  // the proposed name, in the proposed folder
+    ASSERT_FALSE(dialog("Add documents").empty());
+    desktop.run({"xdotool", "key", "--delay", "100", "ctrl+l"});
+    desktop.run({"xdotool", "type", "--delay", "20", (docs / "report one.pdf").string()});
+    // The location entry may first take Return for its completion; press until the dialog goes.
+    for (int i = 0; i < 4 && !desktop.windows("Add documents").empty(); ++i) {
+        desktop.run({"xdotool", "sleep", "0.3", "key", "Return"});
+        eventually(3s, [&] { return desktop.windows("Add documents").empty(); });
+    }
+    ASSERT_FALSE(dialog("Pick one").empty());
+    desktop.run({"xdotool", "key", "--delay", "100", "Escape"});
+
+    auto r = probe_result("dialogs", 60s);
+    ASSERT_TRUE(r.has_value()) << quor_test::read_text(err("dialogs"));
+    auto j = *r;
+    EXPECT_EQ(j["save"], (quor_lib::json::Json{{"ok", (docs / "export.md").string()}})) << j.dump();
+    EXPECT_EQ(j["open"], (quor_lib::json::Json{{"ok", {(docs / "report one.pdf").string()}}})) << j.dump();
+    EXPECT_EQ(j["cancelled"], (quor_lib::json::Json{{"ok", nullptr}})) << j.dump();
+    desktop.run({"xdotool", "key", "q"});
+    EXPECT_EQ(app.wait_exit(30s), std::optional<int>(0));
 }
 
 TEST_F(ShellWindow, WindowCannotBeMadeSmallerThanItsMinimum) {

@@ -32,7 +32,7 @@ void on_probe_done(GObject* source, GAsyncResult* result, gpointer) {
         line = js_value(j);
         if (err) g_error_free(err);
     } else {
-        gchar* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
         line = text ? text : "null";
         g_free(text);
         g_object_unref(value);
@@ -43,7 +43,8 @@ void on_probe_done(GObject* source, GAsyncResult* result, gpointer) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED || probe_body().empty()) return;
-    std::string body = std::move(probe_body());
+    // The result crosses as JSON text, so any value the page can serialise comes back.
+    std::string body = "return JSON.stringify(await (async () => {\n" + probe_body() + "\n})());";
     probe_body().clear();
     webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
                                                    nullptr, nullptr, nullptr, on_probe_done, nullptr);
