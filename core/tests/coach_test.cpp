@@ -1,7 +1,8 @@
+#include "coach/coach.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "coach/coach.hpp"
 #include "support/test_support.hpp"
 
 namespace coach = quor_lib::coach;
@@ -61,8 +62,8 @@ TEST_F(Coach, AStoredListIsAnsweredAsItIs) {
 }
 
 TEST_F(Coach, UnusableFilesReadAsDefault) {
-    for (const char* text : {R"({"schema": -1})", R"({"seen": "a"})", R"({"seen": [1]})",
-                             R"({"seen": [], "seen": []})", R"({"seen": []} [])", "["}) {
+    for (const char* text : {R"({"schema": -1})", R"({"seen": "a"})", R"({"seen": [1]})", R"({"seen": [], "seen": []})",
+                             R"({"seen": []} [])", "["}) {
         write_text(file(), text);
         EXPECT_EQ(*coach::load(t.handle), CoachState{}) << text;
     }

@@ -1,6 +1,7 @@
+#include "preferences/preferences.hpp"
+
 #include <gtest/gtest.h>
 
-#include "preferences/preferences.hpp"
 #include "support/test_support.hpp"
 
 namespace prefs = quor_lib::preferences;
@@ -30,8 +31,9 @@ TEST_F(Prefs, MissingFileReadsAsDefaultsAndStaysMissing) {
     EXPECT_EQ(prefs::accent_default(), "violet");
     EXPECT_EQ(prefs::rag_tier_default_default(), "auto");
     EXPECT_FALSE(fs::exists(file()));
-    EXPECT_EQ(json::dump_compact(prefs::to_json(*p)),
-              R"({"schema":1,"accent":"violet","ragAutoIndex":true,"ragK":8,"ragCtxBudget":0.25,"ragTierDefault":"auto"})");
+    EXPECT_EQ(
+        json::dump_compact(prefs::to_json(*p)),
+        R"({"schema":1,"accent":"violet","ragAutoIndex":true,"ragK":8,"ragCtxBudget":0.25,"ragTierDefault":"auto"})");
 }
 
 TEST_F(Prefs, FileContentsAsRead) {

@@ -55,7 +55,8 @@ TEST_F(Library, WritesTheGoldenForms) {
     EXPECT_EQ(*prompts::load_user_prompts(t.handle), fixed);
     ASSERT_TRUE(prompts::write_user_prompts(t.handle, {}).ok());
     EXPECT_EQ(read_text(file()), golden("prompts_empty.json"));
-    EXPECT_EQ(json::dump_compact(prompts::to_json(fixed)).rfind(R"([{"id":"0f8e2a34-5b6c-4d7e-9f80-1a2b3c4d5e6f","title")", 0),
+    EXPECT_EQ(json::dump_compact(prompts::to_json(fixed))
+                  .rfind(R"([{"id":"0f8e2a34-5b6c-4d7e-9f80-1a2b3c4d5e6f","title")", 0),
               0u);
 }
 
@@ -189,6 +190,20 @@ TEST(Curated, TheBuiltInDocumentIsExactlyAsShipped) {
     EXPECT_EQ(text, golden("curated_prompts.json"));
 }
 
+// The cell is filled once per process; a fresh process (threadsafe death-test style re-runs the
+// binary) shows that exactly the first call logs.
+TEST(Curated, OnlyTheFirstCallParsesAndLogs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LogCapture logs;
+            bool same = *prompts::curated_prompts() == *prompts::curated_prompts();
+            bool once = logs.messages("prompts") == std::vector<std::string>{"loaded 14 curated prompts"};
+            std::exit(same && once ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Curated, ServesFourteenPromptsInDocumentOrder) {
     LogCapture logs;
     auto first = prompts::curated_prompts();
@@ -201,9 +216,9 @@ TEST(Curated, ServesFourteenPromptsInDocumentOrder) {
 
     const prompts::CuratedSet& set = **first;
     EXPECT_EQ(set.version, "1");
-    const std::vector<std::string> ids = {"senior-engineer", "code-reviewer", "debugging-partner", "editor",
-                                          "ghostwriter",     "socratic-tutor", "explain-simply",   "researcher",
-                                          "devil-advocate",  "data-analyst",  "summarizer",        "planner",
+    const std::vector<std::string> ids = {"senior-engineer", "code-reviewer",  "debugging-partner", "editor",
+                                          "ghostwriter",     "socratic-tutor", "explain-simply",    "researcher",
+                                          "devil-advocate",  "data-analyst",   "summarizer",        "planner",
                                           "brainstorm",      "concise"};
     std::vector<std::string> got, categories;
     for (const auto& p : set.prompts) {
@@ -255,6 +270,13 @@ TEST(Curated, SubstituteDocuments) {
         if (set) {
             EXPECT_EQ(set->prompts.size(), *c.count);
             EXPECT_EQ(json::dump_compact(prompts::to_json(*set)).find("more"), std::string::npos);
+        }
+        auto answer = prompts::served(set);
+        EXPECT_EQ(answer.ok(), set.has_value());
+        if (!set) {
+            const json::Json want{{"code", "CATALOG"},
+                                  {"message", "model catalog error: curated prompts failed to parse"}};
+            EXPECT_EQ(answer.error().to_json(), want);
         }
         auto lines = logs.lines();
         ASSERT_EQ(lines.size(), 1u);

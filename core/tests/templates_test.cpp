@@ -1,7 +1,8 @@
+#include "models/templates/templates.hpp"
+
 #include <gtest/gtest.h>
 
 #include "models/role.hpp"
-#include "models/templates/templates.hpp"
 #include "support/test_support.hpp"
 
 namespace tpl = quor_lib::models::templates;
@@ -13,9 +14,9 @@ namespace {
 
 // One template with every key, and the document around a list of them.
 json::Json entry() {
-    return json::Json{{"id", "t"},          {"name", "T"},         {"description", "d"},
-                      {"glyph", "G"},       {"accentHue", 10},     {"purpose", "p"},
-                      {"modelRole", "coding"}, {"ragEnabled", true}, {"suggestedTools", {"x"}}};
+    return json::Json{
+        {"id", "t"},      {"name", "T"},           {"description", "d"}, {"glyph", "G"},           {"accentHue", 10},
+        {"purpose", "p"}, {"modelRole", "coding"}, {"ragEnabled", true}, {"suggestedTools", {"x"}}};
 }
 std::string doc(const json::Json& e) { return json::dump_pretty(json::Json{{"version", "1"}, {"templates", {e}}}); }
 
@@ -42,6 +43,20 @@ TEST(Templates, TheBuiltInDocumentIsExactlyAsShipped) {
     EXPECT_EQ(text, read_text(fs::path(QUOR_TEST_DATA_DIR) / "local_data" / "templates.json"));
 }
 
+// The cell is filled once per process; a fresh process (threadsafe death-test style re-runs the
+// binary) shows that exactly the first call logs.
+TEST(Templates, OnlyTheFirstCallParsesAndLogs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LogCapture logs;
+            bool same = *tpl::templates() == *tpl::templates();
+            bool once = logs.messages("catalog") == std::vector<std::string>{"loaded 5 workspace templates (v1)"};
+            std::exit(same && once ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Templates, ServesFiveTemplatesInDocumentOrder) {
     LogCapture logs;
     auto first = tpl::templates();
@@ -66,8 +81,8 @@ TEST(Templates, ServesFiveTemplatesInDocumentOrder) {
 
     std::vector<std::string> keys;
     for (auto it = code.begin(); it != code.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "glyph", "accentHue", "purpose",
-                                              "modelRole", "ragEnabled", "suggestedTools"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "glyph", "accentHue", "purpose", "modelRole",
+                                              "ragEnabled", "suggestedTools"}));
     const std::string compact = json::dump_compact(reply);
     EXPECT_NE(compact.find("debugs code — with the reasoning shown."), std::string::npos);
     EXPECT_NE(compact.find(R"("id":"math-tutor","name":"Math Tutor")"), std::string::npos);
@@ -98,7 +113,9 @@ TEST(Templates, SubstituteDocuments) {
     };
     for (const auto& [text, fault] : failing) {
         LogCapture logs;
-        EXPECT_FALSE(tpl::parse_text(text).has_value()) << text;
+        auto set = tpl::parse_text(text);
+        EXPECT_FALSE(set.has_value()) << text;
+        EXPECT_EQ(tpl::served(set).error().to_string(), "model catalog error: embedded templates failed to parse");
         auto lines = logs.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].target, "catalog");

@@ -304,8 +304,8 @@ TEST_F(Store, StateFileForms) {
     auto lines = logs.messages("ws");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("state.json unreadable (serialization error: EOF while parsing", 0), 0u);
-    EXPECT_EQ(lines[1], "quarantined unreadable file to " +
-                            quor_lib::text::debug_quote((root() / "state.corrupt").string()));
+    EXPECT_EQ(lines[1],
+              "quarantined unreadable file to " + quor_lib::text::debug_quote((root() / "state.corrupt").string()));
 
     auto w = make();  // the next save writes a fresh state
     EXPECT_EQ(stored_active(), w.id);
@@ -452,10 +452,8 @@ TEST(Trash, PurgeRemovesOnlyEntriesOlderThanAWeek) {
 
     auto lines = logs.messages("ws");
     std::sort(lines.begin(), lines.end());
-    std::vector<std::string> want_lines = {"purged trashed workspace " + digits,
-                                           "purged trashed workspace " + doc,
-                                           "purged trashed workspace " + just_older,
-                                           "purged trashed workspace link-7",
+    std::vector<std::string> want_lines = {"purged trashed workspace " + digits, "purged trashed workspace " + doc,
+                                           "purged trashed workspace " + just_older, "purged trashed workspace link-7",
                                            "trash purge of plain-9 failed: Not a directory (os error 20)"};
     std::sort(want_lines.begin(), want_lines.end());
     EXPECT_EQ(lines, want_lines);
@@ -477,7 +475,8 @@ TEST(LocalDataConcurrency, ListsActivationsAndEditsLeaveEveryFileWhole) {
     t.app->states().manage(std::make_unique<ws::WsLock>());
     auto& lock = t.handle.state<ws::WsLock>().mu;
     std::vector<std::string> ids;
-    for (int k = 0; k < 3; ++k) ids.push_back(ws::create(t.handle, "W" + std::to_string(k), "", 0, "", std::nullopt)->id);
+    for (int k = 0; k < 3; ++k)
+        ids.push_back(ws::create(t.handle, "W" + std::to_string(k), "", 0, "", std::nullopt)->id);
 
     constexpr int kRounds = 15;
     std::atomic<int> failures{0};
@@ -531,8 +530,7 @@ TEST(LocalDataConcurrency, ListsActivationsAndEditsLeaveEveryFileWhole) {
     EXPECT_EQ(l->workspaces.size(), ids.size());
     ASSERT_TRUE(l->active_id);
     EXPECT_NE(std::find(ids.begin(), ids.end(), *l->active_id), ids.end());
-    EXPECT_EQ(l->workspaces[0].file_refs.size() + l->workspaces[1].file_refs.size() +
-                  l->workspaces[2].file_refs.size(),
+    EXPECT_EQ(l->workspaces[0].file_refs.size() + l->workspaces[1].file_refs.size() + l->workspaces[2].file_refs.size(),
               std::size_t(kRounds));
     for (const char* f : {"state.json", "preferences.json", "prompts.json", "coach.json"}) {
         EXPECT_TRUE(json::parse(read_text(root / f)).ok()) << f;

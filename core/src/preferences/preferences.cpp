@@ -39,8 +39,8 @@ void read_field(Preferences& p, std::size_t k, const json::Value& v) {
     }
 }
 
-constexpr std::array<const char*, kFields> kKeys{"schema", "accent", "ragAutoIndex", "ragK", "ragCtxBudget",
-                                                 "ragTierDefault"};
+constexpr std::array<const char*, kFields> kKeys{"schema", "accent",       "ragAutoIndex",
+                                                 "ragK",   "ragCtxBudget", "ragTierDefault"};
 
 Result<Preferences> load_unlocked(const AppHandle& app) {
     QUOR_TRY(auto root, workspaces::data_root(app));

@@ -135,6 +135,10 @@ std::optional<CuratedSet> parse_curated() { return parse_curated_text(kCurated);
 Result<const CuratedSet*> curated_prompts() {
     // Initialised once, thread-safe; later calls only read.
     static const std::optional<CuratedSet> cell = parse_curated();
+    return served(cell);
+}
+
+Result<const CuratedSet*> served(const std::optional<CuratedSet>& cell) {
     if (!cell) return QuorError::catalog("curated prompts failed to parse");
     return &*cell;
 }

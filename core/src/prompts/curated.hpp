@@ -33,6 +33,8 @@ std::optional<CuratedSet> parse_curated();
 // The parsed built-in library, filled on first use; Catalog "curated prompts failed to parse"
 // when the document did not parse (on every call, without parsing again).
 Result<const CuratedSet*> curated_prompts();
+// The accessor's answer for a filled cell: the set, or the Catalog error for the empty marker.
+Result<const CuratedSet*> served(const std::optional<CuratedSet>& cell);
 
 json::Json to_json(const Prompt& p);
 json::Json to_json(const CuratedSet& set);

@@ -116,6 +116,10 @@ std::optional<TemplateSet> parse_embedded() { return parse_text(kTemplates); }
 Result<const TemplateSet*> templates() {
     // Initialised once, thread-safe; later calls only read.
     static const std::optional<TemplateSet> cell = parse_embedded();
+    return served(cell);
+}
+
+Result<const TemplateSet*> served(const std::optional<TemplateSet>& cell) {
     if (!cell) return QuorError::catalog("embedded templates failed to parse");
     return &*cell;
 }

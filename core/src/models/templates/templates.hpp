@@ -40,6 +40,8 @@ std::optional<TemplateSet> parse_embedded();
 // The parsed built-in set, filled on first use; Catalog "embedded templates failed to parse"
 // when the document did not parse (on every call, without parsing again).
 Result<const TemplateSet*> templates();
+// The accessor's answer for a filled cell: the set, or the Catalog error for the empty marker.
+Result<const TemplateSet*> served(const std::optional<TemplateSet>& cell);
 
 json::Json to_json(const TemplateEntry& t);
 json::Json to_json(const TemplateSet& set);
