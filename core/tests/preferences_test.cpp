@@ -55,6 +55,7 @@ TEST_F(Prefs, FileContentsAsRead) {
         {R"([1, "rose", true, 8, 0.25, "auto", 7])", defaults},
         {R"("rose")", defaults},
         {"", defaults},
+        {"{\"ragK\": 3, \"accent\": \"ros\xff\"}", defaults},
     };
     for (const auto& [text, want] : cases) {
         write_text(file(), text);

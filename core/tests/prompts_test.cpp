@@ -159,6 +159,7 @@ TEST_F(Library, AnUnreadableLibraryIsSetAsideBeforeASaveReplacesIt) {
     const std::string damaged[] = {
         R"({"prompts": [{"id": "x", "title": "no body"}]})",
         R"({"prompts": [{"id": "x", "title": "t", "body": "b"}]} trailing)",
+        "{\"prompts\": [{\"id\": \"x\", \"title\": \"caf\xe9\", \"body\": \"b\"}]}",
     };
     write_text(file(), damaged[0]);
     EXPECT_TRUE(prompts::load_user_prompts(t.handle)->empty());
@@ -179,9 +180,15 @@ TEST_F(Library, AnUnreadableLibraryIsSetAsideBeforeASaveReplacesIt) {
     EXPECT_EQ(read_text(home.data_root() / "prompts.corrupt.1"), damaged[1]);
     EXPECT_EQ(read_text(file()), golden("prompts_empty.json"));
 
+    // Bytes that are not UTF-8 are kept as they were, not repaired by a rewrite.
+    write_text(file(), damaged[2]);
+    EXPECT_TRUE(prompts::load_user_prompts(t.handle)->empty());
+    save(std::nullopt, "utf8");
+    EXPECT_EQ(read_text(home.data_root() / "prompts.corrupt.2"), damaged[2]);
+
     // A readable file is simply replaced.
     save(std::nullopt, "again");
-    EXPECT_FALSE(fs::exists(home.data_root() / "prompts.corrupt.2"));
+    EXPECT_FALSE(fs::exists(home.data_root() / "prompts.corrupt.3"));
 }
 
 TEST(Curated, TheBuiltInDocumentIsExactlyAsShipped) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 
+#include "common/text.hpp"
 #include "platform/fs.hpp"
 #include "workspaces/data_root.hpp"
 
@@ -46,7 +47,7 @@ Result<Preferences> load_unlocked(const AppHandle& app) {
     QUOR_TRY(auto root, workspaces::data_root(app));
     Preferences p;
     auto text = platform::read_file(root / "preferences.json");
-    if (text.ok()) {
+    if (text.ok() && text::is_valid_utf8(*text)) {
         auto parsed = json::decode_text(*text, [](const json::Value& v) { return read(v); });
         if (parsed.ok()) p = std::move(parsed).value();
     }

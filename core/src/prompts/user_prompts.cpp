@@ -57,6 +57,9 @@ Loaded load_from(const fs::path& file) {
         if (io != nullptr && io->os_code == ENOENT) return {};
         return {{}, text.error()};
     }
+    if (!text::is_valid_utf8(*text)) {
+        return {{}, QuorError(error::JsonError{"the file is not valid UTF-8", 0, 0})};
+    }
     auto parsed = json::decode_text(*text, read_file_record);
     if (!parsed.ok()) return {{}, parsed.error()};
     return {std::move(parsed).value(), std::nullopt};
