@@ -120,6 +120,27 @@ TEST_F(ShellWindow, FirstLaunchShowsThePageAndClosingTheWindowEndsCleanly) {
     EXPECT_TRUE(fs::is_empty(run_dir())) << "the hand-over socket is removed at exit";
 }
 
+TEST_F(ShellWindow, TrashOlderThanSevenDaysIsPurgedAtStart) {
+    const long now = static_cast<long>(::time(nullptr));
+    const std::string old_ws = "6f1c1d3e-0b7a-4d55-9a37-8f2c4b1e9d00-" + std::to_string(now - 604800 - 3600);
+    const std::string old_file = "file-" + std::string(64, 'a') + "-" + std::to_string(now - 30 * 86400);
+    const std::string recent = "0d9e8f7a-1111-4222-8333-944455556666-" + std::to_string(now - 86400);
+    for (const auto& name : {old_ws, old_file, recent}) {
+        quor_test::write_text(root() / ".trash" / name / "workspace.json", "{}");
+    }
+    Child app = launch("trash");
+    ASSERT_TRUE(wait_started());
+    EXPECT_TRUE(eventually(30s, [&] {
+        return !fs::exists(root() / ".trash" / old_ws) && !fs::exists(root() / ".trash" / old_file);
+    }));
+    EXPECT_TRUE(eventually(10s, [&] {
+        std::string log = log_text();
+        return log.find("[ws][INFO] purged trashed workspace " + old_ws) != std::string::npos &&
+               log.find("[ws][INFO] purged trashed workspace " + old_file) != std::string::npos;
+    })) << log_text();
+    EXPECT_TRUE(fs::exists(root() / ".trash" / recent / "workspace.json"));
+}
+
 TEST_F(ShellWindow, SecondLaunchHandsOverExitsZeroAndRestoresTheMinimizedWindow) {
     Child first = launch("first");
     ASSERT_TRUE(wait_started());

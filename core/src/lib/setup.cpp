@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
+#include "workspaces/trash.hpp"
 
 namespace quor_lib {
 

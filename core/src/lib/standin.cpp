@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/dispatcher.hpp"
+#include "workspaces/store.hpp"
 
 namespace quor_lib {
 
@@ -38,15 +39,11 @@ void telemetry_loop(AppHandle) {
 namespace ragstore::index {
 void check_index(AppHandle) {}
 }  // namespace ragstore::index
-namespace workspaces {
-void purge_trash(const AppHandle&) {}
-}  // namespace workspaces
 
-struct WsLockStandin {};
 struct OpsStandin {};
 
 void register_states(shell::App& app) {
-    app.states().manage(std::make_unique<WsLockStandin>());
+    app.states().manage(std::make_unique<workspaces::WsLock>());
     app.states().manage(std::make_unique<runtime::Llm>());
     app.states().manage(std::make_unique<OpsStandin>());
     app.states().manage(std::make_unique<ragstore::embed::Embedder>());

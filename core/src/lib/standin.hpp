@@ -37,6 +37,3 @@ void telemetry_loop(AppHandle app);
 namespace quor_lib::ragstore::index {
 void check_index(AppHandle app);
 }
-namespace quor_lib::workspaces {
-void purge_trash(const AppHandle& app);
-}
