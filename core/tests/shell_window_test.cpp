@@ -204,7 +204,8 @@ TEST_F(ShellWindow, PageCallsPassTheGrantAndReachTheCore) {
       out.size = await call("window:inner_size");
       out.scale = await call("window:scale_factor");
       const got = [];
-      ipc.listen("test://ping", (e) => got.push(e.payload));
+      const pageEvent = ipc.event;  // whatever the page's client installed
+      ipc.event = (name, payload) => { if (name === "test://ping") got.push(payload); pageEvent.call(ipc, name, payload); };
       out.emit = await call("event:emit", { event: "test://ping", payload: { n: 1, s: "\u00e9\u2028" } });
       await until(() => got.length > 0);
       out.received = got;
@@ -267,7 +268,9 @@ TEST_F(ShellWindow, ThePageCannotNavigateAwayFromTheEmbeddedFrontEnd) {
 TEST_F(ShellWindow, FilesDroppedOnTheWindowReachThePageWithTheirPaths) {
     Child app = probe("drop", R"JS(
       return await new Promise((resolve) => {
-        window.__QUOR_IPC__.listen("window://drop", (e) => resolve(e.payload));
+        const ipc = window.__QUOR_IPC__;
+        const pageEvent = ipc.event;
+        ipc.event = (name, payload) => { if (name === "window://drop") resolve(payload); pageEvent.call(ipc, name, payload); };
         setTimeout(() => resolve("no drop"), 40000);
       });
     )JS");

@@ -27,7 +27,6 @@ const char kScript[] = R"JS((function () {
   "use strict";
   if (window.__QUOR_IPC__) return;
   var pending = new Map();
-  var handlers = new Map();
   var nextId = 1;
   function post(message) { window.webkit.messageHandlers.quor.postMessage(message); }
   var ipc = {
@@ -50,14 +49,8 @@ const char kScript[] = R"JS((function () {
       pending.delete(id);
       if (ok) p.resolve(value); else p.reject(value);
     },
-    listen: function (name, handler) {
-      if (!handlers.has(name)) handlers.set(name, new Set());
-      handlers.get(name).add(handler);
-      return function () { var s = handlers.get(name); if (s) s.delete(handler); };
-    },
+    // Until the page's client puts its own dispatcher here, events go out as DOM events.
     event: function (name, payload) {
-      var s = handlers.get(name);
-      if (s) s.forEach(function (h) { try { h({ event: name, payload: payload }); } catch (e) { console.error(e); } });
       window.dispatchEvent(new CustomEvent("quor:event", { detail: { event: name, payload: payload } }));
     }
   };
