@@ -144,11 +144,19 @@ Desktop::Desktop() {
         why_ = "Xvfb, openbox, xdotool or xprop is missing";
         return;
     }
+    // The display and its window manager end with this process, even when it dies abnormally.
+    std::vector<std::string> guard;
+    if (auto setpriv = which("setpriv")) guard = {setpriv->string(), "--pdeathsig", "KILL", "--"};
+    auto guarded = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), guard.begin(), guard.end());
+        return argv;
+    };
     std::string tmpl = (fs::temp_directory_path() / "quor-desktop-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     int fds[2];
     if (::pipe(fds) != 0) return;
-    xvfb_ = Child::spawn_with({xvfb->string(), "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+    xvfb_ = Child::spawn_with(guarded({xvfb->string(), "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten",
+                                       "tcp"}),
                               {{"PATH", "/usr/bin:/bin"}}, dir_ / "xvfb.out", dir_ / "xvfb.err", "/", fds[1]);
     ::close(fds[1]);
     std::string number;
@@ -168,7 +176,7 @@ Desktop::Desktop() {
         return;
     }
     display_ = ":" + number.substr(0, number.find('\n'));
-    wm_ = Child::spawn({openbox->string(), "--sm-disable"}, {{"DISPLAY", display_}, {"PATH", "/usr/bin:/bin"},
+    wm_ = Child::spawn(guarded({openbox->string(), "--sm-disable"}), {{"DISPLAY", display_}, {"PATH", "/usr/bin:/bin"},
                                                               {"HOME", dir_.string()}},
                        dir_ / "wm.out", dir_ / "wm.err");
     ok_ = eventually(20s, [&] {
