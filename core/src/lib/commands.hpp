@@ -13,10 +13,44 @@
 #include "error/error.hpp"
 #include "lib/neighbours.hpp"
 #include "ops/ops.hpp"
+#include "preferences/preferences.hpp"
 #include "runtime/llm.hpp"
 #include "shell/app.hpp"
+#include "workspaces/store.hpp"
 
 namespace quor_lib {
+
+// Workspaces (each holds WsLock for its whole call).
+Result<json::Json> list_workspaces(const AppHandle& app, workspaces::WsLock& lock);
+Result<json::Json> create_workspace(const AppHandle& app, workspaces::WsLock& lock, const std::string& name,
+                                    const std::string& purpose, std::uint16_t accent_hue, const std::string& glyph,
+                                    const std::optional<std::string>& template_id);
+Result<json::Json> activate_workspace(const AppHandle& app, workspaces::WsLock& lock, const std::string& id);
+Result<json::Json> delete_workspace(const AppHandle& app, workspaces::WsLock& lock, const std::string& id);
+Result<json::Json> set_workspace_model(const AppHandle& app, workspaces::WsLock& lock, const std::string& id,
+                                       const std::optional<std::string>& sha256);
+Result<json::Json> set_workspace_system_prompt(const AppHandle& app, workspaces::WsLock& lock, const std::string& id,
+                                               const std::optional<std::string>& prompt);
+Result<json::Json> set_workspace_rag(const AppHandle& app, workspaces::WsLock& lock, const std::string& workspace_id,
+                                     bool on);
+Result<json::Json> workspace_attach_file(const AppHandle& app, workspaces::WsLock& lock,
+                                         const std::string& workspace_id, const std::string& sha256);
+Result<json::Json> workspace_detach_file(const AppHandle& app, workspaces::WsLock& lock,
+                                         const std::string& workspace_id, const std::string& sha256);
+
+// Preferences, walkthrough state, prompt libraries, templates.
+Result<json::Json> get_preferences(const AppHandle& app);
+Result<json::Json> set_accent(const AppHandle& app, const std::string& accent);
+Result<json::Json> set_preferences(const AppHandle& app, const preferences::Preferences& prefs);
+Result<json::Json> get_coach_state(const AppHandle& app);
+Result<json::Json> coach_mark_seen(const AppHandle& app, const std::string& id);
+Result<json::Json> coach_reset(const AppHandle& app);
+Result<json::Json> get_curated_prompts();
+Result<json::Json> list_user_prompts(const AppHandle& app);
+Result<json::Json> save_user_prompt(const AppHandle& app, const std::optional<std::string>& id,
+                                    const std::string& title, const std::string& category, const std::string& body);
+Result<json::Json> delete_user_prompt(const AppHandle& app, const std::string& id);
+Result<json::Json> get_templates();
 
 // Model library.
 Result<json::Json> get_model_catalog();
