@@ -19,6 +19,10 @@ std::string fault_description(const std::string& command, std::exception_ptr fau
 QuorError join_failure(const std::string& command, const std::string& description);
 QuorError join_failure(const std::string& command, std::exception_ptr fault);
 
+// The name an import is labelled with: the path's last component when it is a plain name,
+// else the whole path.
+std::string import_label_name(const std::string& path);
+
 // Runs `task` on the blocking pool and answers through `respond` once: its value, its error
 // object, its argument refusal, or the join failure when it throws or never runs.
 void run_long_task(const std::string& command, std::function<Result<json::Json>()> task, Responder respond);

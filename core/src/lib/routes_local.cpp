@@ -1,7 +1,7 @@
 // The commands over the local stores: workspaces (under WsLock), preferences, walkthrough
 // state, prompt libraries and templates; and the two long bodies that read them, start_engine
 // and file_add.
-#include <filesystem>
+#include <string_view>
 #include <mutex>
 #include <stdexcept>
 
@@ -155,17 +155,28 @@ Result<json::Json> start_engine(const AppHandle& app, runtime::Llm& llm, const s
     return json::Json(nullptr);
 }
 
-namespace {
+namespace commands {
 
-// The last component of the path when it is a plain name, else the whole path.
+// The last component of the path when it is a plain name, else the whole path. Trailing
+// separators and "." components do not count: "/docs/a.pdf/" names "a.pdf"; a path that ends
+// in ".." or is only the root names nothing.
 std::string import_label_name(const std::string& path) {
-    std::filesystem::path p(path);
-    std::string last = p.filename().string();
+    std::string_view rest = path;
+    for (;;) {
+        while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+        if (rest.size() >= 2 && rest.substr(rest.size() - 2) == "/.") {
+            rest.remove_suffix(2);
+            continue;
+        }
+        break;
+    }
+    auto slash = rest.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
     if (last.empty() || last == "." || last == "..") return path;
     return text::sanitize_utf8(last);
 }
 
-}  // namespace
+}  // namespace commands
 
 Result<json::Json> file_add(const AppHandle& app, ops::Ops& ops, const std::string& path) {
     return file_add_with(app, ops, path, ragstore::files::add);
@@ -177,7 +188,7 @@ Result<json::Json> file_add_with(const AppHandle& app, ops::Ops& ops, const std:
     if (!uuid.ok()) throw std::runtime_error("random source failed: " + uuid.error().to_string());
     const std::string id = "add:" + *uuid;
     // The "add:" operation is listed as cancellable; the import does not stop on its token.
-    if (!ops.begin(app, id, ops::OpKind::Import, "Importing · " + import_label_name(path), true, std::nullopt)) {
+    if (!ops.begin(app, id, ops::OpKind::Import, "Importing · " + commands::import_label_name(path), true, std::nullopt)) {
         return QuorError::workspace("import already running");
     }
     Result<std::string> sha = [&]() -> Result<std::string> {
