@@ -1,3 +1,5 @@
+#include "shell/blocking_pool.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,8 +7,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include "shell/blocking_pool.hpp"
 
 using quor_lib::shell::BlockingPool;
 using namespace std::chrono_literals;

@@ -18,25 +18,75 @@ using quor_lib::ops::Ops;
 
 namespace {
 
-const std::vector<std::string> kAllCommands = {
-    "list_workspaces", "create_workspace", "activate_workspace", "delete_workspace", "set_workspace_model",
-    "set_workspace_system_prompt", "set_workspace_rag", "workspace_attach_file", "workspace_detach_file",
-    "get_data_root", "reveal_data_root", "get_preferences", "set_accent", "set_preferences", "get_coach_state",
-    "coach_mark_seen", "coach_reset", "get_curated_prompts", "list_user_prompts", "save_user_prompt",
-    "delete_user_prompt", "get_templates", "detect_hardware", "get_model_catalog", "get_recommendations",
-    "list_library", "start_download", "cancel_download", "delete_model", "get_ollama_status", "import_ollama",
-    "start_engine", "stop_engine", "get_api_info", "chat_send", "regenerate_reply", "edit_and_resend",
-    "search_conversations", "list_conversations", "get_conversation", "delete_conversation",
-    "rename_conversation", "export_conversation", "fork_conversation", "cancel_generation", "list_operations",
-    "cancel_operation", "dismiss_operation", "retry_operation", "file_add", "index_file", "reindex_file",
-    "upgrade_file_to_graph", "file_list", "file_remove", "file_reveal", "file_index_report", "file_set_tier",
-    "run_benchmark", "list_benchmarks", "get_metrics_settings", "set_metrics_share", "get_metrics_history",
-    "get_metrics_sample"};
+const std::vector<std::string> kAllCommands = {"list_workspaces",
+                                               "create_workspace",
+                                               "activate_workspace",
+                                               "delete_workspace",
+                                               "set_workspace_model",
+                                               "set_workspace_system_prompt",
+                                               "set_workspace_rag",
+                                               "workspace_attach_file",
+                                               "workspace_detach_file",
+                                               "get_data_root",
+                                               "reveal_data_root",
+                                               "get_preferences",
+                                               "set_accent",
+                                               "set_preferences",
+                                               "get_coach_state",
+                                               "coach_mark_seen",
+                                               "coach_reset",
+                                               "get_curated_prompts",
+                                               "list_user_prompts",
+                                               "save_user_prompt",
+                                               "delete_user_prompt",
+                                               "get_templates",
+                                               "detect_hardware",
+                                               "get_model_catalog",
+                                               "get_recommendations",
+                                               "list_library",
+                                               "start_download",
+                                               "cancel_download",
+                                               "delete_model",
+                                               "get_ollama_status",
+                                               "import_ollama",
+                                               "start_engine",
+                                               "stop_engine",
+                                               "get_api_info",
+                                               "chat_send",
+                                               "regenerate_reply",
+                                               "edit_and_resend",
+                                               "search_conversations",
+                                               "list_conversations",
+                                               "get_conversation",
+                                               "delete_conversation",
+                                               "rename_conversation",
+                                               "export_conversation",
+                                               "fork_conversation",
+                                               "cancel_generation",
+                                               "list_operations",
+                                               "cancel_operation",
+                                               "dismiss_operation",
+                                               "retry_operation",
+                                               "file_add",
+                                               "index_file",
+                                               "reindex_file",
+                                               "upgrade_file_to_graph",
+                                               "file_list",
+                                               "file_remove",
+                                               "file_reveal",
+                                               "file_index_report",
+                                               "file_set_tier",
+                                               "run_benchmark",
+                                               "list_benchmarks",
+                                               "get_metrics_settings",
+                                               "set_metrics_share",
+                                               "get_metrics_history",
+                                               "get_metrics_sample"};
 
-const std::set<std::string> kLongRunning = {"detect_hardware", "start_engine", "run_benchmark", "import_ollama",
-                                            "chat_send", "regenerate_reply", "edit_and_resend",
-                                            "search_conversations", "file_add", "index_file", "reindex_file",
-                                            "upgrade_file_to_graph"};
+const std::set<std::string> kLongRunning = {
+    "detect_hardware", "start_engine",     "run_benchmark",   "import_ollama",
+    "chat_send",       "regenerate_reply", "edit_and_resend", "search_conversations",
+    "file_add",        "index_file",       "reindex_file",    "upgrade_file_to_graph"};
 
 const std::string kSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -57,7 +107,8 @@ TEST(Dispatcher, NamesMatchByteForByte) {
     for (std::string name : {"List_operations", "list_operations ", " list_operations", "", "list_operation",
                              "LIST_OPERATIONS", "list_operations\n", "list-operations"}) {
         bool answered = false;
-        bool taken = quor_lib::dispatch(h.t.handle, {name, Json::object(), false}, [&](bool, Json) { answered = true; });
+        bool taken =
+            quor_lib::dispatch(h.t.handle, {name, Json::object(), false}, [&](bool, Json) { answered = true; });
         EXPECT_FALSE(taken) << name;
         EXPECT_FALSE(answered) << name;
         EXPECT_EQ(h.call(name).value, Json("Command " + name + " not found"));
@@ -73,9 +124,11 @@ TEST(Dispatcher, RefusesTheFirstBadArgumentWithItsReason) {
     };
     const Case cases[] = {
         {"get_metrics_history", "{}",
-         "invalid args `limit` for command `get_metrics_history`: command get_metrics_history missing required key limit"},
+         "invalid args `limit` for command `get_metrics_history`: command get_metrics_history missing required key "
+         "limit"},
         {"get_metrics_history", "[]",
-         "invalid args `limit` for command `get_metrics_history`: command get_metrics_history missing required key limit"},
+         "invalid args `limit` for command `get_metrics_history`: command get_metrics_history missing required key "
+         "limit"},
         {"get_metrics_history", R"({"limit": -1})",
          "invalid args `limit` for command `get_metrics_history`: invalid value: integer `-1`, expected u64"},
         {"get_metrics_history", R"({"limit": 1.5})",
@@ -87,9 +140,11 @@ TEST(Dispatcher, RefusesTheFirstBadArgumentWithItsReason) {
         {"set_metrics_share", R"({"share": "true"})",
          "invalid args `share` for command `set_metrics_share`: invalid type: string \"true\", expected a boolean"},
         {"fork_conversation", R"({"upto": 0})",
-         "invalid args `workspaceId` for command `fork_conversation`: command fork_conversation missing required key workspaceId"},
+         "invalid args `workspaceId` for command `fork_conversation`: command fork_conversation missing required key "
+         "workspaceId"},
         {"fork_conversation", R"({"workspace_id": "w", "conversationId": "c", "upto": 0})",
-         "invalid args `workspaceId` for command `fork_conversation`: command fork_conversation missing required key workspaceId"},
+         "invalid args `workspaceId` for command `fork_conversation`: command fork_conversation missing required key "
+         "workspaceId"},
         {"fork_conversation", R"({"workspaceId": 5, "conversationId": 7})",
          "invalid args `workspaceId` for command `fork_conversation`: invalid type: integer `5`, expected a string"},
         {"fork_conversation", R"({"workspaceId": "w", "conversationId": "c", "upto": -1})",
@@ -182,7 +237,9 @@ TEST(JoinFailure, EachLongCommandHasItsKindAndText) {
         std::promise<std::pair<bool, Json>> p;
         quor_lib::commands::run_long_task(
             c.command, []() -> quor_lib::Result<Json> { throw std::runtime_error("boom"); },
-            [&](bool ok, Json v) { p.set_value({ok, std::move(v)}); });
+            [&](bool ok, Json v) {
+                p.set_value({ok, std::move(v)});
+            });
         auto f = p.get_future();
         ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         auto [ok, v] = f.get();
@@ -193,14 +250,14 @@ TEST(JoinFailure, EachLongCommandHasItsKindAndText) {
 }
 
 namespace {
-quor_lib::downloads::ollama::ImportSummary sample_summary() {
-    return {2, 1, 1, {"llama3:8b: blob missing"}};
-}
+quor_lib::downloads::ollama::ImportSummary sample_summary() { return {2, 1, 1, {"llama3:8b: blob missing"}}; }
 Answer run_import(Harness& h, quor_lib::OllamaImportFn import) {
     std::promise<Answer> p;
     quor_lib::commands::run_long_task(
         "import_ollama", [&]() { return quor_lib::import_ollama_with(h.t.handle, h.state<Ops>(), import); },
-        [&](bool ok, Json v) { p.set_value({ok, std::move(v)}); });
+        [&](bool ok, Json v) {
+            p.set_value({ok, std::move(v)});
+        });
     auto f = p.get_future();
     if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {};
     return f.get();
@@ -209,9 +266,10 @@ Answer run_import(Harness& h, quor_lib::OllamaImportFn import) {
 
 TEST(ImportOllama, AnUnexpectedFaultEndsTheOperationSoTheNextImportRuns) {
     Harness h;
-    Answer crashed = run_import(h, [](const quor_lib::AppHandle&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
-        throw std::runtime_error("store vanished");
-    });
+    Answer crashed =
+        run_import(h, [](const quor_lib::AppHandle&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
+            throw std::runtime_error("store vanished");
+        });
     const std::string msg = "download error: import task failed: task import_ollama failed: store vanished";
     EXPECT_EQ(crashed.value, J((R"({"code":"DOWNLOAD","message":")" + msg + "\"}").c_str()));
     auto ops = h.state<Ops>().snapshot();
@@ -219,9 +277,10 @@ TEST(ImportOllama, AnUnexpectedFaultEndsTheOperationSoTheNextImportRuns) {
     EXPECT_EQ(ops[0].state, quor_lib::ops::OpState::Failed);
     EXPECT_EQ(ops[0].error, msg);
 
-    Answer next = run_import(h, [](const quor_lib::AppHandle&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
-        return sample_summary();
-    });
+    Answer next =
+        run_import(h, [](const quor_lib::AppHandle&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
+            return sample_summary();
+        });
     EXPECT_TRUE(next.ok);
     EXPECT_EQ(quor_lib::json::dump_compact(next.value),
               R"({"found":2,"imported":1,"alreadyInLibrary":1,"skipped":["llama3:8b: blob missing"]})");
@@ -230,14 +289,15 @@ TEST(ImportOllama, AnUnexpectedFaultEndsTheOperationSoTheNextImportRuns) {
 
 TEST(ImportOllama, ASecondImportWhileOneRunsIsRefused) {
     Harness h;
-    auto token = h.state<Ops>().begin(h.t.handle, "import:ollama", OpKind::Import, "Import from Ollama", false,
-                                      std::nullopt);
+    auto token =
+        h.state<Ops>().begin(h.t.handle, "import:ollama", OpKind::Import, "Import from Ollama", false, std::nullopt);
     ASSERT_TRUE(token);
     bool ran = false;
-    Answer a = run_import(h, [&](const quor_lib::AppHandle&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
-        ran = true;
-        return sample_summary();
-    });
+    Answer a =
+        run_import(h, [&](const quor_lib::AppHandle&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
+            ran = true;
+            return sample_summary();
+        });
     EXPECT_FALSE(ran);
     EXPECT_EQ(a.value, J(R"({"code":"DOWNLOAD","message":"download error: import already running"})"));
     EXPECT_EQ(h.state<Ops>().snapshot().at(0).state, quor_lib::ops::OpState::Running);
@@ -245,9 +305,10 @@ TEST(ImportOllama, ASecondImportWhileOneRunsIsRefused) {
 
 TEST(ImportOllama, AnImportErrorFailsTheOperationWithItsDisplayText) {
     Harness h;
-    Answer a = run_import(h, [](const quor_lib::AppHandle&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
-        return quor_lib::QuorError::download("invalid sha256: xyz");
-    });
+    Answer a =
+        run_import(h, [](const quor_lib::AppHandle&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
+            return quor_lib::QuorError::download("invalid sha256: xyz");
+        });
     EXPECT_EQ(a.value, J(R"({"code":"DOWNLOAD","message":"download error: invalid sha256: xyz"})"));
     auto ops = h.state<Ops>().snapshot();
     ASSERT_EQ(ops.size(), 1u);
@@ -349,9 +410,10 @@ TEST(EngineCommands, StopEngineReportsTheStoppedStateAndApiInfoDescribesTheEngin
     EXPECT_EQ(h.call("get_api_info").value["baseUrl"], "http://127.0.0.1:8080");
     llm.server = quor_lib::runtime::LlmServer{"ollama", kSha, "qwen", std::nullopt, 11434, true};
     EXPECT_EQ(h.call("get_api_info").value["baseUrl"], "http://localhost:11434");
-    EXPECT_EQ(quor_lib::json::dump_compact(quor_lib::runtime::to_json(quor_lib::runtime::status(llm))),
-              R"({"phase":"ready","modelSha":")" + kSha +
-                  R"(","modelName":"qwen","port":11434,"backend":"ollama","gpuActive":true,"vramAtLoadBytes":null,"detail":""})");
+    EXPECT_EQ(
+        quor_lib::json::dump_compact(quor_lib::runtime::to_json(quor_lib::runtime::status(llm))),
+        R"({"phase":"ready","modelSha":")" + kSha +
+            R"(","modelName":"qwen","port":11434,"backend":"ollama","gpuActive":true,"vramAtLoadBytes":null,"detail":""})");
     h.call("stop_engine");
     EXPECT_FALSE(llm.server.has_value());
 }

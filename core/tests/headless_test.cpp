@@ -14,7 +14,7 @@ namespace {
 
 struct Session {
     int status = -1;
-    std::vector<std::string> lines;  // every line written on standard output
+    std::vector<std::string> lines;             // every line written on standard output
     std::map<long, std::vector<Json>> answers;  // by id
     std::vector<Json> events;
 };
@@ -27,8 +27,8 @@ Session run_headless(const TempHome& home, const std::vector<std::string>& input
     std::string text;
     for (const auto& l : input) text += l + "\n";
     write_text(in, text);
-    std::string cmd = std::string("timeout 60 '") + QUOR_HEADLESS_PATH + "' < '" + in.string() + "' > '" +
-                      out.string() + "'";
+    std::string cmd =
+        std::string("timeout 60 '") + QUOR_HEADLESS_PATH + "' < '" + in.string() + "' > '" + out.string() + "'";
     Session s;
     s.status = std::system(cmd.c_str());
     std::istringstream lines(read_text(out));
@@ -50,16 +50,16 @@ Session run_headless(const TempHome& home, const std::vector<std::string>& input
 TEST(Headless, AnswersEachLineAsOneJsonLine) {
     TempHome home;
     Session s = run_headless(home, {
-        R"({"id":1,"cmd":"list_operations","args":{}})",
-        R"({"id":2,"cmd":"stop_engine"})",
-        R"({"id":3,"cmd":"list_operations ","args":{}})",
-        R"({"id":4,"cmd":"get_metrics_history","args":{"limit":-1}})",
-        R"({"id":5,"cmd":"set_metrics_share","args":{"share":true}})",
-        R"({"id":6,"cmd":"get_metrics_history","raw":true})",
-        R"({"id":7,"cmd":"get_ollama_status","args":[]})",
-        "",
-        R"({"id":8,"cmd":"get_data_root"})",
-    });
+                                       R"({"id":1,"cmd":"list_operations","args":{}})",
+                                       R"({"id":2,"cmd":"stop_engine"})",
+                                       R"({"id":3,"cmd":"list_operations ","args":{}})",
+                                       R"({"id":4,"cmd":"get_metrics_history","args":{"limit":-1}})",
+                                       R"({"id":5,"cmd":"set_metrics_share","args":{"share":true}})",
+                                       R"({"id":6,"cmd":"get_metrics_history","raw":true})",
+                                       R"({"id":7,"cmd":"get_ollama_status","args":[]})",
+                                       "",
+                                       R"({"id":8,"cmd":"get_data_root"})",
+                                   });
     EXPECT_EQ(s.status, 0);
     std::vector<std::string> want = {
         R"({"id":1,"ok":[]})",
@@ -78,15 +78,18 @@ TEST(Headless, AnswersEachLineAsOneJsonLine) {
 
 TEST(Headless, WaitsForLongRunningAnswersBeforeItExits) {
     TempHome home;
-    Session s = run_headless(home, {
-        R"({"id":1,"cmd":"import_ollama","args":{}})",
-        R"({"id":2,"cmd":"edit_and_resend","args":{"workspaceId":"w","conversationId":"c","messageIndex":1.5,"content":"x"}})",
-        R"({"id":3,"cmd":"import_ollama"})",
-    });
+    Session s = run_headless(
+        home,
+        {
+            R"({"id":1,"cmd":"import_ollama","args":{}})",
+            R"({"id":2,"cmd":"edit_and_resend","args":{"workspaceId":"w","conversationId":"c","messageIndex":1.5,"content":"x"}})",
+            R"({"id":3,"cmd":"import_ollama"})",
+        });
     EXPECT_EQ(s.status, 0);
     ASSERT_EQ(s.answers[2].size(), 1u);
-    EXPECT_EQ(s.answers[2][0]["err"],
-              "invalid args `messageIndex` for command `edit_and_resend`: invalid type: floating point `1.5`, expected u64");
+    EXPECT_EQ(
+        s.answers[2][0]["err"],
+        "invalid args `messageIndex` for command `edit_and_resend`: invalid type: floating point `1.5`, expected u64");
     // Two imports: each answers once, and each run ended its operation (the second was
     // either refused while the first ran, or ran after the first had failed).
     ASSERT_EQ(s.answers[1].size(), 1u);
@@ -200,8 +203,8 @@ TEST(Headless, AnswersAllSixtyFourCommands) {
         std::string message = a["err"]["message"];
         bool unavailable = message.find("is not available yet") != std::string::npos;
         // Errors the built commands answer for these arguments.
-        bool expected_error = message == "chat error: this operation has no retry" ||
-                              message.rfind("workspace error: ", 0) == 0;
+        bool expected_error =
+            message == "chat error: this operation has no retry" || message.rfind("workspace error: ", 0) == 0;
         EXPECT_TRUE(unavailable || expected_error) << calls[i].first << ": " << message;
     }
 }

@@ -63,8 +63,9 @@ TEST(WorkspaceCommands, ArgumentsAreReadInDeclaredOrderWithTheirKinds) {
     auto listed = h.call("list_workspaces").value["workspaces"];
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[1]["accentHue"], 40);
-    EXPECT_EQ(h.call("set_workspace_rag", J(R"({"workspaceId": "x", "on": "true"})")).value,
-              Json("invalid args `on` for command `set_workspace_rag`: invalid type: string \"true\", expected a boolean"));
+    EXPECT_EQ(
+        h.call("set_workspace_rag", J(R"({"workspaceId": "x", "on": "true"})")).value,
+        Json("invalid args `on` for command `set_workspace_rag`: invalid type: string \"true\", expected a boolean"));
 }
 
 TEST(WorkspaceCommands, EditTheStoreAndAnswerWhatItWrote) {
@@ -122,14 +123,16 @@ TEST(WorkspaceCommands, AreSerialisedByTheWorkspaceLock) {
 TEST(SettingsCommands, PreferencesWalkthroughAndPrompts) {
     TempHome home;
     Harness h;
-    EXPECT_EQ(quor_lib::json::dump_compact(h.call("get_preferences").value),
-              R"({"schema":1,"accent":"violet","ragAutoIndex":true,"ragK":8,"ragCtxBudget":0.25,"ragTierDefault":"auto"})");
+    EXPECT_EQ(
+        quor_lib::json::dump_compact(h.call("get_preferences").value),
+        R"({"schema":1,"accent":"violet","ragAutoIndex":true,"ragK":8,"ragCtxBudget":0.25,"ragTierDefault":"auto"})");
     EXPECT_EQ(h.call("set_accent", {{"accent", "rose"}}).value["accent"], "rose");
     Answer set = h.call("set_preferences", J(R"({"prefs": {"accent": "indigo", "ragAutoIndex": false}})"));
     EXPECT_EQ(set.value["ragAutoIndex"], false);
     EXPECT_EQ(set.value, h.call("get_preferences").value);
-    EXPECT_EQ(h.call("set_preferences", J(R"({"prefs": null})")).value,
-              Json("invalid args `prefs` for command `set_preferences`: invalid type: null, expected struct Preferences"));
+    EXPECT_EQ(
+        h.call("set_preferences", J(R"({"prefs": null})")).value,
+        Json("invalid args `prefs` for command `set_preferences`: invalid type: null, expected struct Preferences"));
 
     EXPECT_EQ(h.call("get_coach_state").value, J(R"({"schema":1,"seen":[]})"));
     EXPECT_EQ(h.call("coach_mark_seen", {{"id", "models"}}).value, J(R"({"schema":1,"seen":["models"]})"));
@@ -169,9 +172,12 @@ TEST(FileAdd, LabelsTheImportWithTheFileName) {
         const char* path;
         const char* name;
     };
-    const Case cases[] = {{"/docs/report.pdf", "report.pdf"}, {"report.pdf", "report.pdf"},
-                          {"/docs/dir/", "dir"},               {"/docs/a.txt/.", "a.txt"},
-                          {"/docs/..", "/docs/.."},             {"/", "/"},
+    const Case cases[] = {{"/docs/report.pdf", "report.pdf"},
+                          {"report.pdf", "report.pdf"},
+                          {"/docs/dir/", "dir"},
+                          {"/docs/a.txt/.", "a.txt"},
+                          {"/docs/..", "/docs/.."},
+                          {"/", "/"},
                           {"", ""}};
     for (const auto& c : cases) EXPECT_EQ(quor_lib::commands::import_label_name(c.path), c.name) << c.path;
 }
@@ -181,7 +187,9 @@ Answer run_file_add(Harness& h, const std::string& path, quor_lib::FileAddFn add
     std::promise<Answer> p;
     quor_lib::commands::run_long_task(
         "file_add", [&]() { return quor_lib::file_add_with(h.t.handle, h.state<Ops>(), path, add); },
-        [&](bool ok, Json v) { p.set_value({ok, std::move(v)}); });
+        [&](bool ok, Json v) {
+            p.set_value({ok, std::move(v)});
+        });
     auto f = p.get_future();
     if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {};
     return f.get();
@@ -191,7 +199,9 @@ Answer run_file_add(Harness& h, const std::string& path, quor_lib::FileAddFn add
 TEST(FileAdd, EndsItsOperationOnEveryOutcome) {
     TempHome home;
     Harness h;
-    auto stored = [](const quor_lib::AppHandle&, const std::string&) -> quor_lib::Result<std::string> { return kLower; };
+    auto stored = [](const quor_lib::AppHandle&, const std::string&) -> quor_lib::Result<std::string> {
+        return kLower;
+    };
 
     // Auto-indexing off: answered as soon as the document is stored; the operation is done.
     h.call("set_preferences", J(R"({"prefs": {"ragAutoIndex": false}})"));
@@ -218,9 +228,10 @@ TEST(FileAdd, EndsItsOperationOnEveryOutcome) {
     h.call("dismiss_operation", {{"id", ops[0].id}});
 
     // A fault in the import ends the operation with the join-failure text.
-    Answer crashed = run_file_add(h, "/docs/x.md", [](const quor_lib::AppHandle&, const std::string&) -> quor_lib::Result<std::string> {
-        throw std::runtime_error("disk vanished");
-    });
+    Answer crashed = run_file_add(h, "/docs/x.md",
+                                  [](const quor_lib::AppHandle&, const std::string&) -> quor_lib::Result<std::string> {
+                                      throw std::runtime_error("disk vanished");
+                                  });
     const std::string msg = "workspace error: import task failed: task file_add failed: disk vanished";
     EXPECT_EQ(crashed.value, Json({{"code", "WORKSPACE"}, {"message", msg}}));
     ops = h.state<Ops>().snapshot();
@@ -236,15 +247,15 @@ TEST(FileAdd, EndsItsOperationOnEveryOutcome) {
 TEST(Headless, DrivesTheWorkspaceStoreEndToEnd) {
     TempHome home;
     fs::path in = home.home() / "in";
-    write_text(in,
-               R"({"id":1,"cmd":"create_workspace","args":{"name":"Notes","purpose":"Study","accentHue":400,"glyph":"N"}})"
-               "\n"
-               R"({"id":2,"cmd":"list_workspaces"})"
-               "\n"
-               R"({"id":3,"cmd":"create_workspace","args":{"name":"   ","purpose":"","accentHue":1,"glyph":""}})"
-               "\n"
-               R"({"id":4,"cmd":"coach_reset","args":[]})"
-               "\n");
+    write_text(
+        in, R"({"id":1,"cmd":"create_workspace","args":{"name":"Notes","purpose":"Study","accentHue":400,"glyph":"N"}})"
+            "\n"
+            R"({"id":2,"cmd":"list_workspaces"})"
+            "\n"
+            R"({"id":3,"cmd":"create_workspace","args":{"name":"   ","purpose":"","accentHue":1,"glyph":""}})"
+            "\n"
+            R"({"id":4,"cmd":"coach_reset","args":[]})"
+            "\n");
     std::string cmd = std::string("timeout 60 '") + QUOR_HEADLESS_PATH + "' < '" + in.string() + "' > '" +
                       (home.home() / "out").string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -256,7 +267,9 @@ TEST(Headless, DrivesTheWorkspaceStoreEndToEnd) {
     std::string id = ws["id"];
     EXPECT_EQ(ws, stored_manifest(home, id));
     EXPECT_EQ(ws["accentHue"], 40);
-    EXPECT_EQ(lines[1], Json({{"id", 2}, {"ok", {{"workspaces", Json::array({ws})}, {"activeId", id}, {"damaged", Json::array()}}}}));
+    EXPECT_EQ(
+        lines[1],
+        Json({{"id", 2}, {"ok", {{"workspaces", Json::array({ws})}, {"activeId", id}, {"damaged", Json::array()}}}}));
     EXPECT_EQ(quor_lib::json::dump_compact(lines[2]),
               R"({"id":3,"err":{"code":"WORKSPACE","message":"workspace error: workspace name cannot be empty"}})");
     EXPECT_EQ(quor_lib::json::dump_compact(lines[3]), R"({"id":4,"ok":{"schema":1,"seen":[]}})");

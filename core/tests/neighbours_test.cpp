@@ -129,7 +129,8 @@ TEST(DataRootCommands, RevealOpensTheFolderAndLeavesNoZombie) {
     Harness h;
     fs::path bin = home.home() / "bin";
     fs::create_directories(bin);
-    write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$HOME/opened.tmp\" && mv \"$HOME/opened.tmp\" \"$HOME/opened\"\n");
+    write_text(bin / "xdg-open",
+               "#!/bin/sh\nprintf '%s' \"$1\" > \"$HOME/opened.tmp\" && mv \"$HOME/opened.tmp\" \"$HOME/opened\"\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
@@ -296,12 +297,13 @@ TEST(OllamaStore, StatusFindsTheStoreAndCountsItsModels) {
     fs::path lib = root / "manifests" / "registry.ollama.ai" / "library";
     auto manifest = [](const std::string& digest) {
         return R"({"schemaVersion":2,"layers":[{"mediaType":"application/vnd.ollama.image.license","digest":"sha256:11"},)"
-               R"({"mediaType":"application/vnd.ollama.image.model","digest":")" + digest + R"(","size":42}]})";
+               R"({"mediaType":"application/vnd.ollama.image.model","digest":")" +
+               digest + R"(","size":42}]})";
     };
     write_text(lib / "llama3" / "8b", manifest("sha256:" + std::string(64, 'a')));
     write_text(lib / "qwen" / "q4_K_M", manifest("sha256:" + std::string(64, 'b')));
     write_text(lib / "other" / "md5", manifest("md5:abc"));                 // no sha256 digest
-    write_text(lib / "broken" / "latest", "{not json");                       // unreadable manifest
+    write_text(lib / "broken" / "latest", "{not json");                     // unreadable manifest
     write_text(lib / "a" / "b" / "c" / "too-deep", manifest("sha256:cc"));  // five folders below "manifests"
 
     setenv("OLLAMA_MODELS", (home.home() / "missing").c_str(), 1);  // falls back to the home store

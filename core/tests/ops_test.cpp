@@ -1,3 +1,5 @@
+#include "ops/ops.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,13 +7,12 @@
 #include <random>
 #include <thread>
 
-#include "ops/ops.hpp"
 #include "support/test_support.hpp"
 
 using namespace quor_test;
 using quor_lib::json::Json;
-using quor_lib::ops::OpKind;
 using quor_lib::ops::Operation;
+using quor_lib::ops::OpKind;
 using quor_lib::ops::OpRetry;
 using quor_lib::ops::Ops;
 using quor_lib::ops::OpState;
@@ -51,9 +52,9 @@ TEST_F(OpsFixture, BeginRegistersARunningOperationAndSendsTheList) {
     // Key order of the JSON form.
     std::vector<std::string> keys;
     for (auto it = events[0].payload[0].begin(); it != events[0].payload[0].end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "state", "label", "detail", "progressCurrent",
-                                              "progressTotal", "resourceNote", "startedAt", "error", "cancellable",
-                                              "retry"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "kind", "state", "label", "detail", "progressCurrent", "progressTotal",
+                                        "resourceNote", "startedAt", "error", "cancellable", "retry"}));
 }
 
 TEST_F(OpsFixture, ASecondBeginOfARunningIdIsRefusedAndChangesNothing) {
@@ -213,7 +214,8 @@ TEST(OpsOrder, RunningFirstThenNewestFirst) {
           op("frac", OpState::Running, "2026-08-03T14:05:09.001+00:00")},
          {"frac", "whole"}},
         // Ties keep their order (stable).
-        {{op("x", OpState::Failed, "2026-08-03T10:00:00+00:00"), op("y", OpState::Cancelled, "2026-08-03T10:00:00+00:00"),
+        {{op("x", OpState::Failed, "2026-08-03T10:00:00+00:00"),
+          op("y", OpState::Cancelled, "2026-08-03T10:00:00+00:00"),
           op("z", OpState::Failed, "2026-08-03T10:00:00+00:00")},
          {"x", "y", "z"}},
     };
@@ -320,8 +322,10 @@ TEST(OpsStress, ManyThreadsBeginReportCancelAndEnd) {
                     case 0: ops.done(h, id); break;
                     case 1: ops.failed(h, id, "workspace error: boom"); break;
                     default:
-                        if (quor_lib::ops::is_cancelled(*token)) ops.cancelled(h, id);
-                        else ops.done(h, id);
+                        if (quor_lib::ops::is_cancelled(*token))
+                            ops.cancelled(h, id);
+                        else
+                            ops.done(h, id);
                 }
             }
         });

@@ -71,7 +71,9 @@ Result<json::Json> stop_engine(const AppHandle& app, runtime::Llm& llm) {
     return json::Json(nullptr);
 }
 
-Result<json::Json> get_api_info(const AppHandle&, runtime::Llm& llm) { return runtime::to_json(runtime::api_info(llm)); }
+Result<json::Json> get_api_info(const AppHandle&, runtime::Llm& llm) {
+    return runtime::to_json(runtime::api_info(llm));
+}
 
 // ---- conversations ----
 

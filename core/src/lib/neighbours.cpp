@@ -67,8 +67,8 @@ Result<std::string> send(const AppHandle&, runtime::Llm&, ops::Ops&, const std::
 Result<std::string> regenerate(const AppHandle&, runtime::Llm&, ops::Ops&, const std::string&, const std::string&) {
     return unavailable(kChat, "chat");
 }
-Result<std::string> edit_and_resend(const AppHandle&, runtime::Llm&, ops::Ops&, const std::string&,
-                                    const std::string&, std::uint64_t, const std::string&) {
+Result<std::string> edit_and_resend(const AppHandle&, runtime::Llm&, ops::Ops&, const std::string&, const std::string&,
+                                    std::uint64_t, const std::string&) {
     return unavailable(kChat, "chat");
 }
 Result<json::Json> search(const AppHandle&, const std::string&, const std::string&) {
@@ -98,7 +98,9 @@ std::uint64_t fork_message_count(std::uint64_t upto) {
 namespace ragstore::files {
 Result<std::string> add(const AppHandle&, const std::string&) { return unavailable(kWorkspace, "the document store"); }
 Result<json::Json> list(const AppHandle&) { return unavailable(kWorkspace, "the document store"); }
-Result<json::Json> remove(const AppHandle&, const std::string&) { return unavailable(kWorkspace, "the document store"); }
+Result<json::Json> remove(const AppHandle&, const std::string&) {
+    return unavailable(kWorkspace, "the document store");
+}
 Status reveal(const AppHandle&, const std::string&) { return unavailable(kWorkspace, "the document store"); }
 }  // namespace ragstore::files
 

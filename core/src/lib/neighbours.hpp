@@ -77,16 +77,15 @@ namespace quor_lib::chat {
 
 Result<std::string> send(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::string& workspace_id,
                          const std::optional<std::string>& conversation_id, const std::string& message);
-Result<std::string> regenerate(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
-                               const std::string& workspace_id, const std::string& conversation_id);
+Result<std::string> regenerate(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::string& workspace_id,
+                               const std::string& conversation_id);
 Result<std::string> edit_and_resend(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
                                     const std::string& workspace_id, const std::string& conversation_id,
                                     std::uint64_t message_index, const std::string& content);
 Result<json::Json> search(const AppHandle& app, const std::string& workspace_id, const std::string& query);
 Result<json::Json> list(const AppHandle& app, const std::string& workspace_id);
 Result<json::Json> get(const AppHandle& app, const std::string& workspace_id, const std::string& conversation_id);
-Result<json::Json> delete_(const AppHandle& app, const std::string& workspace_id,
-                           const std::string& conversation_id);
+Result<json::Json> delete_(const AppHandle& app, const std::string& workspace_id, const std::string& conversation_id);
 Result<json::Json> rename(const AppHandle& app, const std::string& workspace_id, const std::string& conversation_id,
                           const std::string& title);
 Status export_(const AppHandle& app, const std::string& workspace_id, const std::string& conversation_id,

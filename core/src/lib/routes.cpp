@@ -62,8 +62,7 @@ void add_routes(std::vector<Route>& out) {
              auto conversation_id = a.text("conversationId");
              auto message_index = a.count("messageIndex");
              auto content = a.text("content");
-             return edit_and_resend(app, llm(app), ops_of(app), workspace_id, conversation_id, message_index,
-                                    content);
+             return edit_and_resend(app, llm(app), ops_of(app), workspace_id, conversation_id, message_index, content);
          }},
         {"search_conversations", L,
          [](const AppHandle& app, const ArgReader& a) {

@@ -1,9 +1,9 @@
 // The commands over the local stores: workspaces (under WsLock), preferences, walkthrough
 // state, prompt libraries and templates; and the two long bodies that read them, start_engine
 // and file_add.
-#include <string_view>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "coach/coach.hpp"
 #include "common/ids.hpp"
@@ -188,7 +188,8 @@ Result<json::Json> file_add_with(const AppHandle& app, ops::Ops& ops, const std:
     if (!uuid.ok()) throw std::runtime_error("random source failed: " + uuid.error().to_string());
     const std::string id = "add:" + *uuid;
     // The "add:" operation is listed as cancellable; the import does not stop on its token.
-    if (!ops.begin(app, id, ops::OpKind::Import, "Importing · " + commands::import_label_name(path), true, std::nullopt)) {
+    if (!ops.begin(app, id, ops::OpKind::Import, "Importing · " + commands::import_label_name(path), true,
+                   std::nullopt)) {
         return QuorError::workspace("import already running");
     }
     Result<std::string> sha = [&]() -> Result<std::string> {

@@ -25,7 +25,8 @@ json::Json opt_json(const std::optional<T>& v) {
 }
 
 template <class F>
-auto optional_of(const json::Object& o, const char* key, F read) -> std::optional<decltype(read(std::declval<json::Value>()))> {
+auto optional_of(const json::Object& o, const char* key, F read)
+    -> std::optional<decltype(read(std::declval<json::Value>()))> {
     auto v = o.get(key);
     if (!v || v->is_null()) return std::nullopt;
     return read(*v);
@@ -136,7 +137,8 @@ MetricsRecord read_record(const json::Value& v) {
     r.prompt_per_second = optional_of(o, "promptPerSecond", [](const json::Value& x) { return x.as_f64(); });
     r.predicted_n = optional_of(o, "predictedN", [](const json::Value& x) { return x.as<std::uint32_t>(); });
     r.predicted_per_second = optional_of(o, "predictedPerSecond", [](const json::Value& x) { return x.as_f64(); });
-    r.vram_at_load_bytes = optional_of(o, "vramAtLoadBytes", [](const json::Value& x) { return x.as<std::uint64_t>(); });
+    r.vram_at_load_bytes =
+        optional_of(o, "vramAtLoadBytes", [](const json::Value& x) { return x.as<std::uint64_t>(); });
     r.error_kind = optional_of(o, "errorKind", [](const json::Value& x) { return x.as_string(); });
     return r;
 }

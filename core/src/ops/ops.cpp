@@ -78,8 +78,7 @@ void sort_for_display(std::vector<Operation>& ops) {
 }
 
 std::optional<CancelToken> Ops::begin(const AppHandle& app, const std::string& id, OpKind kind,
-                                      const std::string& label, bool cancellable,
-                                      std::optional<OpRetry> retry) {
+                                      const std::string& label, bool cancellable, std::optional<OpRetry> retry) {
     {
         std::lock_guard<std::mutex> g(ops_mu_);
         auto it = ops_.find(id);

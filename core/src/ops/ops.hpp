@@ -63,9 +63,8 @@ void sort_for_display(std::vector<Operation>& ops);
 class Ops {
 public:
     // Registers a running operation; nothing (and no event) when the id is running already.
-    std::optional<CancelToken> begin(const AppHandle& app, const std::string& id, OpKind kind,
-                                     const std::string& label, bool cancellable,
-                                     std::optional<OpRetry> retry);
+    std::optional<CancelToken> begin(const AppHandle& app, const std::string& id, OpKind kind, const std::string& label,
+                                     bool cancellable, std::optional<OpRetry> retry);
     // Sets both progress fields, and the detail when the text is not empty.
     void progress(const AppHandle& app, const std::string& id, std::uint64_t current, std::uint64_t total,
                   const std::string& detail);

@@ -21,7 +21,7 @@ struct Child {
 };
 
 struct SpawnOptions {
-    bool null_stdio = false;  // stdin, stdout and stderr on the null device (else inherited)
+    bool null_stdio = false;   // stdin, stdout and stderr on the null device (else inherited)
     bool new_session = false;  // setsid() in the child before exec
 };
 

@@ -82,9 +82,7 @@ ServerEvent starting_event(const std::string& sha, const std::string& name, cons
     return e;
 }
 
-void emit_server_event(const AppHandle& app, const ServerEvent& event) {
-    app.emit("runtime://server", to_json(event));
-}
+void emit_server_event(const AppHandle& app, const ServerEvent& event) { app.emit("runtime://server", to_json(event)); }
 
 ApiInfo api_info(Llm& llm) {
     std::lock_guard<std::mutex> g(llm.mu);

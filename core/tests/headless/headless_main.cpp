@@ -4,8 +4,8 @@
 // {"id": N, "err": VALUE}, and per event, {"event": NAME, "payload": VALUE}. At the end of its
 // input it waits for every pending answer and exits 0. The data root comes from the
 // environment (HOME, XDG_DATA_HOME).
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>

@@ -24,8 +24,7 @@ public:
     Harness() { quor_lib::register_states(*t.app); }
 
     // Dispatches like the shell: a name the dispatcher does not take gets "Command {} not found".
-    Answer call(const std::string& name, quor_lib::json::Json args = quor_lib::json::Json::object(),
-                bool raw = false) {
+    Answer call(const std::string& name, quor_lib::json::Json args = quor_lib::json::Json::object(), bool raw = false) {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         quor_lib::CommandCall c{name, std::move(args), raw};
