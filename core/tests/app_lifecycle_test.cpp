@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <set>
@@ -15,7 +16,11 @@
 #include "lib/dispatcher.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/setup.hpp"
+#include "platform/process.hpp"
+#include "ragstore/embed/embedder.hpp"
+#include "runtime/llm.hpp"
 #include "shell/assets.hpp"
+#include "support/desktop.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -175,15 +180,10 @@ TEST(SetupHook, RealThreadsRunUnderTheirNames) {
     quor_test::TestApp t;
     quor_lib::register_states(*t.app);
     EXPECT_TRUE(quor_lib::setup_app(t.app).ok());
-    // The two long-lived threads show under their names (cut to the 15 bytes the kernel keeps).
-    std::set<std::string> names;
-    for (int i = 0; i < 200; ++i) {
-        names = thread_names();
-        if (names.count("hw-telemetry") && names.count("embed-housekeep")) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(names.count("hw-telemetry"));
-    EXPECT_TRUE(names.count("embed-housekeep"));
+    // The idle-stop loop lives on under its name (cut to the 15 bytes the kernel keeps);
+    // "housekeeping" ends after its two calls.
+    EXPECT_TRUE(quor_test::eventually(10s, [] { return thread_names().count("embed-housekeep") == 1; }));
+    EXPECT_TRUE(quor_test::eventually(10s, [] { return thread_names().count("housekeeping") == 0; }));
 }
 
 TEST(SleepFull, LastsAtLeastTheWholeDurationDespiteSignals) {
@@ -261,6 +261,44 @@ TEST(RunEvent, ExitStopsTheEngineAndTellsThePageOnce) {
               R"({"phase":"stopped","modelSha":null,"modelName":null,"port":null,"backend":null,"gpuActive":false,"vramAtLoadBytes":null,"detail":"no model loaded"})");
     auto msgs = logs.messages("quor_lib");
     EXPECT_EQ(msgs, (std::vector<std::string>{"exit: inference engine stopped", "exit: embedding server stopped"}));
+}
+
+TEST(RunEvent, ExitEndsARunningEngineThatIgnoresSigtermAndTheEmbeddingServer) {
+    quor_test::TempHome home;
+    quor_test::TestApp t;
+    quor_lib::register_states(*t.app);
+    // Real children: an engine that shrugs off SIGTERM, and an embedding server.
+    auto engine = quor_lib::platform::spawn({"sh", "-c", "trap '' TERM; while :; do sleep 1; done"});
+    auto embed = quor_lib::platform::spawn({"sleep", "600"});
+    ASSERT_TRUE(engine.ok() && embed.ok());
+    const pid_t engine_pid = engine->pid, embed_pid = embed->pid;
+    {
+        auto& llm = t.handle.state<quor_lib::runtime::Llm>();
+        std::lock_guard<std::mutex> g(llm.mu);
+        llm.server = quor_lib::runtime::LlmServer{"metal", std::string(64, 'a'), "Tiny", std::move(engine.value()),
+                                                  8080, true};
+    }
+    {
+        auto& emb = t.handle.state<quor_lib::ragstore::embed::Embedder>();
+        std::lock_guard<std::mutex> g(emb.mu);
+        emb.server = quor_lib::ragstore::embed::EmbedServer{std::move(embed.value()), -1, 8081,
+                                                             std::chrono::steady_clock::now()};
+    }
+    quor_test::LogCapture logs;
+    quor_lib::on_run_event(t.handle, quor_lib::shell::RunEvent::Exit);
+
+    // Both were reaped by the exit sequence: their pids no longer name our children.
+    EXPECT_EQ(::waitpid(engine_pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(::waitpid(embed_pid, nullptr, WNOHANG), -1);
+    EXPECT_NE(::kill(engine_pid, 0), 0);
+    EXPECT_NE(::kill(embed_pid, 0), 0);
+    auto events = t.sink->named("runtime://server");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["phase"], "stopped");
+    EXPECT_EQ(events[0].payload["detail"], "no model loaded");
+    EXPECT_EQ(logs.messages("rag"), std::vector<std::string>{"embedding server stopped"});
+    EXPECT_FALSE(t.handle.state<quor_lib::runtime::Llm>().server.has_value());
+    EXPECT_FALSE(t.handle.state<quor_lib::ragstore::embed::Embedder>().server.has_value());
 }
 
 }  // namespace

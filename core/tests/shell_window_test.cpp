@@ -199,6 +199,8 @@ TEST_F(ShellWindow, PageCallsPassTheGrantAndReachTheCore) {
         out[cmd] = await call(cmd, {});
       }
       out.unknown = await call("no_such_command", {});
+      out.own = await call("list_workspaces", {});
+      out.badArgs = await call("create_workspace", { name: 5 });
       out.title = await call("window:title");
       out.version = await call("app:version");
       out.size = await call("window:inner_size");
@@ -235,6 +237,12 @@ TEST_F(ShellWindow, PageCallsPassTheGrantAndReachTheCore) {
             << cmd;
     }
     EXPECT_EQ(j["unknown"], (quor_lib::json::Json{{"err", "Command no_such_command not found"}}));
+    // The application's own commands go to the dispatcher, unchecked by the grant.
+    EXPECT_TRUE(j["own"]["ok"]["workspaces"].is_array()) << j["own"].dump();
+    EXPECT_TRUE(j["badArgs"]["err"].is_string()) << j["badArgs"].dump();
+    EXPECT_NE(j["badArgs"]["err"].get<std::string>().find("invalid args `name` for command `create_workspace`"),
+              std::string::npos)
+        << j["badArgs"].dump();
     EXPECT_EQ(j["title"]["ok"], "quor");
     EXPECT_EQ(j["version"]["ok"], "0.1.5");
     int scale = j["scale"]["ok"].get<int>();

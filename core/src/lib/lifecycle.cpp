@@ -1,6 +1,7 @@
 #include "lib/lifecycle.hpp"
 
-#include "lib/standin.hpp"
+#include "ragstore/embed/embedder.hpp"
+#include "runtime/llm.hpp"
 #include "shell/log.hpp"
 
 namespace quor_lib {

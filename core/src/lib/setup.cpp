@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "lib/context.hpp"
-#include "lib/standin.hpp"
+#include "lib/neighbours.hpp"
+#include "ragstore/embed/embedder.hpp"
 #include "common/text.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
