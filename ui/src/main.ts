@@ -35,7 +35,7 @@ class Page {
   readonly coach = new Block('Walkthroughs', 'get_coach_state');
   readonly templates = new Block('Templates', 'get_templates');
   readonly dropped = h('ul', { class: 'names' });
-  readonly telemetry = h('pre', { class: 'json telemetry' });
+  readonly telemetry = h('pre', { class: 'json telemetry', text: 'No sample yet.' });
   readonly runtime = h('p', { class: 'muted', text: 'No engine event yet.' });
 
   constructor(root: HTMLElement) {
