@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "common/ids.hpp"
@@ -25,11 +24,19 @@ TEST(Rfc3339, FractionOnlyWhenNotZeroWithThreeSixOrNineDigits) {
 
 TEST(Uuid, VersionFourLowerCaseHyphenated) {
     std::set<std::string> seen;
-    std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    auto well_formed = [](const std::string& id) {
+        if (id.size() != 36 || id[14] != '4' || std::string("89ab").find(id[19]) == std::string::npos) return false;
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            bool hex = (id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f');
+            if (dash ? id[i] != '-' : !hex) return false;
+        }
+        return true;
+    };
     for (int i = 0; i < 200; ++i) {
         auto id = ids::uuid_v4();
         ASSERT_TRUE(id.ok());
-        EXPECT_TRUE(std::regex_match(*id, form)) << *id;
+        EXPECT_TRUE(well_formed(*id)) << *id;
         seen.insert(*id);
     }
     EXPECT_EQ(seen.size(), 200u);

@@ -1,0 +1,134 @@
+#include "preferences/preferences.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "common/text.hpp"
+#include "platform/fs.hpp"
+#include "workspaces/data_root.hpp"
+
+namespace quor_lib::preferences {
+
+namespace {
+
+constexpr std::array<const char*, 4> kAccents{"rose", "violet", "indigo", "orchid"};
+constexpr std::array<const char*, 3> kTiers{"vector", "graph", "auto"};
+constexpr std::size_t kFields = 6;
+
+// Serialises every read-modify-write of the file within the process.
+std::mutex& file_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+template <std::size_t N>
+bool one_of(const std::array<const char*, N>& words, const std::string& s) {
+    return std::any_of(words.begin(), words.end(), [&](const char* w) { return s == w; });
+}
+
+// Field k of the record, in declared order.
+void read_field(Preferences& p, std::size_t k, const json::Value& v) {
+    switch (k) {
+        case 0: p.schema = v.as<std::uint32_t>(); break;
+        case 1: p.accent = v.as_string(); break;
+        case 2: p.rag_auto_index = v.as_bool(); break;
+        case 3: p.rag_k = v.as<std::uint8_t>(); break;
+        case 4: p.rag_ctx_budget = v.as_f64(); break;
+        case 5: p.rag_tier_default = v.as_string(); break;
+        default: break;
+    }
+}
+
+constexpr std::array<const char*, kFields> kKeys{"schema", "accent",       "ragAutoIndex",
+                                                 "ragK",   "ragCtxBudget", "ragTierDefault"};
+
+Result<Preferences> load_unlocked(const AppHandle& app) {
+    QUOR_TRY(auto root, workspaces::data_root(app));
+    Preferences p;
+    auto text = platform::read_file(root / "preferences.json");
+    if (text.ok() && text::is_valid_utf8(*text)) {
+        auto parsed = json::decode_text(*text, [](const json::Value& v) { return read(v); });
+        if (parsed.ok()) p = std::move(parsed).value();
+    }
+    if (!is_known_accent(p.accent)) p.accent = accent_default();
+    return p;
+}
+
+Status save_unlocked(const AppHandle& app, const Preferences& prefs) {
+    QUOR_TRY(auto root, workspaces::data_root(app));
+    return workspaces::write_json_atomic(root / "preferences.json", json::dump_pretty(to_json(prefs)));
+}
+
+}  // namespace
+
+std::string accent_default() { return "violet"; }
+std::string rag_tier_default_default() { return "auto"; }
+bool is_known_accent(const std::string& accent) { return one_of(kAccents, accent); }
+
+Preferences read(const json::Value& v) {
+    Preferences p;
+    p.accent = accent_default();
+    p.rag_tier_default = rag_tier_default_default();
+    if (v.raw().is_array()) {
+        auto items = v.as_array();
+        if (items.size() > kFields) {
+            v.fail("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array");
+        }
+        for (std::size_t k = 0; k < items.size(); ++k) read_field(p, k, items[k]);
+        return p;
+    }
+    json::Object o = v.as_object("struct Preferences");
+    for (std::size_t k = 0; k < kFields; ++k) {
+        if (auto field = o.get(kKeys[k])) read_field(p, k, *field);
+    }
+    return p;
+}
+
+json::Json to_json(const Preferences& p) {
+    return json::Json{{"schema", p.schema},
+                      {"accent", p.accent},
+                      {"ragAutoIndex", p.rag_auto_index},
+                      {"ragK", p.rag_k},
+                      {"ragCtxBudget", p.rag_ctx_budget},
+                      {"ragTierDefault", p.rag_tier_default}};
+}
+
+Preferences normalised(Preferences p) {
+    if (!is_known_accent(p.accent)) p.accent = accent_default();
+    p.rag_k = std::clamp<std::uint8_t>(p.rag_k, 1, 32);
+    // NaN cannot come from JSON, but keep it out of the file all the same.
+    if (!(p.rag_ctx_budget >= 0.05)) p.rag_ctx_budget = 0.05;
+    if (p.rag_ctx_budget > 0.5) p.rag_ctx_budget = 0.5;
+    if (!one_of(kTiers, p.rag_tier_default)) p.rag_tier_default = rag_tier_default_default();
+    return p;
+}
+
+Result<Preferences> load(const AppHandle& app) {
+    std::lock_guard<std::mutex> g(file_mutex());
+    return load_unlocked(app);
+}
+
+Status save(const AppHandle& app, const Preferences& prefs) {
+    std::lock_guard<std::mutex> g(file_mutex());
+    return save_unlocked(app, prefs);
+}
+
+Result<Preferences> set_accent(const AppHandle& app, const std::string& accent) {
+    std::lock_guard<std::mutex> g(file_mutex());
+    QUOR_TRY(Preferences p, load_unlocked(app));
+    if (!is_known_accent(accent)) return p;
+    // The other fields go back as they were read: load corrects only the accent.
+    p.accent = accent;
+    QUOR_TRY_STATUS(save_unlocked(app, p));
+    return p;
+}
+
+Result<Preferences> set(const AppHandle& app, Preferences prefs) {
+    Preferences p = normalised(std::move(prefs));
+    std::lock_guard<std::mutex> g(file_mutex());
+    QUOR_TRY_STATUS(save_unlocked(app, p));
+    return p;
+}
+
+}  // namespace quor_lib::preferences
