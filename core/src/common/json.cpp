@@ -373,7 +373,12 @@ std::uint64_t Value::as_uint(std::uint64_t max, const char* expected) const {
         if (v > max) invalid_value(expected);
         return v;
     }
-    if (j_->is_number_integer()) invalid_value(expected);  // negative
+    if (j_->is_number_integer()) {
+        // Values built in code (not parsed) hold non-negative numbers as signed integers.
+        auto v = j_->get<std::int64_t>();
+        if (v < 0 || static_cast<std::uint64_t>(v) > max) invalid_value(expected);
+        return static_cast<std::uint64_t>(v);
+    }
     invalid_type(expected);
 }
 

@@ -1,0 +1,45 @@
+// The local Ollama model store, read only: where it is, which GGUF models its manifests name,
+// and the status the page shows.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace quor_lib::downloads::ollama {
+
+namespace fs = std::filesystem;
+
+struct OllamaModel {
+    std::string name;    // "{model}:{tag}" from the manifest's folder and file name
+    std::string sha256;  // the model layer's digest without "sha256:"
+    std::uint64_t size = 0;
+};
+
+struct ImportSummary {
+    std::uint64_t found = 0;
+    std::uint64_t imported = 0;
+    std::uint64_t already_in_library = 0;
+    std::vector<std::string> skipped;
+};
+json::Json to_json(const ImportSummary& s);
+
+struct OllamaStatus {
+    bool available = false;
+    std::optional<std::string> root;
+    std::uint64_t model_count = 0;
+};
+json::Json to_json(const OllamaStatus& s);
+
+// $OLLAMA_MODELS when it is UTF-8 and exists, else ~/.ollama/models when it exists.
+std::optional<fs::path> ollama_store_root();
+// Every manifest down to four folders below "manifests" that names a model layer with a
+// sha256 digest. What cannot be read is left out.
+std::vector<OllamaModel> scan_ollama_manifests(const fs::path& root);
+OllamaStatus status();
+
+}  // namespace quor_lib::downloads::ollama

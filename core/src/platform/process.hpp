@@ -1,0 +1,49 @@
+// Child processes: start, non-blocking and blocking waits, signals, and fire-and-forget
+// starts whose children are reaped in the background.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace quor_lib::platform {
+
+// A started child. `status` holds the wait status once the child has been reaped.
+struct Child {
+    pid_t pid = -1;
+    std::optional<int> status;
+
+    bool reaped() const { return status.has_value(); }
+};
+
+struct SpawnOptions {
+    bool null_stdio = false;   // stdin, stdout and stderr on the null device (else inherited)
+    bool new_session = false;  // setsid() in the child before exec
+};
+
+// Starts argv[0] (searched on PATH) with the arguments. The error carries the reason the
+// program could not be started, including a failed exec.
+Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Reaps the child if it has ended, without blocking. True once it has been reaped; a failing
+// wait counts as still running.
+bool try_wait(Child& child);
+
+// Blocks until the child has ended, retrying waits cut short by a signal.
+void wait(Child& child);
+
+// Sends a signal unless the child has been reaped; failures are ignored.
+void send_signal(const Child& child, int sig);
+
+// "exit status: 1" or "signal: 9 (SIGKILL)".
+std::string describe_status(int wait_status);
+
+// Starts a program that nobody waits for (a file manager, say). A background thread reaps
+// it when it ends, so no zombie is left behind.
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace quor_lib::platform

@@ -1,0 +1,100 @@
+#include "runtime/llm.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+namespace quor_lib::runtime {
+
+namespace {
+template <class T>
+json::Json opt_json(const std::optional<T>& v) {
+    return v ? json::Json(*v) : json::Json(nullptr);
+}
+}  // namespace
+
+json::Json to_json(const ServerEvent& e) {
+    json::Json j = json::Json::object();
+    j["phase"] = e.phase;
+    j["modelSha"] = opt_json(e.model_sha);
+    j["modelName"] = opt_json(e.model_name);
+    j["port"] = opt_json(e.port);
+    j["backend"] = opt_json(e.backend);
+    j["gpuActive"] = e.gpu_active;
+    j["vramAtLoadBytes"] = opt_json(e.vram_at_load_bytes);
+    j["detail"] = e.detail;
+    return j;
+}
+
+json::Json to_json(const ApiInfo& info) {
+    json::Json j = json::Json::object();
+    j["expose"] = info.expose;
+    j["running"] = info.running;
+    j["baseUrl"] = info.base_url;
+    j["apiKey"] = info.api_key;
+    j["modelName"] = opt_json(info.model_name);
+    return j;
+}
+
+void stop(Llm& llm) {
+    std::optional<LlmServer> held;
+    {
+        std::lock_guard<std::mutex> g(llm.mu);
+        held.swap(llm.server);
+    }
+    if (!held || !held->child) return;
+    platform::Child& child = *held->child;
+    platform::send_signal(child, SIGTERM);
+    for (int i = 0; i < 20; ++i) {
+        if (platform::try_wait(child)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    platform::send_signal(child, SIGKILL);
+    platform::wait(child);
+}
+
+ServerEvent status(Llm& llm) {
+    std::lock_guard<std::mutex> g(llm.mu);
+    ServerEvent e;
+    if (!llm.server) {
+        e.phase = "stopped";
+        e.detail = "no model loaded";
+        return e;
+    }
+    const LlmServer& s = *llm.server;
+    e.phase = "ready";
+    e.model_sha = s.model_sha;
+    e.model_name = s.model_name;
+    e.port = s.port;
+    e.backend = s.backend;
+    e.gpu_active = s.gpu_active;
+    return e;
+}
+
+ServerEvent starting_event(const std::string& sha, const std::string& name, const std::string& detail) {
+    ServerEvent e;
+    e.phase = "starting";
+    e.model_sha = sha;
+    e.model_name = name;
+    e.backend = "metal";
+    e.detail = detail;
+    return e;
+}
+
+void emit_server_event(const AppHandle& app, const ServerEvent& event) { app.emit("runtime://server", to_json(event)); }
+
+ApiInfo api_info(Llm& llm) {
+    std::lock_guard<std::mutex> g(llm.mu);
+    ApiInfo info;
+    info.running = llm.server.has_value();
+    if (llm.server && llm.server->backend == "metal") {
+        info.base_url = "http://127.0.0.1:" + std::to_string(llm.server->port.value_or(8080));
+    } else {
+        info.base_url = kOllamaBase;
+    }
+    if (llm.server) info.model_name = llm.server->model_name;
+    return info;
+}
+
+}  // namespace quor_lib::runtime

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/dispatch_harness.hpp"
+
+using namespace quor_test;
+using quor_lib::json::Json;
+
+namespace {
+
+struct Session {
+    int status = -1;
+    std::vector<std::string> lines;             // every line written on standard output
+    std::map<long, std::vector<Json>> answers;  // by id
+    std::vector<Json> events;
+};
+
+// Runs the driver over the given input lines with the current environment (a temporary
+// HOME), bounded by `timeout`.
+Session run_headless(const TempHome& home, const std::vector<std::string>& input) {
+    fs::path in = home.home() / "headless.in";
+    fs::path out = home.home() / "headless.out";
+    std::string text;
+    for (const auto& l : input) text += l + "\n";
+    write_text(in, text);
+    std::string cmd =
+        std::string("timeout 60 '") + QUOR_HEADLESS_PATH + "' < '" + in.string() + "' > '" + out.string() + "'";
+    Session s;
+    s.status = std::system(cmd.c_str());
+    std::istringstream lines(read_text(out));
+    std::string line;
+    while (std::getline(lines, line)) {
+        s.lines.push_back(line);
+        Json j = Json::parse(line);
+        if (j.contains("event")) {
+            s.events.push_back(j);
+        } else {
+            s.answers[j["id"].is_number() ? j["id"].get<long>() : -1].push_back(j);
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(Headless, AnswersEachLineAsOneJsonLine) {
+    TempHome home;
+    Session s = run_headless(home, {
+                                       R"({"id":1,"cmd":"list_operations","args":{}})",
+                                       R"({"id":2,"cmd":"stop_engine"})",
+                                       R"({"id":3,"cmd":"list_operations ","args":{}})",
+                                       R"({"id":4,"cmd":"get_metrics_history","args":{"limit":-1}})",
+                                       R"({"id":5,"cmd":"set_metrics_share","args":{"share":true}})",
+                                       R"({"id":6,"cmd":"get_metrics_history","raw":true})",
+                                       R"({"id":7,"cmd":"get_ollama_status","args":[]})",
+                                       "",
+                                       R"({"id":8,"cmd":"get_data_root"})",
+                                   });
+    EXPECT_EQ(s.status, 0);
+    std::vector<std::string> want = {
+        R"({"id":1,"ok":[]})",
+        R"({"event":"runtime://server","payload":{"phase":"stopped","modelSha":null,"modelName":null,"port":null,"backend":null,"gpuActive":false,"vramAtLoadBytes":null,"detail":"no model loaded"}})",
+        R"({"id":2,"ok":null})",
+        R"({"id":3,"err":"Command list_operations  not found"})",
+        R"({"id":4,"err":"invalid args `limit` for command `get_metrics_history`: invalid value: integer `-1`, expected u64"})",
+        R"({"id":5,"ok":{"schema":1,"share":true}})",
+        R"({"id":6,"err":"invalid args `limit` for command `get_metrics_history`: command get_metrics_history expected a value for key limit but the IPC call used a bytes payload"})",
+        R"({"id":7,"ok":{"available":false,"root":null,"modelCount":0}})",
+        R"({"id":8,"ok":")" + home.data_root().string() + R"("})",
+    };
+    EXPECT_EQ(s.lines, want);
+    EXPECT_TRUE(fs::exists(home.data_root() / "metrics" / "settings.json"));
+}
+
+TEST(Headless, WaitsForLongRunningAnswersBeforeItExits) {
+    TempHome home;
+    Session s = run_headless(
+        home,
+        {
+            R"({"id":1,"cmd":"import_ollama","args":{}})",
+            R"({"id":2,"cmd":"edit_and_resend","args":{"workspaceId":"w","conversationId":"c","messageIndex":1.5,"content":"x"}})",
+            R"({"id":3,"cmd":"import_ollama"})",
+        });
+    EXPECT_EQ(s.status, 0);
+    ASSERT_EQ(s.answers[2].size(), 1u);
+    EXPECT_EQ(
+        s.answers[2][0]["err"],
+        "invalid args `messageIndex` for command `edit_and_resend`: invalid type: floating point `1.5`, expected u64");
+    // Two imports: each answers once, and each run ended its operation (the second was
+    // either refused while the first ran, or ran after the first had failed).
+    ASSERT_EQ(s.answers[1].size(), 1u);
+    ASSERT_EQ(s.answers[3].size(), 1u);
+    for (long id : {1L, 3L}) {
+        std::string msg = s.answers[id][0]["err"]["message"];
+        EXPECT_TRUE(msg == "download error: Ollama import is not available yet" ||
+                    msg == "download error: import already running")
+            << msg;
+    }
+    ASSERT_FALSE(s.events.empty());
+    Json last = s.events.back()["payload"];
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0]["id"], "import:ollama");
+    EXPECT_EQ(last[0]["state"], "failed");
+}
+
+TEST(Headless, AnswersAllSixtyFourCommands) {
+    TempHome home;
+    const std::string sha(64, 'a');
+    // Valid arguments for every command.
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"list_workspaces", "{}"},
+        {"create_workspace", R"({"name":"Notes","purpose":"p","accentHue":400,"glyph":"N","templateId":null})"},
+        {"activate_workspace", R"({"id":"x"})"},
+        {"delete_workspace", R"({"id":"x"})"},
+        {"set_workspace_model", R"({"id":"x","sha256":null})"},
+        {"set_workspace_system_prompt", R"({"id":"x","prompt":"be brief"})"},
+        {"set_workspace_rag", R"({"workspaceId":"x","on":false})"},
+        {"workspace_attach_file", R"({"workspaceId":"x","sha256":")" + sha + R"("})"},
+        {"workspace_detach_file", R"({"workspaceId":"x","sha256":")" + sha + R"("})"},
+        {"get_data_root", "{}"},
+        {"reveal_data_root", "{}"},
+        {"get_preferences", "{}"},
+        {"set_accent", R"({"accent":"teal"})"},
+        {"set_preferences", R"({"prefs":{"accent":"teal"}})"},
+        {"get_coach_state", "{}"},
+        {"coach_mark_seen", R"({"id":"intro"})"},
+        {"coach_reset", "{}"},
+        {"get_curated_prompts", "{}"},
+        {"list_user_prompts", "{}"},
+        {"save_user_prompt", R"({"id":null,"title":"t","category":"c","body":"b"})"},
+        {"delete_user_prompt", R"({"id":"p"})"},
+        {"get_templates", "{}"},
+        {"detect_hardware", "{}"},
+        {"get_model_catalog", "{}"},
+        {"get_recommendations", R"({"report":{}})"},
+        {"list_library", "{}"},
+        {"start_download", R"({"entryId":"e","quant":"Q4_K_M"})"},
+        {"cancel_download", R"({"sha256":")" + sha + R"("})"},
+        {"delete_model", R"({"sha256":")" + sha + R"("})"},
+        {"get_ollama_status", "{}"},
+        {"import_ollama", "{}"},
+        {"start_engine", R"({"workspaceId":"x"})"},
+        {"stop_engine", "{}"},
+        {"get_api_info", "{}"},
+        {"chat_send", R"({"workspaceId":"x","conversationId":null,"message":"hi"})"},
+        {"regenerate_reply", R"({"workspaceId":"x","conversationId":"c"})"},
+        {"edit_and_resend", R"({"workspaceId":"x","conversationId":"c","messageIndex":0,"content":"hi"})"},
+        {"search_conversations", R"({"workspaceId":"x","query":"q"})"},
+        {"list_conversations", R"({"workspaceId":"x"})"},
+        {"get_conversation", R"({"workspaceId":"x","conversationId":"c"})"},
+        {"delete_conversation", R"({"workspaceId":"x","conversationId":"c"})"},
+        {"rename_conversation", R"({"workspaceId":"x","conversationId":"c","title":"t"})"},
+        {"export_conversation", R"({"workspaceId":"x","conversationId":"c","format":"json","dest":"/tmp/x"})"},
+        {"fork_conversation", R"({"workspaceId":"x","conversationId":"c","upto":0})"},
+        {"cancel_generation", R"({"conversationId":"c"})"},
+        {"list_operations", "{}"},
+        {"cancel_operation", R"({"id":"dl:x"})"},
+        {"dismiss_operation", R"({"id":"dl:x"})"},
+        {"retry_operation", R"({"id":"dl:x"})"},
+        {"file_add", R"({"path":"/tmp/none.txt"})"},
+        {"index_file", R"({"sha256":")" + sha + R"("})"},
+        {"reindex_file", R"({"sha256":")" + sha + R"("})"},
+        {"upgrade_file_to_graph", R"({"sha256":")" + sha + R"("})"},
+        {"file_list", "{}"},
+        {"file_remove", R"({"sha256":")" + sha + R"("})"},
+        {"file_reveal", R"({"sha256":")" + sha + R"("})"},
+        {"file_index_report", R"({"sha256":")" + sha + R"("})"},
+        {"file_set_tier", R"({"sha256":")" + sha + R"(","tier":"graph"})"},
+        {"run_benchmark", R"({"modelSha":")" + sha + R"(","modelName":"m"})"},
+        {"list_benchmarks", "{}"},
+        {"get_metrics_settings", "{}"},
+        {"set_metrics_share", R"({"share":false})"},
+        {"get_metrics_history", R"({"limit":10})"},
+        {"get_metrics_sample", "{}"},
+    };
+    ASSERT_EQ(calls.size(), 64u);
+    // reveal_data_root must not open a real file manager.
+    fs::create_directories(home.home() / "bin");
+    write_text(home.home() / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
+    fs::permissions(home.home() / "bin" / "xdg-open", fs::perms::owner_all);
+    std::string old_path = std::getenv("PATH");
+    setenv("PATH", ((home.home() / "bin").string() + ":" + old_path).c_str(), 1);
+
+    std::vector<std::string> input;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        input.push_back(R"({"id":)" + std::to_string(i) + R"(,"cmd":")" + calls[i].first + R"(","args":)" +
+                        calls[i].second + "}");
+    }
+    Session s = run_headless(home, input);
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(s.status, 0);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const auto& got = s.answers[static_cast<long>(i)];
+        ASSERT_EQ(got.size(), 1u) << calls[i].first;
+        const Json& a = got[0];
+        if (a.contains("ok")) continue;
+        // Failures are error objects, never refusals: every argument above is valid.
+        ASSERT_TRUE(a["err"].is_object()) << calls[i].first << ": " << a.dump();
+        std::string message = a["err"]["message"];
+        bool unavailable = message.find("is not available yet") != std::string::npos;
+        // Errors the built commands answer for these arguments.
+        bool expected_error =
+            message == "chat error: this operation has no retry" || message.rfind("workspace error: ", 0) == 0;
+        EXPECT_TRUE(unavailable || expected_error) << calls[i].first << ": " << message;
+    }
+}
