@@ -100,6 +100,7 @@ export class OpsDrawer {
     }
     if (op.error) li.append(h('p', { class: 'error', text: op.error }));
     const actions = h('div', { class: 'actions' });
+    const status = h('div', { class: 'op-status' });
     const act = (label: string, cmd: string) =>
       h('button', {
         text: label,
@@ -107,14 +108,15 @@ export class OpsDrawer {
         on: {
           click: async () => {
             const r = await call(cmd, { id: op.id });
-            if (!r.ok) li.append(errorLine(r.error));
+            clear(status);
+            if (!r.ok) status.append(errorLine(r.error));
           },
         },
       });
     if (op.state === 'running' && op.cancellable) actions.append(act('Cancel', 'cancel_operation'));
     if (op.state !== 'running' && op.retry) actions.append(act('Retry', 'retry_operation'));
     if (op.state !== 'running') actions.append(act('Dismiss', 'dismiss_operation'));
-    if (actions.childElementCount) li.append(actions);
+    if (actions.childElementCount) li.append(actions, status);
     return li;
   }
 }
