@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(AppContext, CarriesTheBuiltInConfiguration) {
-    auto built = quor_lib::build_app_context(quor_lib::shell::AssetTable{&quor_lib::shell::serve_asset});
+    auto built = quor_lib::build_app_context(quor_lib::shell::embedded_assets());
     ASSERT_TRUE(built.ok());
     const auto& ctx = built.value();
     EXPECT_EQ(ctx.config.product_name, "QuOr");
@@ -53,8 +53,7 @@ TEST(AppContext, CarriesTheBuiltInConfiguration) {
     EXPECT_EQ(ctx.default_icon.height, 32u);
     EXPECT_EQ(ctx.default_icon.rgba.size(), 4096u);
     EXPECT_FALSE(ctx.grant.allow.empty());
-    ASSERT_NE(ctx.assets.serve, nullptr);
-    EXPECT_TRUE(ctx.assets.serve("/index.html").has_value());
+    EXPECT_EQ(ctx.assets, &quor_lib::shell::embedded_assets());
 }
 
 TEST(AppContext, VersionsAndAddressesParseStrictly) {

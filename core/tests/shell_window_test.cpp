@@ -42,10 +42,22 @@ protected:
         return Child::spawn(args, env(), out(name), err(name), cwd);
     }
 
-    // The probe variant: runs `body` as an async function in the loaded page.
+    // The probe variant: runs `body` as an async function in the loaded page. The body may
+    // call tap(fn) to see every event the shell delivers, whenever the page's own client
+    // installs its dispatcher.
     Child probe(const std::string& name, const std::string& body) {
         fs::path script = home.home() / (name + ".js");
-        quor_test::write_text(script, body);
+        quor_test::write_text(script, std::string(R"JS(
+          const tap = (fn) => {
+            const ipc = window.__QUOR_IPC__;
+            let inner = ipc.event;
+            Object.defineProperty(ipc, "event", {
+              configurable: true,
+              get() { return (name, payload) => { fn(name, payload); if (inner) inner.call(ipc, name, payload); }; },
+              set(v) { inner = v; },
+            });
+          };
+        )JS") + body);
         return Child::spawn({QUOR_PROBE_BINARY, script.string()}, env(), out(name), err(name));
     }
 
@@ -96,13 +108,15 @@ TEST_F(ShellWindow, FirstLaunchShowsThePageAndClosingTheWindowEndsCleanly) {
     std::string w = main_window();
     ASSERT_FALSE(w.empty());
 
-    // A screenshot of the window shows the page: more than a blank surface.
+    // A screenshot of the window shows the page: text below the title strip (anti-aliased
+    // glyphs bring many colours), not a blank surface.
     fs::path shot = fs::path(QUOR_ARTIFACT_DIR) / "first-launch.png";
     fs::create_directories(shot.parent_path());
     bool painted = eventually(30s, [&] {
         if (desktop.run({"import", "-window", w, shot.string()}).first != 0) return false;
-        auto [st, colors] = desktop.run({"convert", shot.string(), "-format", "%k", "info:"});
-        return st == 0 && std::atoi(colors.c_str()) >= 4;
+        auto [st, colors] =
+            desktop.run({"convert", shot.string(), "-crop", "1200x500+0+50", "+repage", "-format", "%k", "info:"});
+        return st == 0 && std::atoi(colors.c_str()) >= 16;
     });
     EXPECT_TRUE(painted) << shot;
 
@@ -206,8 +220,7 @@ TEST_F(ShellWindow, PageCallsPassTheGrantAndReachTheCore) {
       out.size = await call("window:inner_size");
       out.scale = await call("window:scale_factor");
       const got = [];
-      const pageEvent = ipc.event;  // whatever the page's client installed
-      ipc.event = (name, payload) => { if (name === "test://ping") got.push(payload); pageEvent.call(ipc, name, payload); };
+      tap((name, payload) => { if (name === "test://ping") got.push(payload); });
       out.emit = await call("event:emit", { event: "test://ping", payload: { n: 1, s: "\u00e9\u2028" } });
       await until(() => got.length > 0);
       out.received = got;
@@ -276,9 +289,7 @@ TEST_F(ShellWindow, ThePageCannotNavigateAwayFromTheEmbeddedFrontEnd) {
 TEST_F(ShellWindow, FilesDroppedOnTheWindowReachThePageWithTheirPaths) {
     Child app = probe("drop", R"JS(
       return await new Promise((resolve) => {
-        const ipc = window.__QUOR_IPC__;
-        const pageEvent = ipc.event;
-        ipc.event = (name, payload) => { if (name === "window://drop") resolve(payload); pageEvent.call(ipc, name, payload); };
+        tap((name, payload) => { if (name === "window://drop") resolve(payload); });
         setTimeout(() => resolve("no drop"), 40000);
       });
     )JS");
@@ -367,6 +378,53 @@ TEST_F(ShellWindow, OpenAndSaveDialogsAnswerThePathsChosenOrNull) {
     EXPECT_EQ(j["cancelled"], (quor_lib::json::Json{{"ok", nullptr}})) << j.dump();
     desktop.run({"xdotool", "key", "q"});
     EXPECT_EQ(app.wait_exit(30s), std::optional<int>(0));
+}
+
+std::pair<int, int> position_of(const quor_test::Desktop& desktop, const std::string& id) {
+    auto geo = desktop.run({"xdotool", "getwindowgeometry", id}).second;
+    int x = 0, y = 0;
+    auto at = geo.find("Position: ");
+    if (at != std::string::npos) std::sscanf(geo.c_str() + at + 10, "%d,%d", &x, &y);
+    return {x, y};
+}
+
+TEST_F(ShellWindow, TheTitleStripMovesTheWindowAndADoubleClickMaximizesIt) {
+    Child app = launch("drag");
+    ASSERT_TRUE(wait_started());
+    std::string w = main_window();
+    ASSERT_FALSE(w.empty());
+    desktop.run({"xdotool", "windowmove", w, "100", "100"});
+    std::pair<int, int> start;
+    ASSERT_TRUE(eventually(10s, [&] { return (start = position_of(desktop, w)) == std::make_pair(100, 100); }));
+    auto at = [&](int dx, int dy) {
+        auto [x, y] = position_of(desktop, w);
+        return std::vector<std::string>{std::to_string(x + dx), std::to_string(y + dy)};
+    };
+    // The page marks its title strip (the top 38 pixels) as the drag region; press in its
+    // middle, away from the window buttons, and pull.
+    auto press = at(640, 20);
+    auto pulled = at(840, 120);
+    bool moved = false;
+    for (int attempt = 0; attempt < 5 && !moved; ++attempt) {  // the page may still be loading
+        desktop.run({"xdotool", "mousemove", press[0], press[1], "mousedown", "1", "sleep", "0.3", "mousemove",
+                     std::to_string(std::stoi(press[0]) + 20), std::to_string(std::stoi(press[1]) + 10), "sleep",
+                     "0.1", "mousemove", pulled[0], pulled[1], "sleep", "0.3", "mouseup", "1"});
+        moved = eventually(3s, [&] { return position_of(desktop, w) != start; });
+    }
+    ASSERT_TRUE(moved);
+    auto end = position_of(desktop, w);
+    EXPECT_GT(end.first, start.first + 100);
+    EXPECT_GT(end.second, start.second + 50);
+
+    auto strip = at(640, 20);
+    desktop.run({"xdotool", "mousemove", strip[0], strip[1], "click", "--repeat", "2", "--delay", "80", "1"});
+    EXPECT_TRUE(eventually(10s, [&] {
+        return desktop.run({"xprop", "-id", w, "_NET_WM_STATE"}).second.find("MAXIMIZED_HORZ") != std::string::npos;
+    }));
+    desktop.run({"xdotool", "mousemove", "800", "20", "click", "--repeat", "2", "--delay", "80", "1"});
+    EXPECT_TRUE(eventually(10s, [&] {
+        return desktop.run({"xprop", "-id", w, "_NET_WM_STATE"}).second.find("MAXIMIZED") == std::string::npos;
+    }));
 }
 
 TEST_F(ShellWindow, WindowCannotBeMadeSmallerThanItsMinimum) {

@@ -97,7 +97,7 @@ shell::Icon default_window_icon() {
     return icon;
 }
 
-Result<shell::AppContext> build_app_context(shell::AssetTable assets) {
+Result<shell::AppContext> build_app_context(const shell::AssetTable& assets) {
     shell::AppContext ctx;
     auto& c = ctx.config;
     c.product_name = kProductName;
@@ -115,7 +115,7 @@ Result<shell::AppContext> build_app_context(shell::AssetTable assets) {
     ctx.package = shell::PackageInfo{kProductName, version, "", ""};
     ctx.default_icon = default_window_icon();
     ctx.grant = shell::page_grant();
-    ctx.assets = assets;
+    ctx.assets = &assets;
     return ctx;
 }
 

@@ -22,6 +22,6 @@ Result<shell::Url> parse_url(std::string_view text);
 shell::Icon default_window_icon();
 
 // Configuration, package information, icon, page grant and the given front end.
-Result<shell::AppContext> build_app_context(shell::AssetTable assets);
+Result<shell::AppContext> build_app_context(const shell::AssetTable& assets);
 
 }  // namespace quor_lib

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "lib/context.hpp"
+#include "shell/assets.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/setup.hpp"
@@ -33,7 +34,7 @@ struct ContextJob {
 void* build_context_thread(void* arg) {
     pthread_setname_np(pthread_self(), "app-context");
     auto* job = static_cast<ContextJob*>(arg);
-    job->result = build_app_context(shell::AssetTable{&shell::serve_asset});
+    job->result = build_app_context(shell::embedded_assets());
     return nullptr;
 }
 

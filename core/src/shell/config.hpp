@@ -64,17 +64,12 @@ struct Icon {
     std::vector<std::uint8_t> rgba;
 };
 
-// The embedded front end as the shell reaches it.
-struct AssetTable {
-    std::optional<ServedAsset> (*serve)(std::string_view path) = nullptr;
-};
-
 struct AppContext {
     AppConfig config;
     PackageInfo package;
     Icon default_icon;
     PageGrant grant;
-    AssetTable assets;
+    const AssetTable* assets = nullptr;  // the embedded front end, static data of the program
 
     const WindowSpec* window(std::string_view label) const;
 };

@@ -25,14 +25,11 @@ const std::map<std::string, Handler>& handlers() {
         // window actions
         {"window:start_dragging",
          [](Shell* s, const json::Json&, const Responder& r) {
-             const PointerPress& p = s->last_press;
-             if (!p.valid) {
+             if (!s->last_press.valid) {
                  r(false, json::Json("start dragging needs a pressed mouse button"));
                  return;
              }
-             gtk_window_begin_move_drag(win(s), static_cast<gint>(p.button), static_cast<gint>(p.x_root),
-                                        static_cast<gint>(p.y_root), p.time);
-             s->last_press.valid = false;
+             s->drag_armed = true;  // the move begins with the pointer's next travel
              answer(r, nullptr);
          }},
         {"window:internal_toggle_maximize",

@@ -36,6 +36,10 @@ struct Shell {
     WebKitWebView* view = nullptr;
     bool iconified = false, maximized = false, fullscreen = false;
     PointerPress last_press;
+    // Set by window:start_dragging while the button is still down: the move begins once the
+    // pointer has travelled past the drag threshold, so a click (or the first click of a
+    // double click) never hands the pointer to the window manager.
+    bool drag_armed = false;
     int next_listener = 1;
 
     // Cleared on the main thread when the window goes away; answers and events that arrive

@@ -24,7 +24,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     const gchar* path = webkit_uri_scheme_request_get_path(request);
-    auto asset = shell->context->assets.serve ? shell->context->assets.serve(path ? path : "") : std::nullopt;
+    auto asset = shell->context->assets ? serve_asset(*shell->context->assets, path ? path : "") : std::nullopt;
     if (!asset) {
         fail(request, "not found");
         return;

@@ -1,6 +1,8 @@
 // The window "main": a client-side decorated GTK window without a title strip, filled by the
 // web view, with the close, minimize and maximize buttons floating over the page's top-left
 // corner. The page's drag region moves it; files dropped on it reach the page.
+#include <cstdlib>
+
 #include "platform/paths.hpp"
 #include "shell/acl.hpp"
 #include "shell/drop.hpp"
@@ -47,8 +49,28 @@ gboolean on_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
 }
 
 gboolean on_release(GtkWidget*, GdkEventButton*, gpointer data) {
-    static_cast<Shell*>(data)->last_press.valid = false;
+    auto* shell = static_cast<Shell*>(data);
+    shell->last_press.valid = false;
+    shell->drag_armed = false;
     return FALSE;
+}
+
+gboolean on_motion(GtkWidget* widget, GdkEventMotion* ev, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (!shell->drag_armed) return FALSE;
+    const PointerPress& p = shell->last_press;
+    if (!p.valid || (ev->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) == 0) {
+        shell->drag_armed = false;
+        return FALSE;
+    }
+    gint threshold = 8;
+    g_object_get(gtk_widget_get_settings(widget), "gtk-dnd-drag-threshold", &threshold, nullptr);
+    if (std::abs(ev->x_root - p.x_root) < threshold && std::abs(ev->y_root - p.y_root) < threshold) return FALSE;
+    shell->drag_armed = false;
+    shell->last_press.valid = false;
+    gtk_window_begin_move_drag(GTK_WINDOW(shell->window), static_cast<gint>(p.button), static_cast<gint>(ev->x_root),
+                               static_cast<gint>(ev->y_root), ev->time);
+    return TRUE;
 }
 
 // Only the embedded front end is ever loaded, in the page and in any frame; other addresses
@@ -214,6 +236,7 @@ void create_main_window(Shell* shell) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), shell);
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_release), shell);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), shell);
 
     GtkWidget* overlay = gtk_overlay_new();
     gtk_widget_set_size_request(overlay, spec.min_width, spec.min_height);

@@ -1,0 +1,171 @@
+import './fonts.css';
+import './styles.css';
+import { h, clear } from './dom';
+import { attachEvents, installDragRegion, listen, onDrop } from './ipc';
+import { OpsDrawer, type Operation } from './ops';
+import { Block, call, jsonView, namedList, type Outcome } from './view';
+import { WorkspacesScreen, type Workspace, type WorkspaceList } from './workspaces';
+
+const SCREENS = [
+  ['machine', 'Your machine'],
+  ['models', 'Models'],
+  ['library', 'Library'],
+  ['files', 'Files'],
+  ['chat', 'Chat'],
+  ['workspaces', 'Workspaces'],
+] as const;
+
+type ScreenId = (typeof SCREENS)[number][0];
+
+class Page {
+  readonly screens = new Map<ScreenId, HTMLElement>();
+  readonly railButtons = new Map<ScreenId, HTMLButtonElement>();
+  readonly ops = new OpsDrawer();
+  readonly workspaces = new WorkspacesScreen();
+  readonly titleText = h('span', { class: 'title-text', text: 'quor' });
+  readonly settings: HTMLElement;
+
+  readonly hardware = new Block('Hardware', 'detect_hardware');
+  readonly catalog = new Block('Model catalog', 'get_model_catalog');
+  readonly recommendations = new Block('Recommendations', 'get_recommendations');
+  readonly library = new Block('Installed models', 'list_library');
+  readonly files = new Block('Documents', 'file_list');
+  readonly conversations = new Block('Conversations', 'list_conversations');
+  readonly preferences = new Block('Preferences', 'get_preferences');
+  readonly coach = new Block('Walkthroughs', 'get_coach_state');
+  readonly templates = new Block('Templates', 'get_templates');
+  readonly dropped = h('ul', { class: 'names' });
+  readonly telemetry = h('pre', { class: 'json telemetry', text: 'No sample yet.' });
+  readonly runtime = h('p', { class: 'muted', text: 'No engine event yet.' });
+
+  constructor(root: HTMLElement) {
+    const rail = h('nav', { class: 'rail', attrs: { 'aria-label': 'Screens' } });
+    for (const [id, label] of SCREENS) {
+      const b = h('button', { class: 'rail-item', text: label, attrs: { type: 'button', 'data-screen': id } });
+      b.addEventListener('click', () => this.show(id));
+      this.railButtons.set(id, b);
+      rail.append(b);
+    }
+    const settingsToggle = h('button', { class: 'rail-item', text: 'Settings', attrs: { type: 'button' } });
+    rail.append(h('div', { class: 'rail-foot' }, this.ops.toggle, settingsToggle));
+
+    this.settings = h(
+      'aside',
+      { class: 'drawer settings', attrs: { 'aria-label': 'Settings', hidden: '' } },
+      h('h2', { text: 'Settings' }),
+      this.preferences.el,
+      this.coach.el,
+      this.templates.el,
+    );
+    settingsToggle.addEventListener('click', () => {
+      this.settings.hidden = !this.settings.hidden;
+    });
+
+    const screen = (id: ScreenId, title: string, ...content: Node[]) => {
+      const el = h('section', { class: 'screen', attrs: { 'data-screen': id, 'aria-label': title, hidden: '' } }, h('h1', { text: title }), ...content);
+      this.screens.set(id, el);
+      return el;
+    };
+    const main = h(
+      'main',
+      { class: 'content' },
+      screen('machine', 'Your machine', this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
+      screen('models', 'Models', this.recommendations.el, this.catalog.el),
+      screen('library', 'Library', this.library.el),
+      screen('files', 'Files', this.files.el, h('section', { class: 'block' }, h('h3', { text: 'Dropped on the window' }), this.dropped)),
+      screen('chat', 'Chat', this.conversations.el, h('section', { class: 'block' }, h('h3', { text: 'Engine' }), this.runtime)),
+      screen('workspaces', 'Workspaces', this.workspaces.el),
+    );
+
+    const titlebar = h('header', { class: 'titlebar', attrs: { 'data-drag-region': '' } }, this.titleText);
+    root.append(titlebar, h('div', { class: 'frame' }, rail, main, this.ops.el, this.settings));
+    this.show('machine');
+  }
+
+  show(id: ScreenId): void {
+    for (const [sid, el] of this.screens) el.hidden = sid !== id;
+    for (const [sid, b] of this.railButtons) {
+      if (sid === id) b.setAttribute('aria-current', 'page');
+      else b.removeAttribute('aria-current');
+    }
+  }
+
+  /** The calls the page makes when it opens, in their order. */
+  async start(): Promise<void> {
+    const hardware = call('detect_hardware');
+    const catalog = call('get_model_catalog');
+    const report = await hardware;
+    this.hardware.show(report, jsonView);
+    if (report.ok) {
+      this.recommendations.show(await call('get_recommendations', { report: report.value }), jsonView);
+    } else {
+      this.recommendations.note('Needs the hardware report, which is not available.');
+    }
+    this.catalog.show(await catalog, (v) => namedList((v as { entries?: unknown })?.entries ?? v, ['name', 'displayName', 'id'], 'The catalog is empty.'));
+
+    const workspaces = await call<WorkspaceList>('list_workspaces');
+    this.workspaces.loaded(workspaces);
+
+    this.subscribe();
+
+    const activeId = workspaces.ok ? workspaces.value.activeId : null;
+    const loads: Promise<void>[] = [
+      call('list_library').then((r) => this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'))),
+      call<Operation[]>('list_operations').then((r) => this.ops.loaded(r)),
+      call('file_list').then((r) => this.files.show(r, (v) => namedList(v, ['name', 'sha256'], 'No documents yet.'))),
+      this.loadConversations(activeId),
+      call('get_preferences').then((r) => this.preferences.show(r, jsonView)),
+      call('get_coach_state').then((r) => this.coach.show(r, jsonView)),
+      call('get_templates').then((r) => {
+        this.templates.show(r, (v) => namedList((v as { templates?: unknown })?.templates ?? v, ['name', 'title', 'id'], 'No templates.'));
+        this.workspaces.setTemplates(r);
+      }),
+    ];
+    this.workspaces.onActiveChange = (id, ws) => {
+      this.setTitle(ws);
+      void this.loadConversations(id);
+    };
+    this.setTitle(workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null);
+    await Promise.all(loads);
+  }
+
+  private loadConversations(workspaceId: string | null): Promise<void> {
+    if (!workspaceId) {
+      this.conversations.note('No active workspace.');
+      return Promise.resolve();
+    }
+    return call('list_conversations', { workspaceId }).then((r) =>
+      this.conversations.show(r, (v) => namedList(v, ['title', 'id'], 'No conversations yet.')),
+    );
+  }
+
+  private setTitle(ws: Workspace | null): void {
+    this.titleText.textContent = ws ? `quor — ${ws.name}` : 'quor';
+  }
+
+  private subscribe(): void {
+    attachEvents();
+    this.ops.subscribe();
+    listen('telemetry://sample', (p) => {
+      this.telemetry.textContent = JSON.stringify(p, null, 2);
+    });
+    listen('runtime://server', (p) => {
+      const { phase, detail } = (p ?? {}) as { phase?: unknown; detail?: unknown };
+      this.runtime.textContent = [phase, detail].filter((x) => typeof x === 'string' && x).join(': ') || JSON.stringify(p);
+    });
+    listen('rag://files', (p) => {
+      this.files.show({ ok: true, value: p } as Outcome<unknown>, (v) => namedList(v, ['name', 'sha256'], 'No documents yet.'));
+    });
+    onDrop((paths) => {
+      clear(this.dropped);
+      for (const p of paths) this.dropped.append(h('li', { text: p }));
+    });
+  }
+}
+
+installDragRegion();
+const root = document.getElementById('app');
+if (root) {
+  const page = new Page(root);
+  void page.start();
+}

@@ -1,0 +1,122 @@
+import { h, clear, css } from './dom';
+import { listen } from './ipc';
+import { call, errorLine, type Outcome } from './view';
+
+export interface Operation {
+  id: string;
+  kind: string;
+  state: 'running' | 'failed' | 'cancelled';
+  label: string;
+  detail?: string | null;
+  progressCurrent?: number | null;
+  progressTotal?: number | null;
+  startedAt?: string;
+  error?: string | null;
+  cancellable?: boolean;
+  retry?: unknown;
+}
+
+/**
+ * The operations drawer. Its list is whatever the core last sent: the answer of
+ * `list_operations` at start, then every "ops://changed" payload replaces it whole.
+ */
+export class OpsDrawer {
+  readonly el: HTMLElement;
+  readonly toggle: HTMLButtonElement;
+  private readonly list: HTMLElement;
+  private readonly status: HTMLElement;
+  private readonly count: HTMLElement;
+  private ops: Operation[] = [];
+
+  constructor() {
+    this.count = h('span', { class: 'badge', text: '0' });
+    this.toggle = h(
+      'button',
+      { class: 'rail-item ops-toggle', attrs: { type: 'button', 'aria-expanded': 'false' } },
+      'Operations ',
+      this.count,
+    );
+    this.list = h('ul', { class: 'ops-list' });
+    this.status = h('div', { class: 'ops-status' });
+    this.el = h(
+      'aside',
+      { class: 'drawer', attrs: { 'aria-label': 'Operations', hidden: '' } },
+      h('h2', { text: 'Operations' }),
+      this.status,
+      this.list,
+    );
+    this.toggle.addEventListener('click', () => this.setOpen(this.el.hidden));
+    this.render();
+  }
+
+  setOpen(open: boolean): void {
+    this.el.hidden = !open;
+    this.toggle.setAttribute('aria-expanded', String(open));
+  }
+
+  subscribe(): void {
+    listen('ops://changed', (payload) => {
+      if (Array.isArray(payload)) this.replace(payload as Operation[]);
+    });
+  }
+
+  loaded(outcome: Outcome<Operation[]>): void {
+    clear(this.status);
+    if (outcome.ok) {
+      if (Array.isArray(outcome.value)) this.replace(outcome.value);
+    } else {
+      this.status.append(errorLine(outcome.error));
+    }
+  }
+
+  replace(ops: Operation[]): void {
+    this.ops = ops;
+    this.render();
+  }
+
+  private render(): void {
+    this.count.textContent = String(this.ops.filter((o) => o.state === 'running').length);
+    clear(this.list);
+    if (this.ops.length === 0) {
+      this.list.append(h('li', { class: 'muted', text: 'Nothing is running.' }));
+      return;
+    }
+    for (const op of this.ops) this.list.append(this.item(op));
+  }
+
+  private item(op: Operation): HTMLElement {
+    const li = h(
+      'li',
+      { class: `op op-${op.state}`, attrs: { 'data-op': op.id } },
+      h('div', { class: 'op-head' }, h('strong', { text: op.label || op.id }), h('span', { class: 'op-state', text: op.state })),
+    );
+    if (op.detail) li.append(h('p', { class: 'muted', text: op.detail }));
+    const total = op.progressTotal ?? 0;
+    if (op.state === 'running' && total > 0) {
+      const bar = h('div', { class: 'bar' }, h('div', { class: 'bar-fill' }));
+      const ratio = Math.max(0, Math.min(1, (op.progressCurrent ?? 0) / total));
+      css(bar, { '--progress': String(ratio) });
+      li.append(bar);
+    }
+    if (op.error) li.append(h('p', { class: 'error', text: op.error }));
+    const actions = h('div', { class: 'actions' });
+    const status = h('div', { class: 'op-status' });
+    const act = (label: string, cmd: string) =>
+      h('button', {
+        text: label,
+        attrs: { type: 'button' },
+        on: {
+          click: async () => {
+            const r = await call(cmd, { id: op.id });
+            clear(status);
+            if (!r.ok) status.append(errorLine(r.error));
+          },
+        },
+      });
+    if (op.state === 'running' && op.cancellable) actions.append(act('Cancel', 'cancel_operation'));
+    if (op.state !== 'running' && op.retry) actions.append(act('Retry', 'retry_operation'));
+    if (op.state !== 'running') actions.append(act('Dismiss', 'dismiss_operation'));
+    if (actions.childElementCount) li.append(actions, status);
+    return li;
+  }
+}
