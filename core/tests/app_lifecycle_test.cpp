@@ -1,15 +1,13 @@
 // Start-up pieces of the application: its built-in context, the setup hook with its
 // background threads, the second-launch callback and the exit handler.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
 
 #include <csignal>
-#include <set>
-
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "lib/context.hpp"
@@ -58,8 +56,8 @@ TEST(AppContext, CarriesTheBuiltInConfiguration) {
 
 TEST(AppContext, VersionsAndAddressesParseStrictly) {
     const std::pair<const char*, const char*> versions[] = {
-        {"0.1.5", "0.1.5"}, {"10.20.30", "10.20.30"}, {"1.2", nullptr},  {"1.2.3.4", nullptr},
-        {"01.2.3", nullptr}, {"1.2.x", nullptr},      {"", nullptr},     {"1..3", nullptr},
+        {"0.1.5", "0.1.5"},  {"10.20.30", "10.20.30"}, {"1.2", nullptr}, {"1.2.3.4", nullptr},
+        {"01.2.3", nullptr}, {"1.2.x", nullptr},       {"", nullptr},    {"1..3", nullptr},
     };
     for (auto [text, want] : versions) {
         auto v = quor_lib::parse_version(text);
@@ -85,7 +83,8 @@ TEST(StartupLine, QuotesThePathLikeADebugOptional) {
     using quor_lib::startup_line;
     EXPECT_EQ(startup_line(fs::path("/home/a/.local/share/com.quor.app")),
               "quor 0.1.5 online (data root: Some(\"/home/a/.local/share/com.quor.app\"))");
-    EXPECT_EQ(startup_line(fs::path("/h/we\"ird\\dir")), "quor 0.1.5 online (data root: Some(\"/h/we\\\"ird\\\\dir\"))");
+    EXPECT_EQ(startup_line(fs::path("/h/we\"ird\\dir")),
+              "quor 0.1.5 online (data root: Some(\"/h/we\\\"ird\\\\dir\"))");
     EXPECT_EQ(startup_line(std::nullopt), "quor 0.1.5 online (data root: None)");
 }
 
@@ -139,8 +138,9 @@ TEST(SetupHook, ThreadsThatCannotStartAreReportedOnlyForTelemetry) {
             if (l.level == quor_lib::log::Level::Error) errors.push_back(l.target + ": " + l.message);
         }
         if (c.telemetry_logged) {
-            EXPECT_EQ(errors, std::vector<std::string>{
-                                  "quor_lib: telemetry sampler unavailable: Resource temporarily unavailable (os error 11)"});
+            EXPECT_EQ(errors,
+                      std::vector<std::string>{
+                          "quor_lib: telemetry sampler unavailable: Resource temporarily unavailable (os error 11)"});
         } else {
             EXPECT_TRUE(errors.empty());
         }
@@ -256,8 +256,9 @@ TEST(RunEvent, ExitStopsTheEngineAndTellsThePageOnce) {
     auto events = t.sink->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "runtime://server");
-    EXPECT_EQ(events[0].payload.dump(),
-              R"({"phase":"stopped","modelSha":null,"modelName":null,"port":null,"backend":null,"gpuActive":false,"vramAtLoadBytes":null,"detail":"no model loaded"})");
+    EXPECT_EQ(
+        events[0].payload.dump(),
+        R"({"phase":"stopped","modelSha":null,"modelName":null,"port":null,"backend":null,"gpuActive":false,"vramAtLoadBytes":null,"detail":"no model loaded"})");
     auto msgs = logs.messages("quor_lib");
     EXPECT_EQ(msgs, (std::vector<std::string>{"exit: inference engine stopped", "exit: embedding server stopped"}));
 }
@@ -274,14 +275,14 @@ TEST(RunEvent, ExitEndsARunningEngineThatIgnoresSigtermAndTheEmbeddingServer) {
     {
         auto& llm = t.handle.state<quor_lib::runtime::Llm>();
         std::lock_guard<std::mutex> g(llm.mu);
-        llm.server = quor_lib::runtime::LlmServer{"metal", std::string(64, 'a'), "Tiny", std::move(engine.value()),
-                                                  8080, true};
+        llm.server =
+            quor_lib::runtime::LlmServer{"metal", std::string(64, 'a'), "Tiny", std::move(engine.value()), 8080, true};
     }
     {
         auto& emb = t.handle.state<quor_lib::ragstore::embed::Embedder>();
         std::lock_guard<std::mutex> g(emb.mu);
         emb.server = quor_lib::ragstore::embed::EmbedServer{std::move(embed.value()), -1, 8081,
-                                                             std::chrono::steady_clock::now()};
+                                                            std::chrono::steady_clock::now()};
     }
     quor_test::LogCapture logs;
     quor_lib::on_run_event(t.handle, quor_lib::shell::RunEvent::Exit);

@@ -1,7 +1,6 @@
 // The single-instance guard: the data root's lock decides, the socket carries the hand-over.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,8 +1,7 @@
 // The application in a real window: Xvfb with openbox, the real executable (or its probe
 // variant that runs a script in the page), a temporary HOME, every wait bounded.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -31,9 +30,9 @@ protected:
     std::string log_text() const { return quor_test::read_text(log_file()); }
 
     std::map<std::string, std::string> env() const {
-        return {{"HOME", home.home().string()},          {"XDG_RUNTIME_DIR", run_dir().string()},
-                {"DISPLAY", desktop.display()},           {"PATH", "/usr/bin:/bin"},
-                {"NO_AT_BRIDGE", "1"},                    {"LANG", "C.UTF-8"},
+        return {{"HOME", home.home().string()}, {"XDG_RUNTIME_DIR", run_dir().string()},
+                {"DISPLAY", desktop.display()}, {"PATH", "/usr/bin:/bin"},
+                {"NO_AT_BRIDGE", "1"},          {"LANG", "C.UTF-8"},
                 {"GSETTINGS_BACKEND", "memory"}};
     }
 
@@ -78,9 +77,7 @@ protected:
     fs::path out(const std::string& name) const { return home.home() / (name + ".out"); }
     fs::path err(const std::string& name) const { return home.home() / (name + ".err"); }
 
-    std::string started_line() const {
-        return "quor 0.1.5 online (data root: Some(\"" + root().string() + "\"))";
-    }
+    std::string started_line() const { return "quor 0.1.5 online (data root: Some(\"" + root().string() + "\"))"; }
 
     bool wait_started() {
         return eventually(40s, [&] { return log_text().find(started_line()) != std::string::npos; });
@@ -144,9 +141,8 @@ TEST_F(ShellWindow, TrashOlderThanSevenDaysIsPurgedAtStart) {
     }
     Child app = launch("trash");
     ASSERT_TRUE(wait_started());
-    EXPECT_TRUE(eventually(30s, [&] {
-        return !fs::exists(root() / ".trash" / old_ws) && !fs::exists(root() / ".trash" / old_file);
-    }));
+    EXPECT_TRUE(eventually(
+        30s, [&] { return !fs::exists(root() / ".trash" / old_ws) && !fs::exists(root() / ".trash" / old_file); }));
     EXPECT_TRUE(eventually(10s, [&] {
         std::string log = log_text();
         return log.find("[ws][INFO] purged trashed workspace " + old_ws) != std::string::npos &&
@@ -293,9 +289,9 @@ TEST_F(ShellWindow, FilesDroppedOnTheWindowReachThePageWithTheirPaths) {
         setTimeout(() => resolve("no drop"), 40000);
       });
     )JS");
-    Child source = Child::spawn({QUOR_DRAG_SOURCE_BINARY, "file:///tmp/a%20b%C3%A9.txt", "file:///etc/hosts",
-                                 "https://example.com/not-a-file"},
-                                env(), out("source"), err("source"));
+    Child source = Child::spawn(
+        {QUOR_DRAG_SOURCE_BINARY, "file:///tmp/a%20b%C3%A9.txt", "file:///etc/hosts", "https://example.com/not-a-file"},
+        env(), out("source"), err("source"));
     std::string w = main_window();
     std::string s;
     ASSERT_TRUE(eventually(30s, [&] {
@@ -318,10 +314,34 @@ TEST_F(ShellWindow, FilesDroppedOnTheWindowReachThePageWithTheirPaths) {
     for (int attempt = 0; attempt < 6 && !r; ++attempt) {
         auto [sx, sy] = origin(s);
         std::string x0 = std::to_string(sx + 100), y0 = std::to_string(sy + 100);
-        desktop.run({"xdotool", "mousemove", x0, y0, "mousedown", "1", "mousemove", std::to_string(sx + 90),
-                     std::to_string(sy + 95), "sleep", "0.1", "mousemove", std::to_string(sx + 20),
-                     std::to_string(sy + 20), "sleep", "0.1", "mousemove", "600", "400", "sleep", "0.3", "mousemove",
-                     "610", "410", "sleep", "0.3", "mouseup", "1"});
+        desktop.run({"xdotool",
+                     "mousemove",
+                     x0,
+                     y0,
+                     "mousedown",
+                     "1",
+                     "mousemove",
+                     std::to_string(sx + 90),
+                     std::to_string(sy + 95),
+                     "sleep",
+                     "0.1",
+                     "mousemove",
+                     std::to_string(sx + 20),
+                     std::to_string(sy + 20),
+                     "sleep",
+                     "0.1",
+                     "mousemove",
+                     "600",
+                     "400",
+                     "sleep",
+                     "0.3",
+                     "mousemove",
+                     "610",
+                     "410",
+                     "sleep",
+                     "0.3",
+                     "mouseup",
+                     "1"});
         r = probe_result("drop", 3s);
     }
     ASSERT_TRUE(r.has_value()) << quor_test::read_text(err("drop"));
@@ -406,9 +426,26 @@ TEST_F(ShellWindow, TheTitleStripMovesTheWindowAndADoubleClickMaximizesIt) {
     auto pulled = at(840, 120);
     bool moved = false;
     for (int attempt = 0; attempt < 5 && !moved; ++attempt) {  // the page may still be loading
-        desktop.run({"xdotool", "mousemove", press[0], press[1], "mousedown", "1", "sleep", "0.3", "mousemove",
-                     std::to_string(std::stoi(press[0]) + 20), std::to_string(std::stoi(press[1]) + 10), "sleep",
-                     "0.1", "mousemove", pulled[0], pulled[1], "sleep", "0.3", "mouseup", "1"});
+        desktop.run({"xdotool",
+                     "mousemove",
+                     press[0],
+                     press[1],
+                     "mousedown",
+                     "1",
+                     "sleep",
+                     "0.3",
+                     "mousemove",
+                     std::to_string(std::stoi(press[0]) + 20),
+                     std::to_string(std::stoi(press[1]) + 10),
+                     "sleep",
+                     "0.1",
+                     "mousemove",
+                     pulled[0],
+                     pulled[1],
+                     "sleep",
+                     "0.3",
+                     "mouseup",
+                     "1"});
         moved = eventually(3s, [&] { return position_of(desktop, w) != start; });
     }
     ASSERT_TRUE(moved);

@@ -11,12 +11,12 @@
 #include <iterator>
 
 #include "lib/context.hpp"
-#include "shell/assets.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/setup.hpp"
 #include "platform/paths.hpp"
 #include "shell/app.hpp"
+#include "shell/assets.hpp"
 #include "shell/log.hpp"
 #include "shell/runtime.hpp"
 #include "shell/single_instance.hpp"

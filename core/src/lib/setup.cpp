@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.hpp"
 #include "lib/context.hpp"
 #include "lib/neighbours.hpp"
 #include "ragstore/embed/embedder.hpp"
-#include "common/text.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 #include "workspaces/trash.hpp"

@@ -27,11 +27,11 @@ const AreaSet kCoreDefaults[] = {
     {"tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible"}},
     {"webview", {"get_all_webviews", "webview_position", "webview_size"}},
     {"window",
-     {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
-      "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable",
-      "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled", "title", "current_monitor",
-      "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position", "theme",
-      "internal_toggle_maximize"}},
+     {"get_all_windows",    "scale_factor",       "inner_position",  "outer_position",  "inner_size",
+      "outer_size",         "is_fullscreen",      "is_minimized",    "is_maximized",    "is_focused",
+      "is_decorated",       "is_resizable",       "is_maximizable",  "is_minimizable",  "is_closable",
+      "is_visible",         "is_enabled",         "title",           "current_monitor", "primary_monitor",
+      "monitor_from_point", "available_monitors", "cursor_position", "theme",           "internal_toggle_maximize"}},
 };
 
 // Beyond the window area's defaults, and from the dialog facility.

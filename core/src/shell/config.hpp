@@ -25,7 +25,7 @@ struct WindowSpec {
     bool visible = true, focused = true, maximized = false, fullscreen = false;
     bool decorations = true, shadow = true, transparent = false;
     bool always_on_top = false;
-    bool drag_drop = true;       // files dropped on the window reach the page as "window://drop"
+    bool drag_drop = true;  // files dropped on the window reach the page as "window://drop"
     bool zoom_hotkeys = false;
     bool devtools = false;
 };

@@ -17,7 +17,7 @@ enum class RunEvent {
     Ready,          // the event loop started and the configured windows exist
     ExitRequested,  // the last window closed or an exit was asked for
     WindowEvent,
-    Exit,           // the event loop ended
+    Exit,  // the event loop ended
 };
 
 struct Hooks {

@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/ids.hpp"
 #include "common/json.hpp"
@@ -147,11 +146,11 @@ InstanceGuard::Acquired InstanceGuard::acquire(const GuardPaths& paths, const st
             if (lock_fd != -1) break;  // ours, or no lock possible
             if (hand_over(paths.socket, message)) return {Outcome::HandedOver, nullptr, {}};
             if (Clock::now() >= deadline) {
-                return {Outcome::Refused, nullptr,
-                        fmt::format("quor is already running with the data root {}, but it did not answer at {}; "
-                                    "not starting a second instance on the same data",
-                                    text::debug_quote(paths.lock_dir->string()),
-                                    text::debug_quote(paths.socket.string()))};
+                return {
+                    Outcome::Refused, nullptr,
+                    fmt::format("quor is already running with the data root {}, but it did not answer at {}; "
+                                "not starting a second instance on the same data",
+                                text::debug_quote(paths.lock_dir->string()), text::debug_quote(paths.socket.string()))};
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using SecondInstanceFn = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
 struct GuardPaths {
-    fs::path socket;                    // <runtime dir>/<bundle id>-<data root digest>.sock
-    std::optional<fs::path> lock_dir;   // the data root; none when it cannot be resolved
+    fs::path socket;                   // <runtime dir>/<bundle id>-<data root digest>.sock
+    std::optional<fs::path> lock_dir;  // the data root; none when it cannot be resolved
 };
 
 // The socket is named after the bundle identifier and a digest of the data root, so two

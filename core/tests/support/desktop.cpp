@@ -41,8 +41,10 @@ std::optional<fs::path> which(const std::string& name) {
 std::string shell_quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
     }
     return q + "'";
 }
@@ -155,9 +157,9 @@ Desktop::Desktop() {
     dir_ = ::mkdtemp(tmpl.data());
     int fds[2];
     if (::pipe(fds) != 0) return;
-    xvfb_ = Child::spawn_with(guarded({xvfb->string(), "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten",
-                                       "tcp"}),
-                              {{"PATH", "/usr/bin:/bin"}}, dir_ / "xvfb.out", dir_ / "xvfb.err", "/", fds[1]);
+    xvfb_ = Child::spawn_with(
+        guarded({xvfb->string(), "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}),
+        {{"PATH", "/usr/bin:/bin"}}, dir_ / "xvfb.out", dir_ / "xvfb.err", "/", fds[1]);
     ::close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
@@ -176,9 +178,9 @@ Desktop::Desktop() {
         return;
     }
     display_ = ":" + number.substr(0, number.find('\n'));
-    wm_ = Child::spawn(guarded({openbox->string(), "--sm-disable"}), {{"DISPLAY", display_}, {"PATH", "/usr/bin:/bin"},
-                                                              {"HOME", dir_.string()}},
-                       dir_ / "wm.out", dir_ / "wm.err");
+    wm_ = Child::spawn(guarded({openbox->string(), "--sm-disable"}),
+                       {{"DISPLAY", display_}, {"PATH", "/usr/bin:/bin"}, {"HOME", dir_.string()}}, dir_ / "wm.out",
+                       dir_ / "wm.err");
     ok_ = eventually(20s, [&] {
         return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") != std::string::npos;
     });

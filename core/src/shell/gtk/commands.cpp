@@ -20,6 +20,15 @@ int scale(Shell* s) { return gtk_widget_get_scale_factor(s->window); }
 
 void answer(const Responder& r, json::Json v) { r(true, std::move(v)); }
 
+void emit_event(Shell* s, const json::Json& a, const Responder& r) {
+    if (!a.is_object() || !a.contains("event") || !a["event"].is_string()) {
+        r(false, json::Json("invalid args `event` for command `emit`: expected a string"));
+        return;
+    }
+    s->app->emit(a["event"].get<std::string>(), a.contains("payload") ? a["payload"] : json::Json());
+    answer(r, nullptr);
+}
+
 const std::map<std::string, Handler>& handlers() {
     static const std::map<std::string, Handler> table = {
         // window actions
@@ -35,15 +44,19 @@ const std::map<std::string, Handler>& handlers() {
         {"window:internal_toggle_maximize",
          [](Shell* s, const json::Json&, const Responder& r) {
              if (s->spec->resizable && s->spec->maximizable) {
-                 if (s->maximized) gtk_window_unmaximize(win(s));
-                 else gtk_window_maximize(win(s));
+                 if (s->maximized)
+                     gtk_window_unmaximize(win(s));
+                 else
+                     gtk_window_maximize(win(s));
              }
              answer(r, nullptr);
          }},
         {"window:toggle_maximize",
          [](Shell* s, const json::Json&, const Responder& r) {
-             if (s->maximized) gtk_window_unmaximize(win(s));
-             else gtk_window_maximize(win(s));
+             if (s->maximized)
+                 gtk_window_unmaximize(win(s));
+             else
+                 gtk_window_maximize(win(s));
              answer(r, nullptr);
          }},
         {"window:minimize",
@@ -69,11 +82,10 @@ const std::map<std::string, Handler>& handlers() {
         {"window:is_fullscreen", [](Shell* s, const json::Json&, const Responder& r) { answer(r, s->fullscreen); }},
         {"window:is_focused",
          [](Shell* s, const json::Json&, const Responder& r) { answer(r, gtk_window_is_active(win(s)) != FALSE); }},
-        {"window:is_visible",
-         [](Shell* s, const json::Json&, const Responder& r) {
-             answer(r, gtk_widget_get_visible(s->window) != FALSE);
-         }},
-        {"window:is_decorated", [](Shell* s, const json::Json&, const Responder& r) { answer(r, s->spec->decorations); }},
+        {"window:is_visible", [](Shell* s, const json::Json&,
+                                 const Responder& r) { answer(r, gtk_widget_get_visible(s->window) != FALSE); }},
+        {"window:is_decorated",
+         [](Shell* s, const json::Json&, const Responder& r) { answer(r, s->spec->decorations); }},
         {"window:is_resizable", [](Shell* s, const json::Json&, const Responder& r) { answer(r, s->spec->resizable); }},
         {"window:is_maximizable",
          [](Shell* s, const json::Json&, const Responder& r) { answer(r, s->spec->maximizable); }},
@@ -86,8 +98,8 @@ const std::map<std::string, Handler>& handlers() {
          [](Shell* s, const json::Json&, const Responder& r) {
              GtkWidget* child = gtk_bin_get_child(GTK_BIN(s->window));
              int k = scale(s);
-             answer(r, size_json(gtk_widget_get_allocated_width(child) * k,
-                                 gtk_widget_get_allocated_height(child) * k));
+             answer(r,
+                    size_json(gtk_widget_get_allocated_width(child) * k, gtk_widget_get_allocated_height(child) * k));
          }},
         {"window:outer_size",
          [](Shell* s, const json::Json&, const Responder& r) {
@@ -125,15 +137,9 @@ const std::map<std::string, Handler>& handlers() {
         // events: every event reaches the page; listening only hands out an id
         {"event:listen", [](Shell* s, const json::Json&, const Responder& r) { answer(r, s->next_listener++); }},
         {"event:unlisten", [](Shell*, const json::Json&, const Responder& r) { answer(r, nullptr); }},
-        {"event:emit",
-         [](Shell* s, const json::Json& a, const Responder& r) {
-             if (!a.is_object() || !a.contains("event") || !a["event"].is_string()) {
-                 r(false, json::Json("invalid args `event` for command `emit`: expected a string"));
-                 return;
-             }
-             s->app->emit(a["event"].get<std::string>(), a.contains("payload") ? a["payload"] : json::Json());
-             answer(r, nullptr);
-         }},
+        // one window: emitting to a target is emitting
+        {"event:emit", emit_event},
+        {"event:emit_to", emit_event},
         // dialogs
         {"dialog:open", [](Shell* s, const json::Json& a, const Responder& r) { open_dialog(s, a, r); }},
         {"dialog:save", [](Shell* s, const json::Json& a, const Responder& r) { save_dialog(s, a, r); }},

@@ -44,7 +44,8 @@ void add_filters(GtkFileChooser* chooser, const json::Json& a) {
     for (const auto& f : a["filters"]) {
         if (!f.is_object()) continue;
         GtkFileFilter* filter = gtk_file_filter_new();
-        if (f.contains("name") && f["name"].is_string()) gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
+        if (f.contains("name") && f["name"].is_string())
+            gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
         if (f.contains("extensions") && f["extensions"].is_array()) {
             for (const auto& e : f["extensions"]) {
                 if (e.is_string()) gtk_file_filter_add_pattern(filter, ext_pattern(e.get<std::string>()).c_str());
@@ -70,8 +71,10 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
             g_free(it->data);
         }
         g_slist_free(files);
-        if (pending->multiple) result = list;
-        else if (!list.empty()) result = list[0];
+        if (pending->multiple)
+            result = list;
+        else if (!list.empty())
+            result = list[0];
     }
     pending->respond(true, std::move(result));
     g_object_unref(dialog);
@@ -96,7 +99,8 @@ void open_dialog(Shell* shell, const json::Json& args, Responder respond) {
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), multiple);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(native), TRUE);
-    if (auto dir = opt_string(args, "defaultPath")) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), dir->c_str());
+    if (auto dir = opt_string(args, "defaultPath"))
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), dir->c_str());
     add_filters(GTK_FILE_CHOOSER(native), args);
     run(shell, native, std::move(respond), multiple);
 }

@@ -23,7 +23,6 @@ struct PointerPress {
     bool valid = false;
     guint button = 0;
     double x_root = 0, y_root = 0;
-    guint32 time = 0;
 };
 
 struct Shell {

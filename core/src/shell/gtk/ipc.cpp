@@ -73,8 +73,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     // Only the embedded page may call in: a view that shows anything else is refused.
     const gchar* uri = webkit_web_view_get_uri(shell->view);
     if (uri == nullptr || !is_local_origin(uri)) {
-        answer_refusal(respond, std::string("IPC call refused: origin ") + (uri ? uri : "(none)") +
-                                    " is not the embedded page");
+        answer_refusal(respond,
+                       std::string("IPC call refused: origin ") + (uri ? uri : "(none)") + " is not the embedded page");
         return;
     }
     if (!msg.contains("cmd") || !msg["cmd"].is_string()) {

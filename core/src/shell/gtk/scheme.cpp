@@ -30,8 +30,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     auto* bytes = new std::string(std::move(asset->bytes));
-    GBytes* gbytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                                [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GBytes* gbytes = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
     gsize size = g_bytes_get_size(gbytes);
     g_bytes_unref(gbytes);

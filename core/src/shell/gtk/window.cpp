@@ -43,7 +43,7 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
 gboolean on_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     if (ev->type == GDK_BUTTON_PRESS) {
-        shell->last_press = PointerPress{true, ev->button, ev->x_root, ev->y_root, ev->time};
+        shell->last_press = PointerPress{true, ev->button, ev->x_root, ev->y_root};
     }
     return FALSE;  // the page still gets the press
 }
@@ -109,10 +109,14 @@ void on_button(GtkButton* button, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     GtkWindow* w = GTK_WINDOW(shell->window);
     std::string_view role = static_cast<const char*>(g_object_get_data(G_OBJECT(button), "role"));
-    if (role == "close") gtk_window_close(w);
-    else if (role == "minimize") gtk_window_iconify(w);
-    else if (shell->maximized) gtk_window_unmaximize(w);
-    else gtk_window_maximize(w);
+    if (role == "close")
+        gtk_window_close(w);
+    else if (role == "minimize")
+        gtk_window_iconify(w);
+    else if (shell->maximized)
+        gtk_window_unmaximize(w);
+    else
+        gtk_window_maximize(w);
 }
 
 GtkWidget* window_buttons(Shell* shell) {
@@ -137,10 +141,10 @@ GtkWidget* window_buttons(Shell* shell) {
 GdkPixbuf* icon_pixbuf(const Icon& icon) {
     if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4 || icon.width == 0) return nullptr;
     auto* copy = new std::vector<std::uint8_t>(icon.rgba);
-    return gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                    static_cast<int>(icon.height), static_cast<int>(icon.width) * 4,
-                                    [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                    copy);
+    return gdk_pixbuf_new_from_data(
+        copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
+        static_cast<int>(icon.width) * 4,
+        [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
 }
 
 class MainWindow : public Window {
@@ -218,8 +222,8 @@ void create_main_window(Shell* shell) {
     register_scheme(web_context, shell);
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     connect_ipc(shell, manager);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "user-content-manager", manager, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", manager, nullptr));
     g_object_unref(manager);
     g_object_unref(web_context);
     shell->view = view;
