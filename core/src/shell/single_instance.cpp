@@ -1,0 +1,239 @@
+#include "shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "platform/fs.hpp"
+
+namespace quor_lib::shell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMaxMessage = 1 << 20;
+constexpr int kIoTimeoutMs = 2000;
+
+bool fill_addr(const fs::path& p, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    const std::string s = p.string();
+    if (s.empty() || s.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, s.data(), s.size());
+    return true;
+}
+
+void set_timeouts(int fd) {
+    timeval tv{kIoTimeoutMs / 1000, (kIoTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads up to the first newline (or the end of the stream); false on timeout or overflow.
+bool read_line(int fd, std::string& out) {
+    char buf[4096];
+    while (out.size() <= kMaxMessage) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return !out.empty();
+        out.append(buf, static_cast<std::size_t>(n));
+        auto nl = out.find('\n');
+        if (nl != std::string::npos) {
+            out.resize(nl);
+            return true;
+        }
+    }
+    return false;
+}
+
+// One attempt to give the launch to the listener at `socket`.
+bool hand_over(const fs::path& socket, const std::string& message) {
+    sockaddr_un addr;
+    if (!fill_addr(socket, addr)) return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    set_timeouts(fd);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && send_all(fd, message)) {
+        std::string reply;
+        ok = read_line(fd, reply) && reply == "ok";
+    }
+    ::close(fd);
+    return ok;
+}
+
+// -1 when the lock is held elsewhere; -2 when the directory cannot be locked at all.
+int try_lock(const fs::path& dir) {
+    (void)platform::create_dir_all(dir);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -2;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return err == EWOULDBLOCK ? -1 : -2;
+    }
+    return fd;
+}
+
+}  // namespace
+
+GuardPaths guard_paths(std::string_view bundle_id, const std::optional<fs::path>& data_root,
+                       const fs::path& runtime_dir) {
+    GuardPaths p;
+    std::string key = data_root ? data_root->lexically_normal().string() : std::string("<no data root>");
+    key += '\0' + std::to_string(::getuid());
+    std::string digest = ids::sha256_hex(key).substr(0, 16);
+    p.socket = runtime_dir / fmt::format("{}-{}.sock", bundle_id, digest);
+    p.lock_dir = data_root;
+    return p;
+}
+
+std::string encode_handover(const std::vector<std::string>& args, const std::string& cwd) {
+    json::Json j = json::Json::object();
+    json::Json a = json::Json::array();
+    for (const auto& s : args) a.push_back(text::sanitize_utf8(s));
+    j["args"] = std::move(a);
+    j["cwd"] = text::sanitize_utf8(cwd);
+    return json::dump_compact(j) + "\n";
+}
+
+bool decode_handover(std::string_view line, std::vector<std::string>& args, std::string& cwd) {
+    json::Json j = json::Json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("args") || !j["args"].is_array() || !j.contains("cwd") || !j["cwd"].is_string()) {
+        return false;
+    }
+    args.clear();
+    for (const auto& a : j["args"]) {
+        if (!a.is_string()) return false;
+        args.push_back(a.get<std::string>());
+    }
+    cwd = j["cwd"].get<std::string>();
+    return true;
+}
+
+InstanceGuard::Acquired InstanceGuard::acquire(const GuardPaths& paths, const std::vector<std::string>& args,
+                                               const std::string& cwd, SecondInstanceFn on_second,
+                                               std::chrono::milliseconds patience) {
+    const std::string message = encode_handover(args, cwd);
+    int lock_fd = -2;
+    if (paths.lock_dir) {
+        const auto deadline = Clock::now() + patience;
+        for (;;) {
+            lock_fd = try_lock(*paths.lock_dir);
+            if (lock_fd != -1) break;  // ours, or no lock possible
+            if (hand_over(paths.socket, message)) return {Outcome::HandedOver, nullptr, {}};
+            if (Clock::now() >= deadline) {
+                return {
+                    Outcome::Refused, nullptr,
+                    fmt::format("quor is already running with the data root {}, but it did not answer at {}; "
+                                "not starting a second instance on the same data",
+                                text::debug_quote(paths.lock_dir->string()), text::debug_quote(paths.socket.string()))};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (lock_fd == -2) {
+        // Without a lockable data root the socket is the only sign of a running instance.
+        if (hand_over(paths.socket, message)) return {Outcome::HandedOver, nullptr, {}};
+        lock_fd = -1;
+    }
+
+    std::unique_ptr<InstanceGuard> g(new InstanceGuard());
+    g->lock_fd_ = lock_fd;
+    g->on_second_ = std::move(on_second);
+    g->socket_path_ = paths.socket;
+
+    sockaddr_un addr;
+    if (fill_addr(paths.socket, addr)) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            // A socket left by an instance that died is stale: whoever holds the lock owns the name.
+            ::unlink(paths.socket.c_str());
+            mode_t old = ::umask(0077);
+            int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            ::umask(old);
+            struct stat st {};
+            if (rc == 0 && ::listen(fd, 8) == 0 && ::stat(paths.socket.c_str(), &st) == 0) {
+                g->listen_fd_ = fd;
+                g->socket_ino_ = st.st_ino;
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    if (g->listen_fd_ >= 0 && ::pipe2(g->wake_, O_CLOEXEC) != 0) {
+        g->wake_[0] = g->wake_[1] = -1;
+        ::close(g->listen_fd_);
+        ::unlink(paths.socket.c_str());
+        g->listen_fd_ = -1;
+    }
+    if (g->listen_fd_ >= 0) g->listener_ = std::thread([raw = g.get()] { raw->listen_loop(); });
+    return {Outcome::Primary, std::move(g), {}};
+}
+
+void InstanceGuard::listen_loop() {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0 || stopping_.load()) return;
+        int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+                if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            return;
+        }
+        set_timeouts(c);
+        std::string line;
+        std::vector<std::string> args;
+        std::string cwd;
+        bool ok = read_line(c, line) && decode_handover(line, args, cwd);
+        if (ok) send_all(c, "ok\n");
+        ::close(c);
+        if (ok && on_second_) on_second_(std::move(args), std::move(cwd));
+    }
+}
+
+InstanceGuard::~InstanceGuard() {
+    stopping_.store(true);
+    if (listen_fd_ >= 0) {
+        if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+        if (listener_.joinable()) listener_.join();
+        ::close(listen_fd_);
+        struct stat st {};
+        if (::stat(socket_path_.c_str(), &st) == 0 && st.st_ino == socket_ino_) ::unlink(socket_path_.c_str());
+    }
+    for (int fd : wake_) {
+        if (fd >= 0) ::close(fd);
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+}  // namespace quor_lib::shell
