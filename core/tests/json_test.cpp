@@ -34,7 +34,7 @@ std::string read_error(const std::string& text) {
 TEST(JsonRecords, PrettyFormKeepsDeclaredOrderAndEndsWithBrace) {
     Json j = Json::object();
     j["schema"] = 1;
-    j["zeta"] = json::opt(std::nullopt);
+    j["zeta"] = json::opt(std::optional<std::string>());
     j["alpha"] = Json::array();
     j["text"] = "caf\xC3\xA9";
     EXPECT_EQ(json::dump_pretty(j), "{\n  \"schema\": 1,\n  \"zeta\": null,\n  \"alpha\": [],\n  \"text\": \"café\"\n}");

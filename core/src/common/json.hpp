@@ -139,7 +139,10 @@ auto decode_value(const Json& j, F&& f) -> Result<decltype(f(std::declval<Value>
     }
 }
 
-// An optional text as JSON: the string or null.
-inline Json opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+// An optional value as JSON: the value or null.
+template <class T>
+Json opt(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 }  // namespace quor_lib::json

@@ -19,11 +19,6 @@ namespace quor_lib::metrics {
 
 namespace {
 
-template <class T>
-json::Json opt_json(const std::optional<T>& v) {
-    return v ? json::Json(*v) : json::Json(nullptr);
-}
-
 template <class F>
 auto optional_of(const json::Object& o, const char* key, F read)
     -> std::optional<decltype(read(std::declval<json::Value>()))> {
@@ -84,9 +79,9 @@ MetricsSettings read_settings(const json::Value& v) {
 
 json::Json to_json(const HwKey& hw) {
     json::Json j = json::Json::object();
-    j["gpu"] = opt_json(hw.gpu);
-    j["vramGb"] = opt_json(hw.vram_gb);
-    j["driver"] = opt_json(hw.driver);
+    j["gpu"] = json::opt(hw.gpu);
+    j["vramGb"] = json::opt(hw.vram_gb);
+    j["driver"] = json::opt(hw.driver);
     j["cpu"] = hw.cpu;
     j["ramGb"] = hw.ram_gb;
     j["os"] = hw.os;
@@ -104,13 +99,13 @@ json::Json to_json(const MetricsRecord& r) {
     j["modelSha"] = r.model_sha;
     j["ctx"] = r.ctx;
     j["gpuActive"] = r.gpu_active;
-    j["ttftMs"] = opt_json(r.ttft_ms);
-    j["promptN"] = opt_json(r.prompt_n);
-    j["promptPerSecond"] = opt_json(r.prompt_per_second);
-    j["predictedN"] = opt_json(r.predicted_n);
-    j["predictedPerSecond"] = opt_json(r.predicted_per_second);
-    j["vramAtLoadBytes"] = opt_json(r.vram_at_load_bytes);
-    j["errorKind"] = opt_json(r.error_kind);
+    j["ttftMs"] = json::opt(r.ttft_ms);
+    j["promptN"] = json::opt(r.prompt_n);
+    j["promptPerSecond"] = json::opt(r.prompt_per_second);
+    j["predictedN"] = json::opt(r.predicted_n);
+    j["predictedPerSecond"] = json::opt(r.predicted_per_second);
+    j["vramAtLoadBytes"] = json::opt(r.vram_at_load_bytes);
+    j["errorKind"] = json::opt(r.error_kind);
     return j;
 }
 

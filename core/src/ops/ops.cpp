@@ -37,13 +37,6 @@ json::Json to_json(const OpRetry& retry) {
     return j;
 }
 
-namespace {
-template <class T>
-json::Json opt_json(const std::optional<T>& v) {
-    return v ? json::Json(*v) : json::Json(nullptr);
-}
-}  // namespace
-
 json::Json to_json(const Operation& op) {
     json::Json j = json::Json::object();
     j["id"] = op.id;
@@ -51,11 +44,11 @@ json::Json to_json(const Operation& op) {
     j["state"] = state_text(op.state);
     j["label"] = op.label;
     j["detail"] = op.detail;
-    j["progressCurrent"] = opt_json(op.progress_current);
-    j["progressTotal"] = opt_json(op.progress_total);
-    j["resourceNote"] = opt_json(op.resource_note);
+    j["progressCurrent"] = json::opt(op.progress_current);
+    j["progressTotal"] = json::opt(op.progress_total);
+    j["resourceNote"] = json::opt(op.resource_note);
     j["startedAt"] = op.started_at;
-    j["error"] = opt_json(op.error);
+    j["error"] = json::opt(op.error);
     j["cancellable"] = op.cancellable;
     j["retry"] = op.retry ? to_json(*op.retry) : json::Json(nullptr);
     return j;

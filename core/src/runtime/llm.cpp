@@ -7,22 +7,15 @@
 
 namespace quor_lib::runtime {
 
-namespace {
-template <class T>
-json::Json opt_json(const std::optional<T>& v) {
-    return v ? json::Json(*v) : json::Json(nullptr);
-}
-}  // namespace
-
 json::Json to_json(const ServerEvent& e) {
     json::Json j = json::Json::object();
     j["phase"] = e.phase;
-    j["modelSha"] = opt_json(e.model_sha);
-    j["modelName"] = opt_json(e.model_name);
-    j["port"] = opt_json(e.port);
-    j["backend"] = opt_json(e.backend);
+    j["modelSha"] = json::opt(e.model_sha);
+    j["modelName"] = json::opt(e.model_name);
+    j["port"] = json::opt(e.port);
+    j["backend"] = json::opt(e.backend);
     j["gpuActive"] = e.gpu_active;
-    j["vramAtLoadBytes"] = opt_json(e.vram_at_load_bytes);
+    j["vramAtLoadBytes"] = json::opt(e.vram_at_load_bytes);
     j["detail"] = e.detail;
     return j;
 }
@@ -33,7 +26,7 @@ json::Json to_json(const ApiInfo& info) {
     j["running"] = info.running;
     j["baseUrl"] = info.base_url;
     j["apiKey"] = info.api_key;
-    j["modelName"] = opt_json(info.model_name);
+    j["modelName"] = json::opt(info.model_name);
     return j;
 }
 
