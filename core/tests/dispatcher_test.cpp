@@ -252,15 +252,8 @@ TEST(JoinFailure, EachLongCommandHasItsKindAndText) {
 namespace {
 quor_lib::downloads::ollama::ImportSummary sample_summary() { return {2, 1, 1, {"llama3:8b: blob missing"}}; }
 Answer run_import(Harness& h, quor_lib::OllamaImportFn import) {
-    std::promise<Answer> p;
-    quor_lib::commands::run_long_task(
-        "import_ollama", [&]() { return quor_lib::import_ollama_with(h.t.handle, h.state<Ops>(), import); },
-        [&](bool ok, Json v) {
-            p.set_value({ok, std::move(v)});
-        });
-    auto f = p.get_future();
-    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {};
-    return f.get();
+    return h.run_long("import_ollama",
+                      [&]() { return quor_lib::import_ollama_with(h.t.handle, h.state<Ops>(), import); });
 }
 }  // namespace
 

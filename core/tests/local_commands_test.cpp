@@ -184,15 +184,7 @@ TEST(FileAdd, LabelsTheImportWithTheFileName) {
 
 namespace {
 Answer run_file_add(Harness& h, const std::string& path, quor_lib::FileAddFn add) {
-    std::promise<Answer> p;
-    quor_lib::commands::run_long_task(
-        "file_add", [&]() { return quor_lib::file_add_with(h.t.handle, h.state<Ops>(), path, add); },
-        [&](bool ok, Json v) {
-            p.set_value({ok, std::move(v)});
-        });
-    auto f = p.get_future();
-    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {};
-    return f.get();
+    return h.run_long("file_add", [&]() { return quor_lib::file_add_with(h.t.handle, h.state<Ops>(), path, add); });
 }
 }  // namespace
 

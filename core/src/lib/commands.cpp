@@ -215,21 +215,8 @@ Result<json::Json> import_ollama_with(const AppHandle& app, ops::Ops& ops, const
     if (!ops.begin(app, id, ops::OpKind::Import, "Import from Ollama", false, std::nullopt)) {
         return QuorError::download("import already running");
     }
-    Result<downloads::ollama::ImportSummary> summary = [&]() -> Result<downloads::ollama::ImportSummary> {
-        try {
-            return import(app);
-        } catch (...) {
-            // The operation was begun here, so it is ended here, or it would refuse every
-            // later import until the program restarts.
-            ops.failed(app, id, commands::join_failure("import_ollama", std::current_exception()).to_string());
-            throw;
-        }
-    }();
-    if (!summary.ok()) {
-        ops.failed(app, id, summary.error().to_string());
-        return std::move(summary).error();
-    }
-    ops.done(app, id);
+    auto summary = commands::run_own_operation(app, ops, id, "import_ollama", [&] { return import(app); });
+    if (!summary.ok()) return std::move(summary).error();
     return downloads::ollama::to_json(summary.value());
 }
 

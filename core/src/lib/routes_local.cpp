@@ -192,23 +192,13 @@ Result<json::Json> file_add_with(const AppHandle& app, ops::Ops& ops, const std:
                    std::nullopt)) {
         return QuorError::workspace("import already running");
     }
-    Result<std::string> sha = [&]() -> Result<std::string> {
-        try {
-            QUOR_TRY(std::string stored, add(app, path));
-            QUOR_TRY(auto prefs, preferences::load(app));
-            if (prefs.rag_auto_index) QUOR_TRY_STATUS(ragstore::index::run_index(app, stored));
-            return stored;
-        } catch (...) {
-            // Begun here, so ended here: a fault must not leave it running forever.
-            ops.failed(app, id, commands::join_failure("file_add", std::current_exception()).to_string());
-            throw;
-        }
-    }();
-    if (!sha.ok()) {
-        ops.failed(app, id, sha.error().to_string());
-        return std::move(sha).error();
-    }
-    ops.done(app, id);
+    auto sha = commands::run_own_operation(app, ops, id, "file_add", [&]() -> Result<std::string> {
+        QUOR_TRY(std::string stored, add(app, path));
+        QUOR_TRY(auto prefs, preferences::load(app));
+        if (prefs.rag_auto_index) QUOR_TRY_STATUS(ragstore::index::run_index(app, stored));
+        return stored;
+    });
+    if (!sha.ok()) return std::move(sha).error();
     return json::Json(sha.value());
 }
 

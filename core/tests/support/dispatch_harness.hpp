@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/dispatcher.hpp"
+#include "lib/long_task.hpp"
 #include "support/test_support.hpp"
 
 namespace quor_test {
@@ -34,6 +35,21 @@ public:
         if (!taken) return Answer{false, quor_lib::json::Json("Command " + name + " not found")};
         if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << name << " was not answered";
+            return {};
+        }
+        return future.get();
+    }
+
+    // Runs a long command's body as the dispatcher would (on the pool, faults turned into the
+    // join failure) and waits, bounded, for its answer.
+    Answer run_long(const std::string& command, std::function<quor_lib::Result<quor_lib::json::Json>()> body) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        quor_lib::commands::run_long_task(command, std::move(body), [promise](bool ok, quor_lib::json::Json v) {
+            promise->set_value(Answer{ok, std::move(v)});
+        });
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << command << " was not answered";
             return {};
         }
         return future.get();
