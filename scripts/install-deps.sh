@@ -10,7 +10,7 @@ debian_packages=(
   build-essential cmake pkg-config git ca-certificates
   # core libraries
   nlohmann-json3-dev libfmt-dev libssl-dev libbrotli-dev libsqlite3-dev
-  libcurl4-openssl-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libicu-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests

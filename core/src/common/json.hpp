@@ -25,6 +25,9 @@ std::string dump_pretty(const Json& j);
 // No whitespace at all; invalid UTF-8 becomes U+FFFD.
 std::string dump_compact(const Json& j);
 
+// The double whose shortest text is the float's shortest text, so a 32-bit value is written as itself, not widened.
+double f32(float v);
+
 struct Pos {
     std::size_t line = 0;
     std::size_t column = 0;
