@@ -128,12 +128,8 @@ TEST_F(ChatSearch, UnreadableFilesAreSkippedSilentlyAndHitsAreNewestFirst) {
     put_raw("broken.json", "{\"id\":\"broken\",\"title\":\"treffer\"}");
     put_raw("other.JSON", chat::to_file_text(conv("upper", "treffer", "2026-04-01")));
     auto hits = find("treffer");
-    std::vector<std::string> ties;
-    for (const auto& name : listing_order()) {
-        if (name.rfind("tie-", 0) == 0) ties.push_back(name.substr(0, name.size() - 5));
-    }
     std::vector<std::string> expected = {"new"};
-    expected.insert(expected.end(), ties.begin(), ties.end());
+    for (const auto& id : listed_ids("tie-")) expected.push_back(id);
     expected.push_back("old");
     EXPECT_EQ(hit_ids(hits), expected);
     EXPECT_THAT(logs.messages("chat"), IsEmpty());

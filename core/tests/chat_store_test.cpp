@@ -121,13 +121,8 @@ TEST_F(ChatStore, ListIsNewestFirstWithTiesInDirectoryOrder) {
     put(conv("blank", "Blank", ""));
     auto l = chat::list(root(), ws);
     ASSERT_TRUE(l.ok()) << err(l);
-
-    std::vector<std::string> ties;
-    for (const auto& name : listing_order()) {
-        if (name.rfind("tie-", 0) == 0) ties.push_back(name.substr(0, name.size() - 5));
-    }
     std::vector<std::string> expected = {"new"};
-    expected.insert(expected.end(), ties.begin(), ties.end());
+    for (const auto& id : listed_ids("tie-")) expected.push_back(id);
     expected.push_back("old");
     expected.push_back("blank");  // an empty updatedAt sorts after all others
     EXPECT_EQ(ids(*l), expected);
@@ -245,7 +240,7 @@ TEST_F(ChatStore, ForkCopiesTheFirstMessagesIntoANewConversation) {
         EXPECT_EQ(f->schema, 1u);
         EXPECT_EQ(f->workspace_id, ws);
         // "↳ " and the first 44 characters of the source title, not trimmed
-        EXPECT_EQ(f->title, "\u21B3 " + quor_lib::text::take_chars(src.title, 44));
+        EXPECT_EQ(f->title, "\u21B3 Ärger mit der Fähre — eine längere Geschicht");
         EXPECT_EQ(f->model_sha, src.model_sha);
         EXPECT_EQ(f->created_at, f->updated_at);
         EXPECT_EQ(f->messages, std::vector<chat::ChatMessage>(src.messages.begin(), src.messages.begin() + c.copied));

@@ -48,8 +48,10 @@ Result<Conversation> get(const fs::path& data_root, const std::string& workspace
 // (a new conversation, a fork); a change to a stored one goes through update().
 Status save(const fs::path& data_root, const Conversation& conversation);
 
-// A change applied to a freshly loaded record; an error stops the update before anything is
-// written. It must keep the record's id and workspace id.
+// A change applied to a freshly loaded record, on the calling thread while the conversation's
+// lock is held: it must keep the record's id and workspace id, do no long work and not save,
+// update, rename or delete the same conversation. An error stops the update before anything
+// is written.
 using Change = std::function<Status(Conversation&)>;
 
 // Under the conversation's lock: loads the file as it is now, applies the change and saves the

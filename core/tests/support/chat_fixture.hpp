@@ -65,10 +65,14 @@ struct ChatStore : ::testing::Test {
         write_text(chats() / name, bytes);
     }
 
-    // The names of the chats directory in the order the listing returns them.
-    std::vector<std::string> listing_order() const {
+    // The ids of the "{id}.json" files whose id begins with the prefix, in the order the
+    // directory listing returns them (the order that equal sort keys keep).
+    std::vector<std::string> listed_ids(const std::string& prefix) const {
         std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(chats())) out.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(chats())) {
+            std::string name = e.path().filename().string();
+            if (name.rfind(prefix, 0) == 0) out.push_back(e.path().stem().string());
+        }
         return out;
     }
 
