@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +37,7 @@ public:
     void unlock(const std::string& key) {
         std::lock_guard<std::mutex> g(mu_);
         auto it = entries_.find(key);
+        assert(it != entries_.end() && it->second.held);  // only the holder unlocks
         it->second.held = false;
         if (--it->second.users == 0) entries_.erase(it);
         cv_.notify_all();

@@ -1,8 +1,7 @@
-// Small file-system layer: the only code of the core that calls the operating system's file
-// functions. Whole reads, appends, durable flushes, directory listings, kinds, renames and
-// removals. Every failure is an Io error that names the path the failing call was about
-// (IoError::path); a missing file is one for which QuorError::is_not_found() holds. All
-// functions are safe to call from any thread.
+// Small file-system layer, through which the core's stores reach the operating system's file
+// functions: whole reads, appends, flushes, directory listings, kinds, renames and removals.
+// Every failure is an Io error that names the path the failing call was about (IoError::path);
+// a missing file is one for which QuorError::is_not_found() holds. Any thread.
 #pragma once
 
 #include <filesystem>

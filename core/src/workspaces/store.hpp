@@ -3,7 +3,7 @@
 // cached: every operation reads what it needs from disk. Every function takes the data root
 // (`root`, as workspaces::data_root() resolved it for the call) and may run on any thread.
 //
-// Locks, in the order they are taken; a lock is never taken while one below it is held:
+// Locks, taken only in this order (none is taken while a later one in the list is held):
 //   1. WsLock::mu — held by the nine workspace commands for their whole call. The functions
 //      here never take it, so list() may be called with or without it.
 //   2. state_mutex (store.cpp) — around every read-modify-write of "state.json", and by a
