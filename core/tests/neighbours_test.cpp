@@ -236,7 +236,6 @@ TEST(MetricsCommands, SampleOfAnEmptyJournalIsTheExampleRecord) {
 
 TEST(Metrics, AppendedLinesReadBackAndRoundToOneDecimal) {
     TempHome home;
-    TestApp t;
     quor_lib::metrics::MetricsRecord r;
     r.ts = "2026-01-01T00:00:00+00:00";
     r.event = "failure";
@@ -245,8 +244,8 @@ TEST(Metrics, AppendedLinesReadBackAndRoundToOneDecimal) {
     r.app_version = "0.1.5";
     r.model_sha = "x";
     r.error_kind = "chat error: boom";
-    quor_lib::metrics::append_record(t.handle, r);
-    quor_lib::metrics::append_record(t.handle, r);
+    quor_lib::metrics::append_record(home.data_root(), r);
+    quor_lib::metrics::append_record(home.data_root(), r);
     std::string text = read_text(home.data_root() / "metrics" / "local.jsonl");
     EXPECT_NE(text.find(R"("ramGb":24.0,)"), std::string::npos);
     EXPECT_EQ(quor_lib::metrics::parse_journal(text).size(), 2u);

@@ -1,6 +1,7 @@
 #include "lib/commands.hpp"
 
 #include "benchmark/benchmark.hpp"
+#include "common/ids.hpp"
 #include "common/text.hpp"
 #include "lib/long_task.hpp"
 #include "metrics/metrics.hpp"
@@ -53,7 +54,8 @@ Result<json::Json> start_download(const AppHandle& app, const std::string& entry
 }
 
 Result<json::Json> cancel_download(ops::Ops& ops, const std::string& sha256) {
-    ops.cancel("dl:" + sha256);
+    // Downloads run under the lower-case digest; any other text is looked up as sent.
+    ops.cancel("dl:" + ids::normalise_sha256(sha256));
     return json::Json(nullptr);
 }
 
@@ -164,13 +166,13 @@ Result<json::Json> file_set_tier(const AppHandle& app, const std::string& sha256
 
 // ---- data root, benchmarks, metrics ----
 
-Result<json::Json> get_data_root(const AppHandle& app) {
-    QUOR_TRY(auto root, workspaces::data_root(app));
+Result<json::Json> get_data_root(const AppHandle& /*app*/) {
+    QUOR_TRY(auto root, workspaces::data_root());
     return json::Json(text::sanitize_utf8(root.string()));
 }
 
-Result<json::Json> reveal_data_root(const AppHandle& app) {
-    QUOR_TRY(auto root, workspaces::data_root(app));
+Result<json::Json> reveal_data_root(const AppHandle& /*app*/) {
+    QUOR_TRY(auto root, workspaces::data_root());
     // Reaped in the background when it ends; a failure to start it is ignored.
     (void)platform::spawn_detached({"xdg-open", root.string()});
     return json::Json(nullptr);
@@ -178,19 +180,28 @@ Result<json::Json> reveal_data_root(const AppHandle& app) {
 
 Result<json::Json> list_benchmarks(const AppHandle& app) { return benchmark::to_json(benchmark::list(app)); }
 
-Result<json::Json> get_metrics_settings(const AppHandle& app) { return metrics::to_json(metrics::load_settings(app)); }
-
-Result<json::Json> set_metrics_share(const AppHandle& app, bool share) {
-    using metrics::to_json;
-    return as_json(metrics::set_share(app, share));
+Result<json::Json> get_metrics_settings(const AppHandle& /*app*/) {
+    // Never fails: without a data root the settings are the defaults.
+    auto root = workspaces::data_root();
+    return metrics::to_json(root.ok() ? metrics::load_settings(*root) : metrics::MetricsSettings{});
 }
 
-Result<json::Json> get_metrics_history(const AppHandle& app, std::uint64_t limit) {
+Result<json::Json> set_metrics_share(const AppHandle& /*app*/, bool share) {
     using metrics::to_json;
-    return as_json(metrics::history(app, limit));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(metrics::set_share(root, share));
 }
 
-Result<json::Json> get_metrics_sample(const AppHandle& app) { return metrics::sample_payload(app); }
+Result<json::Json> get_metrics_history(const AppHandle& /*app*/, std::uint64_t limit) {
+    using metrics::to_json;
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(metrics::history(root, limit));
+}
+
+Result<json::Json> get_metrics_sample(const AppHandle& /*app*/) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return metrics::sample_payload(root);
+}
 
 // ---- long-running commands ----
 

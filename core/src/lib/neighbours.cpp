@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "common/ids.hpp"
+
 namespace quor_lib {
 namespace {
 QuorError unavailable(error::ErrorKind kind, const char* what) {
@@ -45,7 +47,9 @@ Result<std::vector<LibraryModel>> list_library(const AppHandle&) { return unavai
 Status start(const AppHandle&, const std::string&, const std::string&) {
     return unavailable(kDownload, "model download");
 }
-Result<std::vector<LibraryModel>> delete_model(const AppHandle&, const std::string&) {
+Result<std::vector<LibraryModel>> delete_model(const AppHandle&, const std::string& sha256) {
+    // The digest is checked before anything is looked up, and echoed as passed.
+    if (!ids::is_sha256_text(sha256)) return QuorError::download("invalid sha256: " + sha256);
     return unavailable(kDownload, "the model library");
 }
 namespace ollama {

@@ -15,6 +15,7 @@
 #include "preferences/preferences.hpp"
 #include "prompts/curated.hpp"
 #include "prompts/user_prompts.hpp"
+#include "workspaces/data_root.hpp"
 #include "workspaces/store.hpp"
 
 namespace quor_lib {
@@ -31,79 +32,98 @@ Result<json::Json> as_json(Result<T> r) {
 
 // ---- workspaces: each holds WsLock for its whole store call ----
 
-Result<json::Json> list_workspaces(const AppHandle& app, workspaces::WsLock& lock) {
+Result<json::Json> list_workspaces(const AppHandle& /*app*/, workspaces::WsLock& lock) {
     std::lock_guard<std::mutex> g(lock.mu);
-    return as_json(workspaces::list(app));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(workspaces::list(root));
 }
 
-Result<json::Json> create_workspace(const AppHandle& app, workspaces::WsLock& lock, const std::string& name,
+Result<json::Json> create_workspace(const AppHandle& /*app*/, workspaces::WsLock& lock, const std::string& name,
                                     const std::string& purpose, std::uint16_t accent_hue, const std::string& glyph,
                                     const std::optional<std::string>& template_id) {
     std::lock_guard<std::mutex> g(lock.mu);
-    return as_json(workspaces::create(app, name, purpose, accent_hue, glyph, template_id));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(workspaces::create(root, name, purpose, accent_hue, glyph, template_id));
 }
 
-Result<json::Json> activate_workspace(const AppHandle& app, workspaces::WsLock& lock, const std::string& id) {
+Result<json::Json> activate_workspace(const AppHandle& /*app*/, workspaces::WsLock& lock, const std::string& id) {
     std::lock_guard<std::mutex> g(lock.mu);
-    return as_json(workspaces::activate(app, id));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(workspaces::activate(root, id));
 }
 
-Result<json::Json> delete_workspace(const AppHandle& app, workspaces::WsLock& lock, const std::string& id) {
+Result<json::Json> delete_workspace(const AppHandle& /*app*/, workspaces::WsLock& lock, const std::string& id) {
     std::lock_guard<std::mutex> g(lock.mu);
-    return as_json(workspaces::delete_(app, id));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(workspaces::delete_(root, id));
 }
 
-Result<json::Json> set_workspace_model(const AppHandle& app, workspaces::WsLock& lock, const std::string& id,
+Result<json::Json> set_workspace_model(const AppHandle& /*app*/, workspaces::WsLock& lock, const std::string& id,
                                        const std::optional<std::string>& sha256) {
     std::lock_guard<std::mutex> g(lock.mu);
-    return as_json(workspaces::set_model(app, id, sha256));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(workspaces::set_model(root, id, sha256));
 }
 
-Result<json::Json> set_workspace_system_prompt(const AppHandle& app, workspaces::WsLock& lock, const std::string& id,
-                                               const std::optional<std::string>& prompt) {
+Result<json::Json> set_workspace_system_prompt(const AppHandle& /*app*/, workspaces::WsLock& lock,
+                                               const std::string& id, const std::optional<std::string>& prompt) {
     std::lock_guard<std::mutex> g(lock.mu);
-    return as_json(workspaces::set_system_prompt(app, id, prompt));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(workspaces::set_system_prompt(root, id, prompt));
 }
 
-Result<json::Json> set_workspace_rag(const AppHandle& app, workspaces::WsLock& lock, const std::string& workspace_id,
-                                     bool on) {
+Result<json::Json> set_workspace_rag(const AppHandle& /*app*/, workspaces::WsLock& lock,
+                                     const std::string& workspace_id, bool on) {
     std::lock_guard<std::mutex> g(lock.mu);
-    return as_json(workspaces::set_rag(app, workspace_id, on));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(workspaces::set_rag(root, workspace_id, on));
 }
 
-Result<json::Json> workspace_attach_file(const AppHandle& app, workspaces::WsLock& lock,
+Result<json::Json> workspace_attach_file(const AppHandle& /*app*/, workspaces::WsLock& lock,
                                          const std::string& workspace_id, const std::string& sha256) {
     std::lock_guard<std::mutex> g(lock.mu);
-    return as_json(workspaces::attach_file(app, workspace_id, sha256));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(workspaces::attach_file(root, workspace_id, sha256));
 }
 
-Result<json::Json> workspace_detach_file(const AppHandle& app, workspaces::WsLock& lock,
+Result<json::Json> workspace_detach_file(const AppHandle& /*app*/, workspaces::WsLock& lock,
                                          const std::string& workspace_id, const std::string& sha256) {
     std::lock_guard<std::mutex> g(lock.mu);
-    return as_json(workspaces::detach_file(app, workspace_id, sha256));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(workspaces::detach_file(root, workspace_id, sha256));
 }
 
 // ---- settings and libraries ----
 
-Result<json::Json> get_preferences(const AppHandle& app) { return as_json(preferences::load(app)); }
-
-Result<json::Json> set_accent(const AppHandle& app, const std::string& accent) {
-    return as_json(preferences::set_accent(app, accent));
+Result<json::Json> get_preferences(const AppHandle& /*app*/) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return preferences::to_json(preferences::load(root));
 }
 
-Result<json::Json> set_preferences(const AppHandle& app, const preferences::Preferences& prefs) {
-    return as_json(preferences::set(app, prefs));
+Result<json::Json> set_accent(const AppHandle& /*app*/, const std::string& accent) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(preferences::set_accent(root, accent));
 }
 
-Result<json::Json> get_coach_state(const AppHandle& app) { return as_json(coach::load(app)); }
-
-Result<json::Json> coach_mark_seen(const AppHandle& app, const std::string& id) {
-    return as_json(coach::mark_seen(app, id));
+Result<json::Json> set_preferences(const AppHandle& /*app*/, const preferences::Preferences& prefs) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(preferences::set(root, prefs));
 }
 
-Result<json::Json> coach_reset(const AppHandle& app) {
+Result<json::Json> get_coach_state(const AppHandle& /*app*/) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return coach::to_json(coach::load(root));
+}
+
+Result<json::Json> coach_mark_seen(const AppHandle& /*app*/, const std::string& id) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(coach::mark_seen(root, id));
+}
+
+Result<json::Json> coach_reset(const AppHandle& /*app*/) {
+    QUOR_TRY(auto root, workspaces::data_root());
     coach::CoachState empty;
-    QUOR_TRY_STATUS(coach::save(app, empty));
+    QUOR_TRY_STATUS(coach::save(root, empty));
     return coach::to_json(empty);
 }
 
@@ -112,15 +132,20 @@ Result<json::Json> get_curated_prompts() {
     return prompts::to_json(*set);
 }
 
-Result<json::Json> list_user_prompts(const AppHandle& app) { return as_json(prompts::load_user_prompts(app)); }
-
-Result<json::Json> save_user_prompt(const AppHandle& app, const std::optional<std::string>& id,
-                                    const std::string& title, const std::string& category, const std::string& body) {
-    return as_json(prompts::upsert_user_prompt(app, id, title, category, body));
+Result<json::Json> list_user_prompts(const AppHandle& /*app*/) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return prompts::to_json(prompts::load_user_prompts(root));
 }
 
-Result<json::Json> delete_user_prompt(const AppHandle& app, const std::string& id) {
-    return as_json(prompts::remove_user_prompt(app, id));
+Result<json::Json> save_user_prompt(const AppHandle& /*app*/, const std::optional<std::string>& id,
+                                    const std::string& title, const std::string& category, const std::string& body) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(prompts::upsert_user_prompt(root, id, title, category, body));
+}
+
+Result<json::Json> delete_user_prompt(const AppHandle& /*app*/, const std::string& id) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return as_json(prompts::remove_user_prompt(root, id));
 }
 
 Result<json::Json> get_templates() {
@@ -132,7 +157,8 @@ Result<json::Json> get_templates() {
 
 Result<json::Json> start_engine(const AppHandle& app, runtime::Llm& llm, const std::string& workspace_id) {
     // Read without WsLock, as the other readers of the list do.
-    QUOR_TRY(auto listed, workspaces::list(app));
+    QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto listed, workspaces::list(root));
     const workspaces::Workspace* ws = nullptr;
     for (const auto& w : listed.workspaces) {
         if (w.id == workspace_id) {
@@ -194,8 +220,8 @@ Result<json::Json> file_add_with(const AppHandle& app, ops::Ops& ops, const std:
     }
     auto sha = commands::run_own_operation(app, ops, id, "file_add", [&]() -> Result<std::string> {
         QUOR_TRY(std::string stored, add(app, path));
-        QUOR_TRY(auto prefs, preferences::load(app));
-        if (prefs.rag_auto_index) QUOR_TRY_STATUS(ragstore::index::run_index(app, stored));
+        QUOR_TRY(auto root, workspaces::data_root());
+        if (preferences::load(root).rag_auto_index) QUOR_TRY_STATUS(ragstore::index::run_index(app, stored));
         return stored;
     });
     if (!sha.ok()) return std::move(sha).error();
