@@ -4,8 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "chat/conversations.hpp"
 #include "lib/commands.hpp"
-#include "lib/long_task.hpp"
+#include "lib/run_command.hpp"
 #include "lib/routes.hpp"
 #include "ops/ops.hpp"
 #include "runtime/llm.hpp"
@@ -98,7 +99,7 @@ TEST(DispatcherRoutes, KnowsExactlyTheSixtyFourCommandsAndTheirKinds) {
     for (const auto& name : kAllCommands) {
         const auto* route = quor_lib::commands::find_route(name);
         ASSERT_NE(route, nullptr) << name;
-        EXPECT_EQ(route->long_running, kLongRunning.count(name) == 1) << name;
+        EXPECT_EQ(route->kind == quor_lib::commands::Kind::Long, kLongRunning.count(name) == 1) << name;
     }
 }
 
@@ -396,19 +397,19 @@ TEST(EngineCommands, StopEngineReportsTheStoppedStateAndApiInfoDescribesTheEngin
               R"({"expose":false,"running":false,"baseUrl":"http://localhost:11434","apiKey":"","modelName":null})");
 
     auto& llm = h.state<quor_lib::runtime::Llm>();
-    llm.server = quor_lib::runtime::LlmServer{"metal", kSha, "Qwen 7B", std::nullopt, 5555, true};
+    (void)llm.hold(quor_lib::runtime::LlmServer{"metal", kSha, "Qwen 7B", std::nullopt, 5555, true});
     EXPECT_EQ(quor_lib::json::dump_compact(h.call("get_api_info").value),
               R"({"expose":false,"running":true,"baseUrl":"http://127.0.0.1:5555","apiKey":"","modelName":"Qwen 7B"})");
-    llm.server->port.reset();
+    (void)llm.hold(quor_lib::runtime::LlmServer{"metal", kSha, "Qwen 7B", std::nullopt, std::nullopt, true});
     EXPECT_EQ(h.call("get_api_info").value["baseUrl"], "http://127.0.0.1:8080");
-    llm.server = quor_lib::runtime::LlmServer{"ollama", kSha, "qwen", std::nullopt, 11434, true};
+    (void)llm.hold(quor_lib::runtime::LlmServer{"ollama", kSha, "qwen", std::nullopt, 11434, true});
     EXPECT_EQ(h.call("get_api_info").value["baseUrl"], "http://localhost:11434");
     EXPECT_EQ(
         quor_lib::json::dump_compact(quor_lib::runtime::to_json(quor_lib::runtime::status(llm))),
         R"({"phase":"ready","modelSha":")" + kSha +
             R"(","modelName":"qwen","port":11434,"backend":"ollama","gpuActive":true,"vramAtLoadBytes":null,"detail":""})");
     h.call("stop_engine");
-    EXPECT_FALSE(llm.server.has_value());
+    EXPECT_FALSE(llm.held().has_value());
 }
 
 TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
@@ -422,7 +423,7 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
     const Case cases[] = {
         {"detect_hardware", "{}", "HARDWARE"},
         {"get_model_catalog", "{}", "CATALOG"},
-        {"get_recommendations", R"({"report": {}})", "CATALOG"},
+        {"get_recommendations", nullptr, "CATALOG"},  // with the sample report
         {"list_library", "{}", "DOWNLOAD"},
         {"start_download", R"({"entryId": "e", "quant": "q"})", "DOWNLOAD"},
         {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "CHAT"},
@@ -433,8 +434,10 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
         {"run_benchmark", R"({"modelSha": "ab", "modelName": "m"})", "CHAT"},
     };
     for (const auto& c : cases) {
-        Answer a = h.call(c.command, J(c.args));
+        Json args = c.args ? J(c.args) : Json{{"report", J(kSampleReport)}};
+        Answer a = h.call(c.command, args);
         EXPECT_FALSE(a.ok) << c.command;
+        ASSERT_TRUE(a.value.is_object()) << c.command << ": " << a.value.dump();
         EXPECT_EQ(a.value["code"], c.code) << c.command;
         EXPECT_NE(a.value["message"].get<std::string>().find("is not available yet"), std::string::npos) << c.command;
     }

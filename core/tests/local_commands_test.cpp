@@ -4,8 +4,9 @@
 #include <thread>
 
 #include "lib/commands.hpp"
-#include "lib/long_task.hpp"
+#include "lib/run_command.hpp"
 #include "ops/ops.hpp"
+#include "workspaces/store.hpp"
 #include "support/dispatch_harness.hpp"
 
 using namespace quor_test;

@@ -8,8 +8,9 @@
 
 #include "common/text.hpp"
 #include "lib/context.hpp"
-#include "lib/neighbours.hpp"
+#include "hardware/hardware.hpp"
 #include "ragstore/embed/embedder.hpp"
+#include "ragstore/index/index.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 #include "workspaces/trash.hpp"

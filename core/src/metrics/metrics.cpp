@@ -10,7 +10,7 @@
 
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "lib/neighbours.hpp"
+#include "hardware/hardware.hpp"
 #include "platform/fs.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"

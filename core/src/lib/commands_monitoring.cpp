@@ -1,0 +1,67 @@
+// The system-monitoring commands: hardware detection (long-running), the speed benchmark
+// (long-running) and its stored results, and the local performance journal.
+#include "benchmark/benchmark.hpp"
+#include "hardware/hardware.hpp"
+#include "lib/routes.hpp"
+#include "metrics/metrics.hpp"
+#include "ops/ops.hpp"
+#include "runtime/llm.hpp"
+
+namespace quor_lib {
+
+namespace {
+
+using commands::answer_record;
+
+Result<json::Json> detect_hardware() { return answer_record(hardware::detect()); }
+
+Result<json::Json> run_benchmark(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::string& model_sha,
+                                 const std::string& model_name) {
+    return answer_record(benchmark::run(app, llm, ops, model_sha, model_name));
+}
+
+Result<json::Json> list_benchmarks(const AppHandle& app) { return benchmark::to_json(benchmark::list(app)); }
+
+Result<json::Json> get_metrics_settings(const AppHandle& app) { return metrics::to_json(metrics::load_settings(app)); }
+
+Result<json::Json> set_metrics_share(const AppHandle& app, bool share) {
+    return answer_record(metrics::set_share(app, share));
+}
+
+Result<json::Json> get_metrics_history(const AppHandle& app, std::uint64_t limit) {
+    return answer_record(metrics::history(app, limit));
+}
+
+Result<json::Json> get_metrics_sample(const AppHandle& app) { return metrics::sample_payload(app); }
+
+using commands::ArgReader;
+using commands::long_route;
+using commands::short_route;
+constexpr auto kChat = error::ErrorKind::Chat;
+constexpr auto kWs = error::ErrorKind::Workspace;
+
+const commands::Route kRoutes[] = {
+    long_route("detect_hardware", error::ErrorKind::Hardware, "probe task failed: {}",
+               [](const AppHandle&, const ArgReader&) { return detect_hardware(); }),
+    long_route("run_benchmark", kChat, "benchmark task failed: {}",
+               [](const AppHandle& app, const ArgReader& a) {
+                   auto model_sha = a.sha256("modelSha");
+                   auto model_name = a.text("modelName");
+                   return run_benchmark(app, app.state<runtime::Llm>(), app.state<ops::Ops>(), model_sha, model_name);
+               }),
+    short_route("list_benchmarks", kChat, [](const AppHandle& app, const ArgReader&) { return list_benchmarks(app); }),
+    short_route("get_metrics_settings", kWs,
+                [](const AppHandle& app, const ArgReader&) { return get_metrics_settings(app); }),
+    short_route("set_metrics_share", kWs,
+                [](const AppHandle& app, const ArgReader& a) { return set_metrics_share(app, a.boolean("share")); }),
+    short_route("get_metrics_history", kWs,
+                [](const AppHandle& app, const ArgReader& a) { return get_metrics_history(app, a.count("limit")); }),
+    short_route("get_metrics_sample", kWs,
+                [](const AppHandle& app, const ArgReader&) { return get_metrics_sample(app); }),
+};
+
+}  // namespace
+
+std::span<const commands::Route> commands::monitoring_routes() { return kRoutes; }
+
+}  // namespace quor_lib

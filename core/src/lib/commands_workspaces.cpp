@@ -1,0 +1,127 @@
+// The nine workspace commands. Each holds WsLock for its whole store call.
+#include <mutex>
+
+#include "lib/routes.hpp"
+#include "workspaces/store.hpp"
+
+namespace quor_lib {
+
+namespace {
+
+using commands::answer_record;
+using workspaces::WsLock;
+
+WsLock& ws_lock(const AppHandle& app) { return app.state<WsLock>(); }
+
+Result<json::Json> list_workspaces(const AppHandle& app, WsLock& lock) {
+    std::lock_guard<std::mutex> g(lock.mu);
+    return answer_record(workspaces::list(app));
+}
+
+Result<json::Json> create_workspace(const AppHandle& app, WsLock& lock, const std::string& name,
+                                    const std::string& purpose, std::uint16_t accent_hue, const std::string& glyph,
+                                    const std::optional<std::string>& template_id) {
+    std::lock_guard<std::mutex> g(lock.mu);
+    return answer_record(workspaces::create(app, name, purpose, accent_hue, glyph, template_id));
+}
+
+Result<json::Json> activate_workspace(const AppHandle& app, WsLock& lock, const std::string& id) {
+    std::lock_guard<std::mutex> g(lock.mu);
+    return answer_record(workspaces::activate(app, id));
+}
+
+Result<json::Json> delete_workspace(const AppHandle& app, WsLock& lock, const std::string& id) {
+    std::lock_guard<std::mutex> g(lock.mu);
+    return answer_record(workspaces::delete_(app, id));
+}
+
+Result<json::Json> set_workspace_model(const AppHandle& app, WsLock& lock, const std::string& id,
+                                       const std::optional<std::string>& sha256) {
+    std::lock_guard<std::mutex> g(lock.mu);
+    return answer_record(workspaces::set_model(app, id, sha256));
+}
+
+Result<json::Json> set_workspace_system_prompt(const AppHandle& app, WsLock& lock, const std::string& id,
+                                               const std::optional<std::string>& prompt) {
+    std::lock_guard<std::mutex> g(lock.mu);
+    return answer_record(workspaces::set_system_prompt(app, id, prompt));
+}
+
+Result<json::Json> set_workspace_rag(const AppHandle& app, WsLock& lock, const std::string& workspace_id, bool on) {
+    std::lock_guard<std::mutex> g(lock.mu);
+    return answer_record(workspaces::set_rag(app, workspace_id, on));
+}
+
+Result<json::Json> workspace_attach_file(const AppHandle& app, WsLock& lock, const std::string& workspace_id,
+                                         const std::string& sha256) {
+    std::lock_guard<std::mutex> g(lock.mu);
+    return answer_record(workspaces::attach_file(app, workspace_id, sha256));
+}
+
+Result<json::Json> workspace_detach_file(const AppHandle& app, WsLock& lock, const std::string& workspace_id,
+                                         const std::string& sha256) {
+    std::lock_guard<std::mutex> g(lock.mu);
+    return answer_record(workspaces::detach_file(app, workspace_id, sha256));
+}
+
+using commands::ArgReader;
+using commands::short_route;
+constexpr auto kWs = error::ErrorKind::Workspace;
+
+const commands::Route kRoutes[] = {
+    short_route("list_workspaces", kWs,
+                [](const AppHandle& app, const ArgReader&) { return list_workspaces(app, ws_lock(app)); }),
+    short_route("create_workspace", kWs,
+                [](const AppHandle& app, const ArgReader& a) {
+                    auto name = a.text("name");
+                    auto purpose = a.text("purpose");
+                    auto accent_hue = a.u16("accentHue");
+                    auto glyph = a.text("glyph");
+                    auto template_id = a.opt_text("templateId");
+                    return create_workspace(app, ws_lock(app), name, purpose, accent_hue, glyph, template_id);
+                }),
+    short_route("activate_workspace", kWs,
+                [](const AppHandle& app, const ArgReader& a) {
+                    return activate_workspace(app, ws_lock(app), a.text("id"));
+                }),
+    short_route("delete_workspace", kWs,
+                [](const AppHandle& app, const ArgReader& a) {
+                    return delete_workspace(app, ws_lock(app), a.text("id"));
+                }),
+    short_route("set_workspace_model", kWs,
+                [](const AppHandle& app, const ArgReader& a) {
+                    auto id = a.text("id");
+                    auto sha = a.opt_sha256("sha256");
+                    return set_workspace_model(app, ws_lock(app), id, sha);
+                }),
+    short_route("set_workspace_system_prompt", kWs,
+                [](const AppHandle& app, const ArgReader& a) {
+                    auto id = a.text("id");
+                    auto prompt = a.opt_text("prompt");
+                    return set_workspace_system_prompt(app, ws_lock(app), id, prompt);
+                }),
+    short_route("set_workspace_rag", kWs,
+                [](const AppHandle& app, const ArgReader& a) {
+                    auto workspace_id = a.text("workspaceId");
+                    auto on = a.boolean("on");
+                    return set_workspace_rag(app, ws_lock(app), workspace_id, on);
+                }),
+    short_route("workspace_attach_file", kWs,
+                [](const AppHandle& app, const ArgReader& a) {
+                    auto workspace_id = a.text("workspaceId");
+                    auto sha = a.sha256("sha256");
+                    return workspace_attach_file(app, ws_lock(app), workspace_id, sha);
+                }),
+    short_route("workspace_detach_file", kWs,
+                [](const AppHandle& app, const ArgReader& a) {
+                    auto workspace_id = a.text("workspaceId");
+                    auto sha = a.sha256("sha256");
+                    return workspace_detach_file(app, ws_lock(app), workspace_id, sha);
+                }),
+};
+
+}  // namespace
+
+std::span<const commands::Route> commands::workspace_routes() { return kRoutes; }
+
+}  // namespace quor_lib
