@@ -6,8 +6,8 @@
 
 #include "chat/conversations.hpp"
 #include "lib/commands.hpp"
-#include "lib/run_command.hpp"
 #include "lib/routes.hpp"
+#include "lib/run_command.hpp"
 #include "ops/ops.hpp"
 #include "runtime/llm.hpp"
 #include "support/dispatch_harness.hpp"
@@ -212,6 +212,71 @@ TEST(ForkCount, SaturatesInsteadOfWrapping) {
     EXPECT_EQ(quor_lib::chat::fork_message_count(0), 1u);
     EXPECT_EQ(quor_lib::chat::fork_message_count(41), 42u);
     EXPECT_EQ(quor_lib::chat::fork_message_count(UINT64_MAX), UINT64_MAX);
+}
+
+namespace {
+// A command that ends as its "mode" argument says.
+quor_lib::Result<Json> behave(const quor_lib::AppHandle&, const quor_lib::commands::ArgReader& a) {
+    auto mode = a.text("mode");
+    if (mode == "value") return Json(1);
+    if (mode == "error") return quor_lib::QuorError::chat("no");
+    if (mode == "exception") throw std::runtime_error("boom");
+    throw 42;  // a fault that is no std::exception
+}
+const quor_lib::commands::Route kProbeShort =
+    quor_lib::commands::short_route("probe_short", quor_lib::error::ErrorKind::Workspace, behave);
+const quor_lib::commands::Route kProbeLong =
+    quor_lib::commands::long_route("probe_long", quor_lib::error::ErrorKind::Runtime, "probe failed: {}", behave);
+}  // namespace
+
+TEST(CommandWrapper, EveryEndOfEveryCommandBecomesItsOneAnswer) {
+    struct Case {
+        const char* args;
+        bool ok;
+        const char* short_answer;
+        const char* long_answer;
+    };
+    const Case cases[] = {
+        {R"({"mode":"value"})", true, "1", "1"},
+        {R"({"mode":"error"})", false, R"({"code":"CHAT","message":"chat error: no"})",
+         R"({"code":"CHAT","message":"chat error: no"})"},
+        {"{}", false,
+         R"("invalid args `mode` for command `probe_short`: command probe_short missing required key mode")",
+         R"("invalid args `mode` for command `probe_long`: command probe_long missing required key mode")"},
+        {R"({"mode":"exception"})", false,
+         R"({"code":"WORKSPACE","message":"workspace error: command probe_short failed: boom"})",
+         R"({"code":"RUNTIME","message":"runtime error: probe failed: task probe_long failed: boom"})"},
+        {R"({"mode":"other"})", false,
+         R"({"code":"WORKSPACE","message":"workspace error: command probe_short failed"})",
+         R"({"code":"RUNTIME","message":"runtime error: probe failed: task probe_long failed"})"},
+    };
+    quor_test::TestApp t;
+    for (const auto& c : cases) {
+        int answers = 0;
+        Json got;
+        bool ok = !c.ok;
+        quor_lib::commands::run_short(kProbeShort, t.handle, {"probe_short", J(c.args), false}, [&](bool o, Json v) {
+            ++answers;
+            ok = o;
+            got = std::move(v);
+        });
+        EXPECT_EQ(answers, 1) << c.args;
+        EXPECT_EQ(ok, c.ok) << c.args;
+        EXPECT_EQ(got, J(c.short_answer)) << c.args;
+
+        auto call = std::make_shared<quor_lib::CommandCall>(quor_lib::CommandCall{"probe_long", J(c.args), false});
+        std::promise<std::pair<bool, Json>> p;
+        quor_lib::commands::run_long(
+            kProbeLong, [&t, call] { return behave(t.handle, quor_lib::commands::ArgReader(*call)); },
+            [&](bool o, Json v) {
+                p.set_value({o, std::move(v)});
+            });
+        auto f = p.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto [long_ok, long_value] = f.get();
+        EXPECT_EQ(long_ok, c.ok) << c.args;
+        EXPECT_EQ(long_value, J(c.long_answer)) << c.args;
+    }
 }
 
 TEST(JoinFailure, EachLongCommandHasItsKindAndText) {

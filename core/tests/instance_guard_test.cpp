@@ -194,7 +194,12 @@ TEST_F(InstanceGuardTest, ADirectoryOthersCouldUseIsRefused) {
     };
     const Case cases[] = {
         {"missing (created)", [] {}, nullptr},
-        {"own, 0700", [&] { fs::create_directory(dir); fs::permissions(dir, fs::perms::owner_all); }, nullptr},
+        {"own, 0700",
+         [&] {
+             fs::create_directory(dir);
+             fs::permissions(dir, fs::perms::owner_all);
+         },
+         nullptr},
         {"own, 0755",
          [&] {
              fs::create_directory(dir);

@@ -1,7 +1,11 @@
-// The model-library commands over the local Ollama store.
+// The model-library commands: the local Ollama store, and the hardware report the
+// recommendations read.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "downloads/ollama/ollama.hpp"
+#include "hardware/hardware.hpp"
 #include "support/dispatch_harness.hpp"
 
 using namespace quor_test;
@@ -43,4 +47,65 @@ TEST(OllamaStore, StatusFindsTheStoreAndCountsItsModels) {
     setenv("OLLAMA_MODELS", lib.parent_path().parent_path().c_str(), 1);
     EXPECT_EQ(h.call("get_ollama_status").value["root"], lib.parent_path().parent_path().string());
     unsetenv("OLLAMA_MODELS");
+}
+
+TEST(RecommendationsCommand, ReadsTheHardwareReportAsDetectionWritesIt) {
+    TempHome home;
+    Harness h;
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> change;
+        const char* refusal;  // nullptr: read, and the call reaches the recommendations
+    };
+    const Case cases[] = {
+        {"as detected", [](Json&) {}, nullptr},
+        {"without physicalCores", [](Json& r) { r["cpu"].erase("physicalCores"); }, nullptr},
+        {"without the GPU's optional keys",
+         [](Json& r) {
+             for (const char* k : {"vramTotalBytes", "vramUsedBytes", "architecture", "temperatureC"})
+                 r["gpus"][0].erase(k);
+         },
+         nullptr},
+        {"with keys it does not know",
+         [](Json& r) {
+             r["extra"] = 1;
+             r["cpu"]["extra"] = true;
+         },
+         nullptr},
+        {"with a record as an array of its values",
+         [](Json& r) { r["cpu"] = J(R"(["Test CPU", null, 16, 3200, "aarch64"])"); }, nullptr},
+        {"without detectedAt", [](Json& r) { r.erase("detectedAt"); },
+         "invalid args `report` for command `get_recommendations`: missing field `detectedAt`"},
+        {"with an unknown compute class", [](Json& r) { r["computeClass"] = "huge"; },
+         "invalid args `report` for command `get_recommendations`: unknown variant `huge`, expected one of `cpuOnly`, "
+         "`vramLow`, `vramMid`, `vramHigh`, `vramWorkstation`"},
+        {"with a GPU without vendor", [](Json& r) { r["gpus"][0].erase("vendor"); },
+         "invalid args `report` for command `get_recommendations`: missing field `vendor`"},
+        {"with cpu as a text", [](Json& r) { r["cpu"] = "x"; },
+         "invalid args `report` for command `get_recommendations`: invalid type: string \"x\", expected struct "
+         "CpuInfo"},
+        {"as an empty array", [](Json& r) { r = Json::array(); },
+         "invalid args `report` for command `get_recommendations`: invalid length 0, expected struct HardwareReport "
+         "with 9 elements"},
+    };
+    for (const auto& c : cases) {
+        Json report = J(kSampleReport);
+        c.change(report);
+        Answer a = h.call("get_recommendations", {{"report", report}});
+        EXPECT_FALSE(a.ok) << c.what;
+        if (c.refusal) {
+            EXPECT_EQ(a.value, Json(c.refusal)) << c.what;
+        } else {
+            EXPECT_EQ(a.value, J(R"({"code":"CATALOG","message":"model catalog error: model recommendation is not )"
+                                 R"(available yet"})"))
+                << c.what << ": " << a.value.dump();
+        }
+    }
+
+    // What detection writes reads back to the same record.
+    auto read = quor_lib::json::decode_text(kSampleReport, quor_lib::hardware::read_report);
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_EQ(quor_lib::json::dump_compact(quor_lib::hardware::to_json(*read)), kSampleReport);
+    read->cpu.physical_cores.reset();
+    EXPECT_TRUE(quor_lib::hardware::to_json(*read)["cpu"]["physicalCores"].is_null());
 }

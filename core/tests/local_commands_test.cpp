@@ -6,8 +6,8 @@
 #include "lib/commands.hpp"
 #include "lib/run_command.hpp"
 #include "ops/ops.hpp"
-#include "workspaces/store.hpp"
 #include "support/dispatch_harness.hpp"
+#include "workspaces/store.hpp"
 
 using namespace quor_test;
 using quor_lib::json::Json;

@@ -94,7 +94,8 @@ TEST(EmbedServer, StopsKillAndReapTheServer) {
     const Case cases[] = {{0s, false}, {299s, false}, {-60s, false}, {300s, true}, {301s, true}};
     for (const auto& c : cases) {
         auto child = start("exec sleep 30");
-        (void)emb.hold(quor_lib::ragstore::embed::EmbedServer{child, -1, 4321, std::chrono::steady_clock::now() - c.idle});
+        (void)emb.hold(
+            quor_lib::ragstore::embed::EmbedServer{child, -1, 4321, std::chrono::steady_clock::now() - c.idle});
         quor_lib::ragstore::embed::stop_idle_embed_server(h.t.handle);
         EXPECT_EQ(!emb.port().has_value(), c.stops) << c.idle.count();
         if (emb.port()) quor_lib::ragstore::embed::stop_embed_server(h.t.handle);

@@ -12,9 +12,9 @@ using quor_lib::shell::kMaxMessageBytes;
 TEST(PageMessage, DecodesACallOrWordsItsRefusal) {
     struct Case {
         const char* text;
-        const char* id;       // the id as JSON
-        const char* name;     // nullptr: refused
-        const char* args;     // the call's arguments as JSON
+        const char* id;    // the id as JSON
+        const char* name;  // nullptr: refused
+        const char* args;  // the call's arguments as JSON
         bool raw;
         const char* refusal;  // the start of the refusal text
     };

@@ -116,14 +116,13 @@ std::vector<T> read_list(const json::Value& v, F read) {
 
 constexpr std::array<const char*, 5> kCpuKeys{"brand", "physicalCores", "logicalCores", "baseFrequencyMhz", "arch"};
 constexpr std::array<const char*, 2> kMemoryKeys{"totalBytes", "availableBytes"};
-constexpr std::array<const char*, 11> kGpuKeys{"name",           "vendor",           "vramTotalBytes", "vramUsedBytes",
-                                               "driverVersion",  "cudaVersion",      "architecture",
-                                               "computeCapability", "temperatureC", "utilizationPct", "source"};
+constexpr std::array<const char*, 11> kGpuKeys{"name",          "vendor",         "vramTotalBytes", "vramUsedBytes",
+                                               "driverVersion", "cudaVersion",    "architecture",   "computeCapability",
+                                               "temperatureC",  "utilizationPct", "source"};
 constexpr std::array<const char*, 5> kDiskKeys{"name", "mount", "totalBytes", "availableBytes", "kind"};
 constexpr std::array<const char*, 4> kOsKeys{"name", "version", "hostname", "arch"};
-constexpr std::array<const char*, 9> kReportKeys{"cpu",  "memory",        "gpus",
-                                                 "disks", "os",           "computeClass",
-                                                 "isUnifiedMemory", "gpuMemoryBudgetBytes", "detectedAt"};
+constexpr std::array<const char*, 9> kReportKeys{
+    "cpu", "memory", "gpus", "disks", "os", "computeClass", "isUnifiedMemory", "gpuMemoryBudgetBytes", "detectedAt"};
 
 CpuInfo read_cpu(const json::Value& v) {
     Fields f(v, "CpuInfo", kCpuKeys);

@@ -97,8 +97,8 @@ const commands::Route kRoutes[] = {
                    auto conversation_id = a.text("conversationId");
                    auto message_index = a.count("messageIndex");
                    auto content = a.text("content");
-                   return edit_and_resend(app, llm_of(app), ops_of(app), workspace_id, conversation_id,
-                                          message_index, content);
+                   return edit_and_resend(app, llm_of(app), ops_of(app), workspace_id, conversation_id, message_index,
+                                          content);
                }),
     long_route("search_conversations", kChat, "search task failed: {}",
                [](const AppHandle& app, const ArgReader& a) {
@@ -106,8 +106,9 @@ const commands::Route kRoutes[] = {
                    auto query = a.text("query");
                    return search_conversations(app, workspace_id, query);
                }),
-    short_route("list_conversations", kChat,
-                [](const AppHandle& app, const ArgReader& a) { return list_conversations(app, a.text("workspaceId")); }),
+    short_route(
+        "list_conversations", kChat,
+        [](const AppHandle& app, const ArgReader& a) { return list_conversations(app, a.text("workspaceId")); }),
     short_route("get_conversation", kChat,
                 [](const AppHandle& app, const ArgReader& a) {
                     auto workspace_id = a.text("workspaceId");

@@ -54,8 +54,10 @@ const commands::Route kRoutes[] = {
                    auto workspace_id = a.text("workspaceId");
                    return start_engine(app, llm_of(app), workspace_id);
                }),
-    short_route("stop_engine", kRuntime, [](const AppHandle& app, const ArgReader&) { return stop_engine(app, llm_of(app)); }),
-    short_route("get_api_info", kRuntime, [](const AppHandle& app, const ArgReader&) { return get_api_info(llm_of(app)); }),
+    short_route("stop_engine", kRuntime,
+                [](const AppHandle& app, const ArgReader&) { return stop_engine(app, llm_of(app)); }),
+    short_route("get_api_info", kRuntime,
+                [](const AppHandle& app, const ArgReader&) { return get_api_info(llm_of(app)); }),
 };
 
 }  // namespace

@@ -70,8 +70,9 @@ const commands::Route kRoutes[] = {
                     auto quant = a.text("quant");
                     return start_download(app, entry_id, quant);
                 }),
-    short_route("cancel_download", kDownload,
-                [](const AppHandle& app, const ArgReader& a) { return cancel_download(ops_of(app), a.sha256("sha256")); }),
+    short_route(
+        "cancel_download", kDownload,
+        [](const AppHandle& app, const ArgReader& a) { return cancel_download(ops_of(app), a.sha256("sha256")); }),
     short_route("delete_model", kDownload,
                 [](const AppHandle& app, const ArgReader& a) { return delete_model(app, a.sha256("sha256")); }),
     short_route("get_ollama_status", kDownload, [](const AppHandle&, const ArgReader&) { return get_ollama_status(); }),

@@ -38,15 +38,18 @@ constexpr auto kChat = error::ErrorKind::Chat;
 ops::Ops& ops_of(const AppHandle& app) { return app.state<ops::Ops>(); }
 
 const commands::Route kRoutes[] = {
-    short_route("list_operations", kChat, [](const AppHandle& app, const ArgReader&) { return list_operations(ops_of(app)); }),
+    short_route("list_operations", kChat,
+                [](const AppHandle& app, const ArgReader&) { return list_operations(ops_of(app)); }),
     short_route("cancel_operation", kChat,
                 [](const AppHandle& app, const ArgReader& a) {
                     return cancel_operation(app, ops_of(app), app.state<runtime::Llm>(), a.text("id"));
                 }),
-    short_route("dismiss_operation", kChat,
-                [](const AppHandle& app, const ArgReader& a) { return dismiss_operation(app, ops_of(app), a.text("id")); }),
-    short_route("retry_operation", kChat,
-                [](const AppHandle& app, const ArgReader& a) { return retry_operation(app, ops_of(app), a.text("id")); }),
+    short_route(
+        "dismiss_operation", kChat,
+        [](const AppHandle& app, const ArgReader& a) { return dismiss_operation(app, ops_of(app), a.text("id")); }),
+    short_route(
+        "retry_operation", kChat,
+        [](const AppHandle& app, const ArgReader& a) { return retry_operation(app, ops_of(app), a.text("id")); }),
 };
 
 }  // namespace

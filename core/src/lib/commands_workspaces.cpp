@@ -80,14 +80,12 @@ const commands::Route kRoutes[] = {
                     auto template_id = a.opt_text("templateId");
                     return create_workspace(app, ws_lock(app), name, purpose, accent_hue, glyph, template_id);
                 }),
-    short_route("activate_workspace", kWs,
-                [](const AppHandle& app, const ArgReader& a) {
-                    return activate_workspace(app, ws_lock(app), a.text("id"));
-                }),
-    short_route("delete_workspace", kWs,
-                [](const AppHandle& app, const ArgReader& a) {
-                    return delete_workspace(app, ws_lock(app), a.text("id"));
-                }),
+    short_route(
+        "activate_workspace", kWs,
+        [](const AppHandle& app, const ArgReader& a) { return activate_workspace(app, ws_lock(app), a.text("id")); }),
+    short_route(
+        "delete_workspace", kWs,
+        [](const AppHandle& app, const ArgReader& a) { return delete_workspace(app, ws_lock(app), a.text("id")); }),
     short_route("set_workspace_model", kWs,
                 [](const AppHandle& app, const ArgReader& a) {
                     auto id = a.text("id");

@@ -59,7 +59,8 @@ void answer_body(const Route& route, const Body& body, const Responder& respond)
 }
 
 void run_short(const Route& route, const AppHandle& app, const CommandCall& call, const Responder& respond) {
-    answer_body(route, [&] { return route.handler(app, ArgReader(call)); }, respond);
+    answer_body(
+        route, [&] { return route.handler(app, ArgReader(call)); }, respond);
 }
 
 void run_long(const Route& route, Body body, Responder respond) {

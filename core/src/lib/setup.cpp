@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "common/text.hpp"
-#include "lib/context.hpp"
 #include "hardware/hardware.hpp"
+#include "lib/context.hpp"
 #include "ragstore/embed/embedder.hpp"
 #include "ragstore/index/index.hpp"
 #include "shell/log.hpp"

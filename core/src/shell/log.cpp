@@ -132,9 +132,7 @@ void init(const LogConfig& config) { logger().configure(config); }
 
 bool enabled(Level level) { return logger().enabled(level); }
 
-void write(Level level, std::string_view target, std::string_view message) {
-    logger().write(level, target, message);
-}
+void write(Level level, std::string_view target, std::string_view message) { logger().write(level, target, message); }
 
 void set_observer(Observer observer) { logger().set_observer(std::move(observer)); }
 

@@ -4,14 +4,14 @@
 // name first; no log file is ever overwritten or deleted.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "common/time.hpp"
 
@@ -25,7 +25,7 @@ struct LogConfig {
     Level min_level = Level::Info;
     bool to_stdout = true;
     std::optional<fs::path> folder;  // no file target when empty
-    std::string file_name = "quor";   // ".log" is added
+    std::string file_name = "quor";  // ".log" is added
     std::uint64_t max_file_bytes = 1000000;
 };
 

@@ -120,9 +120,7 @@ std::optional<std::string> check_private_dir(const fs::path& dir) {
     return std::nullopt;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 GuardPaths guard_paths(std::string_view bundle_id, const std::optional<fs::path>& data_root,
                        const fs::path& runtime_dir) {

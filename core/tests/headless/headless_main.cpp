@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/paths.hpp"
 #include "shell/app.hpp"
@@ -21,7 +22,6 @@
 #include "shell/ipc.hpp"
 #include "shell/log.hpp"
 #include "shell/single_instance.hpp"
-#include "common/text.hpp"
 
 namespace {
 

@@ -66,7 +66,7 @@ struct Recommendations {
     double vram_in_use_gb = 0;
     std::uint32_t default_ctx = 8192;
     std::optional<Pick> best;
-    std::vector<Pick> alternates;  // at most three
+    std::vector<Pick> alternates;   // at most three
     std::vector<RolePick> by_role;  // at most one per role, in role order
     std::vector<QuantFit> fits;
     std::vector<std::string> notes;
