@@ -70,12 +70,11 @@ Result<json::Json> cancel_generation(ops::Ops& ops, const std::string& conversat
 }
 
 using commands::ArgReader;
+using commands::llm_of;
 using commands::long_route;
+using commands::ops_of;
 using commands::short_route;
 constexpr auto kChat = error::ErrorKind::Chat;
-
-runtime::Llm& llm_of(const AppHandle& app) { return app.state<runtime::Llm>(); }
-ops::Ops& ops_of(const AppHandle& app) { return app.state<ops::Ops>(); }
 
 const commands::Route kRoutes[] = {
     long_route("chat_send", kChat, "chat task failed: {}",

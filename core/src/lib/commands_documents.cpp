@@ -66,6 +66,7 @@ Result<json::Json> file_set_tier(const AppHandle& app, const std::string& sha256
 
 using commands::ArgReader;
 using commands::long_route;
+using commands::ops_of;
 using commands::short_route;
 constexpr auto kWs = error::ErrorKind::Workspace;
 
@@ -73,7 +74,7 @@ const commands::Route kRoutes[] = {
     long_route("file_add", kWs, "import task failed: {}",
                [](const AppHandle& app, const ArgReader& a) {
                    auto path = a.text("path");
-                   return file_add(app, app.state<ops::Ops>(), path);
+                   return file_add(app, ops_of(app), path);
                }),
     long_route("index_file", kWs, "index task failed: {}",
                [](const AppHandle& app, const ArgReader& a) { return index_file(app, a.sha256("sha256")); }),

@@ -42,11 +42,10 @@ Result<json::Json> stop_engine(const AppHandle& app, runtime::Llm& llm) {
 Result<json::Json> get_api_info(runtime::Llm& llm) { return runtime::to_json(runtime::api_info(llm)); }
 
 using commands::ArgReader;
+using commands::llm_of;
 using commands::long_route;
 using commands::short_route;
 constexpr auto kRuntime = error::ErrorKind::Runtime;
-
-runtime::Llm& llm_of(const AppHandle& app) { return app.state<runtime::Llm>(); }
 
 const commands::Route kRoutes[] = {
     long_route("start_engine", kRuntime, "engine task failed: {}",

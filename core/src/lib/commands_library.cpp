@@ -50,11 +50,10 @@ Result<json::Json> import_ollama(const AppHandle& app, ops::Ops& ops) {
 
 using commands::ArgReader;
 using commands::long_route;
+using commands::ops_of;
 using commands::short_route;
 constexpr auto kCatalog = error::ErrorKind::Catalog;
 constexpr auto kDownload = error::ErrorKind::Download;
-
-ops::Ops& ops_of(const AppHandle& app) { return app.state<ops::Ops>(); }
 
 const commands::Route kRoutes[] = {
     short_route("get_model_catalog", kCatalog, [](const AppHandle&, const ArgReader&) { return get_model_catalog(); }),

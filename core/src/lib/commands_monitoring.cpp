@@ -35,7 +35,9 @@ Result<json::Json> get_metrics_history(const AppHandle& app, std::uint64_t limit
 Result<json::Json> get_metrics_sample(const AppHandle& app) { return metrics::sample_payload(app); }
 
 using commands::ArgReader;
+using commands::llm_of;
 using commands::long_route;
+using commands::ops_of;
 using commands::short_route;
 constexpr auto kChat = error::ErrorKind::Chat;
 constexpr auto kWs = error::ErrorKind::Workspace;
@@ -47,7 +49,7 @@ const commands::Route kRoutes[] = {
                [](const AppHandle& app, const ArgReader& a) {
                    auto model_sha = a.sha256("modelSha");
                    auto model_name = a.text("modelName");
-                   return run_benchmark(app, app.state<runtime::Llm>(), app.state<ops::Ops>(), model_sha, model_name);
+                   return run_benchmark(app, llm_of(app), ops_of(app), model_sha, model_name);
                }),
     short_route("list_benchmarks", kChat, [](const AppHandle& app, const ArgReader&) { return list_benchmarks(app); }),
     short_route("get_metrics_settings", kWs,

@@ -32,17 +32,17 @@ Result<json::Json> retry_operation(const AppHandle& app, ops::Ops& ops, const st
 }
 
 using commands::ArgReader;
+using commands::llm_of;
+using commands::ops_of;
 using commands::short_route;
 constexpr auto kChat = error::ErrorKind::Chat;
-
-ops::Ops& ops_of(const AppHandle& app) { return app.state<ops::Ops>(); }
 
 const commands::Route kRoutes[] = {
     short_route("list_operations", kChat,
                 [](const AppHandle& app, const ArgReader&) { return list_operations(ops_of(app)); }),
     short_route("cancel_operation", kChat,
                 [](const AppHandle& app, const ArgReader& a) {
-                    return cancel_operation(app, ops_of(app), app.state<runtime::Llm>(), a.text("id"));
+                    return cancel_operation(app, ops_of(app), llm_of(app), a.text("id"));
                 }),
     short_route(
         "dismiss_operation", kChat,

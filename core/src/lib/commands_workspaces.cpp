@@ -13,55 +13,53 @@ using workspaces::WsLock;
 
 WsLock& ws_lock(const AppHandle& app) { return app.state<WsLock>(); }
 
-Result<json::Json> list_workspaces(const AppHandle& app, WsLock& lock) {
+// Runs one store call under the workspace lock and answers its record.
+template <class F>
+Result<json::Json> holding(WsLock& lock, F&& store_call) {
     std::lock_guard<std::mutex> g(lock.mu);
-    return answer_record(workspaces::list(app));
+    return answer_record(store_call());
+}
+
+Result<json::Json> list_workspaces(const AppHandle& app, WsLock& lock) {
+    return holding(lock, [&] { return workspaces::list(app); });
 }
 
 Result<json::Json> create_workspace(const AppHandle& app, WsLock& lock, const std::string& name,
                                     const std::string& purpose, std::uint16_t accent_hue, const std::string& glyph,
                                     const std::optional<std::string>& template_id) {
-    std::lock_guard<std::mutex> g(lock.mu);
-    return answer_record(workspaces::create(app, name, purpose, accent_hue, glyph, template_id));
+    return holding(lock, [&] { return workspaces::create(app, name, purpose, accent_hue, glyph, template_id); });
 }
 
 Result<json::Json> activate_workspace(const AppHandle& app, WsLock& lock, const std::string& id) {
-    std::lock_guard<std::mutex> g(lock.mu);
-    return answer_record(workspaces::activate(app, id));
+    return holding(lock, [&] { return workspaces::activate(app, id); });
 }
 
 Result<json::Json> delete_workspace(const AppHandle& app, WsLock& lock, const std::string& id) {
-    std::lock_guard<std::mutex> g(lock.mu);
-    return answer_record(workspaces::delete_(app, id));
+    return holding(lock, [&] { return workspaces::delete_(app, id); });
 }
 
 Result<json::Json> set_workspace_model(const AppHandle& app, WsLock& lock, const std::string& id,
                                        const std::optional<std::string>& sha256) {
-    std::lock_guard<std::mutex> g(lock.mu);
-    return answer_record(workspaces::set_model(app, id, sha256));
+    return holding(lock, [&] { return workspaces::set_model(app, id, sha256); });
 }
 
 Result<json::Json> set_workspace_system_prompt(const AppHandle& app, WsLock& lock, const std::string& id,
                                                const std::optional<std::string>& prompt) {
-    std::lock_guard<std::mutex> g(lock.mu);
-    return answer_record(workspaces::set_system_prompt(app, id, prompt));
+    return holding(lock, [&] { return workspaces::set_system_prompt(app, id, prompt); });
 }
 
 Result<json::Json> set_workspace_rag(const AppHandle& app, WsLock& lock, const std::string& workspace_id, bool on) {
-    std::lock_guard<std::mutex> g(lock.mu);
-    return answer_record(workspaces::set_rag(app, workspace_id, on));
+    return holding(lock, [&] { return workspaces::set_rag(app, workspace_id, on); });
 }
 
 Result<json::Json> workspace_attach_file(const AppHandle& app, WsLock& lock, const std::string& workspace_id,
                                          const std::string& sha256) {
-    std::lock_guard<std::mutex> g(lock.mu);
-    return answer_record(workspaces::attach_file(app, workspace_id, sha256));
+    return holding(lock, [&] { return workspaces::attach_file(app, workspace_id, sha256); });
 }
 
 Result<json::Json> workspace_detach_file(const AppHandle& app, WsLock& lock, const std::string& workspace_id,
                                          const std::string& sha256) {
-    std::lock_guard<std::mutex> g(lock.mu);
-    return answer_record(workspaces::detach_file(app, workspace_id, sha256));
+    return holding(lock, [&] { return workspaces::detach_file(app, workspace_id, sha256); });
 }
 
 using commands::ArgReader;

@@ -12,6 +12,8 @@
 #include "common/json.hpp"
 #include "error/error.hpp"
 #include "lib/args.hpp"
+#include "ops/ops.hpp"
+#include "runtime/llm.hpp"
 #include "shell/app.hpp"
 
 namespace quor_lib::commands {
@@ -54,6 +56,10 @@ std::span<const Route> conversation_routes();
 std::span<const Route> operation_routes();
 std::span<const Route> document_routes();
 std::span<const Route> monitoring_routes();
+
+// The injected states a handler passes to its body.
+inline ops::Ops& ops_of(const AppHandle& app) { return app.state<ops::Ops>(); }
+inline runtime::Llm& llm_of(const AppHandle& app) { return app.state<runtime::Llm>(); }
 
 // The answers of command bodies: a record (or list) through its to_json, null for a success
 // without a value, a text as a JSON string; an error passes unchanged.
