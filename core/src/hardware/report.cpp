@@ -169,6 +169,9 @@ OsInfo read_os(const json::Value& v) {
                   f.required(3).as_string()};
 }
 
+// A 32-bit float written as itself, not widened; none as null.
+json::Json opt_f32(const std::optional<float>& v) { return v ? json::Json(json::f32(*v)) : json::Json(nullptr); }
+
 }  // namespace
 
 const char* compute_class_text(ComputeClass c) { return word_of(kClasses, c); }
@@ -184,8 +187,8 @@ json::Json to_json(const GpuInfo& g) {
     j["cudaVersion"] = json::opt(g.cuda_version);
     j["architecture"] = json::opt(g.architecture);
     j["computeCapability"] = json::opt(g.compute_capability);
-    j["temperatureC"] = json::opt(g.temperature_c);
-    j["utilizationPct"] = json::opt(g.utilization_pct);
+    j["temperatureC"] = opt_f32(g.temperature_c);
+    j["utilizationPct"] = opt_f32(g.utilization_pct);
     j["source"] = g.source;
     return j;
 }
