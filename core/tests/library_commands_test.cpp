@@ -107,5 +107,8 @@ TEST(RecommendationsCommand, ReadsTheHardwareReportAsDetectionWritesIt) {
     ASSERT_TRUE(read.ok()) << read.error().to_string();
     EXPECT_EQ(quor_lib::json::dump_compact(quor_lib::hardware::to_json(*read)), kSampleReport);
     read->cpu.physical_cores.reset();
-    EXPECT_TRUE(quor_lib::hardware::to_json(*read)["cpu"]["physicalCores"].is_null());
+    read->gpus[0].temperature_c = 61.3f;  // a 32-bit value is written as itself, not widened
+    std::string written = quor_lib::json::dump_compact(quor_lib::hardware::to_json(*read));
+    EXPECT_NE(written.find(R"("physicalCores":null,)"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"("temperatureC":61.3,)"), std::string::npos) << written;
 }
