@@ -6,10 +6,11 @@
 
 #include "common/text.hpp"
 #include "lib/commands.hpp"
-#include "lib/long_task.hpp"
+#include "lib/run_command.hpp"
 #include "ops/ops.hpp"
 #include "platform/fault.hpp"
 #include "support/dispatch_harness.hpp"
+#include "workspaces/store.hpp"
 
 using namespace quor_test;
 using quor_lib::json::Json;

@@ -7,9 +7,10 @@
 #include <cstring>
 
 #include "common/text.hpp"
+#include "hardware/hardware.hpp"
 #include "lib/context.hpp"
-#include "lib/neighbours.hpp"
 #include "ragstore/embed/embedder.hpp"
+#include "ragstore/index/index.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 #include "workspaces/trash.hpp"

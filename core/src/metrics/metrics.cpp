@@ -5,7 +5,7 @@
 
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "lib/neighbours.hpp"
+#include "hardware/hardware.hpp"
 #include "platform/fs.hpp"
 #include "platform/sysinfo.hpp"
 #include "shell/log.hpp"

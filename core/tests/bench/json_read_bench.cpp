@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/fs.hpp"
 #include "shell/app.hpp"
@@ -69,17 +68,24 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
         auto t0 = std::chrono::steady_clock::now();
         double c0 = cpu_ms();
-        auto answer = quor_lib::list_user_prompts(handle);
+        // A short command has answered when dispatch returns.
+        bool ok = false;
+        quor_lib::json::Json answer;
+        quor_lib::dispatch(handle, {"list_user_prompts", quor_lib::json::Json::object(), false},
+                           [&](bool o, quor_lib::json::Json v) {
+                               ok = o;
+                               answer = std::move(v);
+                           });
         load_cpu.push_back(cpu_ms() - c0);
         load_ms.push_back(ms_since(t0));
-        if (!answer.ok()) {
-            std::fprintf(stderr, "list_user_prompts failed: %s\n", answer.error().to_string().c_str());
+        if (!ok) {
+            std::fprintf(stderr, "list_user_prompts failed: %s\n", quor_lib::json::dump_compact(answer).c_str());
             return 1;
         }
-        count = answer->size();
+        count = answer.size();
         t0 = std::chrono::steady_clock::now();
         c0 = cpu_ms();
-        std::string reply = quor_lib::json::dump_compact(*answer);
+        std::string reply = quor_lib::json::dump_compact(answer);
         reply_cpu.push_back(cpu_ms() - c0);
         reply_ms.push_back(ms_since(t0));
         reply_bytes = reply.size();
@@ -89,7 +95,7 @@ int main(int argc, char** argv) {
     report("reply dump_compact", reply_ms, reply_cpu);
 
     // The reader's own message for the file (the command itself reads an unusable file as empty).
-    auto root = quor_lib::workspaces::data_root(handle);
+    auto root = quor_lib::workspaces::data_root();
     auto text = quor_lib::platform::read_file(root.ok() ? *root / "prompts.json" : "");
     if (text.ok()) {
         auto t0 = std::chrono::steady_clock::now();
