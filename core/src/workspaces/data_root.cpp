@@ -11,7 +11,7 @@ namespace quor_lib::workspaces {
 Result<fs::path> data_root() {
     auto base = platform::data_home();
     if (!base) return QuorError::path("unknown path");
-    fs::path root = *base / kBundleId;
+    fs::path root = *base / shell::kBundleId;
     QUOR_TRY_STATUS(platform::create_dir_all(root / "workspaces"));
     return root;
 }

@@ -10,12 +10,11 @@
 
 #include "common/json.hpp"
 #include "error/error.hpp"
+#include "shell/identity.hpp"
 
 namespace quor_lib::workspaces {
 
 namespace fs = std::filesystem;
-
-inline constexpr const char* kBundleId = "com.quor.app";
 
 // Resolves the data root afresh ($XDG_DATA_HOME or ~/.local/share, then the bundle id) and
 // creates its "workspaces" directory with every missing parent. Path "unknown path" when no

@@ -368,7 +368,12 @@ Result<Workspace> detach_file(const fs::path& root, const std::string& workspace
     QUOR_TRY(Workspace w, update(root, workspace_id, [&](Workspace& w) {
                  std::erase_if(w.file_refs, [&](const std::string& r) { return ids::normalise_sha256(r) == ref; });
              }));
-    log::info("ws", "workspace {} detached file {}", w.id, sha256);
+    // Only digests are ever stored, so any other text matched nothing; it is logged cut short,
+    // so an argument of any size never lands in the log whole.
+    constexpr std::size_t kLoggedChars = 80;
+    const bool whole = ids::is_sha256_text(sha256) || text::char_count(sha256) <= kLoggedChars;
+    log::info("ws", "workspace {} detached file {}", w.id,
+              whole ? sha256 : text::take_chars(sha256, kLoggedChars) + "…");
     return w;
 }
 

@@ -119,7 +119,7 @@ void post_main(std::function<void()> fn) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
 }
 
-std::string js_value(const json::Json& j) { return j.dump(-1, ' ', true, json::Json::error_handler_t::replace); }
+std::string js_value(const json::Json& j) { return json::dump_compact_ascii(j); }
 
 const char* ipc_script() { return kScript; }
 
