@@ -103,9 +103,6 @@ TEST(ChatRecords, FloatsAreWrittenAsTheirOwnWidth) {
 // Small and large magnitudes follow the writer's shortest-form rule: plain decimals for
 // ordinary magnitudes, an exponent only for very small or large ones.
 TEST(ChatRecords, SmallFloatsUseThePlainDecimalForm) {
-    if (json::dump_compact(json::Json(0.00001)) != "0.00001") {
-        GTEST_SKIP() << "the JSON writer still writes " << json::dump_compact(json::Json(0.00001));
-    }
     chat::Source s;
     s.score = 1e-5F;
     EXPECT_THAT(json::dump_compact(chat::to_json(s)), HasSubstr(R"("score":0.00001,)"));

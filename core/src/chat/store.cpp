@@ -21,19 +21,6 @@ namespace {
 constexpr std::size_t kTitleMaxChars = 80;
 constexpr std::size_t kForkTitleChars = 44;
 
-// The workspace's directory under the data root, after the workspace store's id check.
-Result<fs::path> workspace_dir(const fs::path& root, const std::string& workspace_id) {
-    if (!workspaces::is_valid_workspace_id(workspace_id)) {
-        return QuorError::workspace("invalid workspace id: " + workspace_id);
-    }
-    return root / "workspaces" / workspace_id;
-}
-
-// The project's durable whole-file replacement (temporary sibling "*.tmp~", flush, rename).
-Status write_whole(const fs::path& target, std::string_view bytes) {
-    return workspaces::write_json_atomic(target, bytes);
-}
-
 Result<Conversation> load_file(const fs::path& path) {
     QUOR_TRY(std::string text, platform::read_file(path));
     if (!text::is_valid_utf8(text)) return QuorError(error::IoError::custom("stream did not contain valid UTF-8"));
@@ -43,7 +30,7 @@ Result<Conversation> load_file(const fs::path& path) {
 // Save without taking the lock; the caller holds it.
 Status save_locked(const fs::path& root, const Conversation& c) {
     QUOR_TRY(fs::path path, conversation_path(root, c.workspace_id, c.id));
-    return write_whole(path, to_file_text(c));
+    return workspaces::write_json_atomic(path, to_file_text(c));
 }
 
 }  // namespace
@@ -55,7 +42,7 @@ bool is_valid_conversation_id(std::string_view id) {
 }
 
 Result<fs::path> chats_dir(const fs::path& data_root, const std::string& workspace_id) {
-    QUOR_TRY(fs::path dir, workspace_dir(data_root, workspace_id));
+    QUOR_TRY(fs::path dir, workspaces::workspace_dir(data_root, workspace_id));
     std::error_code ec;
     fs::file_status st = fs::status(dir, ec);
     if (ec || !fs::exists(st)) return QuorError::chat("workspace " + workspace_id + " not found");
