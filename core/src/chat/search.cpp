@@ -76,9 +76,11 @@ std::string snippet(std::string_view content, std::string_view q) {
     return squeeze_white_space(cut);
 }
 
+std::string search_key(std::string_view query) { return to_lower(text::trim(query)); }
+
 Result<std::vector<SearchHit>> search(const std::filesystem::path& data_root, const std::string& workspace_id,
                                       const std::string& query) {
-    std::string q = to_lower(text::trim(query));
+    std::string q = search_key(query);
     if (q.empty()) return std::vector<SearchHit>{};
     QUOR_TRY(auto chats, chats_dir(data_root, workspace_id));
     std::vector<SearchHit> hits;

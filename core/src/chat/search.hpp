@@ -28,6 +28,10 @@ std::string to_lower(std::string_view s);
 // of the content as stored.
 std::string snippet(std::string_view content, std::string_view q);
 
+// The query as it is matched: trimmed of white space, then lower-cased. An empty key finds
+// nothing, so callers may answer [] without resolving anything.
+std::string search_key(std::string_view query);
+
 // The hits of the workspace for the query, newest updatedAt first. A query that is empty after
 // trimming answers an empty list without touching the disk. Files that cannot be read or parsed
 // are skipped silently; the errors of chats_dir and of the listing pass through.
