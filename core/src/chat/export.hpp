@@ -21,16 +21,11 @@ std::string to_markdown(const Conversation& c);
 // the even one on a tie ("0.2" for 0.25, "0.1" for 0.05).
 std::string fixed1(double v);
 
-// Replaces the file at dest whole: the bytes go to a new, uniquely named file in the same
-// directory (created exclusively, never through a link), are flushed to the device and then
-// renamed over dest. On any failure dest is left as it was and the new file is removed. A dest
-// that is a symbolic link has the file it points to replaced; an existing file's permission
-// bits are kept. Io on failure, a missing directory included.
-Status write_file_replacing(const std::filesystem::path& dest, std::string_view bytes);
-
 // Loads the conversation, writes its export to dest and logs (info, "chat") "exported
 // conversation {id} as {format} to {dest}". The errors of get() pass through; Io when dest
-// cannot be written (no log line then).
+// cannot be written (no log line then). The file at dest is replaced whole through a fresh
+// temporary sibling (platform::replace_file_durable): a failed write leaves it as it was, a
+// link there has its target replaced, and an existing file keeps its permission bits.
 Status export_(const std::filesystem::path& data_root, const std::string& workspace_id,
                const std::string& conversation_id, const std::string& format, const std::string& dest);
 

@@ -3,16 +3,18 @@
 // the same loaded record and the later save silently drops the earlier change (a rename made
 // while a reply is being generated, for example).
 //
-// The registry is process-wide and never destroyed, so holders on detached threads stay safe
-// during exit. An entry exists only while a thread holds or waits for its lock. The locks are
-// not recursive: a thread that holds one must not take the same one again. A holder does file
-// work only (load, change, save); it never waits for a generation, the network or another
-// conversation's lock while holding one. Readers (get, list, search, export) take no lock:
-// every save replaces the file whole by a rename.
+// The table of locks (platform::KeyedLocks) is process-wide and never destroyed, so holders on
+// detached threads stay safe during exit. The locks are not recursive: a thread that holds one
+// must not take the same one again. A holder does file work only (load, change, save); it never
+// waits for a generation, the network or another conversation's lock while holding one.
+// Readers (get, list, search, export) take no lock: every save replaces the file whole by a
+// rename.
 #pragma once
 
 #include <filesystem>
 #include <string>
+
+#include "platform/keyed_locks.hpp"
 
 namespace quor_lib::chat {
 
@@ -26,7 +28,7 @@ public:
     ConversationLock& operator=(const ConversationLock&) = delete;
 
 private:
-    std::string key_;
+    platform::KeyedLockGuard hold_;
 };
 
 }  // namespace quor_lib::chat

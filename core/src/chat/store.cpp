@@ -1,9 +1,6 @@
 #include "chat/store.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <system_error>
 
 #include "chat/lock.hpp"
 #include "common/ids.hpp"
@@ -43,9 +40,9 @@ bool is_valid_conversation_id(std::string_view id) {
 
 Result<fs::path> chats_dir(const fs::path& data_root, const std::string& workspace_id) {
     QUOR_TRY(fs::path dir, workspaces::workspace_dir(data_root, workspace_id));
-    std::error_code ec;
-    fs::file_status st = fs::status(dir, ec);
-    if (ec || !fs::exists(st)) return QuorError::chat("workspace " + workspace_id + " not found");
+    if (!platform::file_kind(dir, platform::Links::Follow).ok()) {
+        return QuorError::chat("workspace " + workspace_id + " not found");
+    }
     fs::path chats = dir / "chats";
     QUOR_TRY_STATUS(platform::create_dir_all(chats));
     return chats;
@@ -89,14 +86,12 @@ bool has_json_extension(std::string_view file_name) {
 
 Status for_each_conversation_file(const fs::path& chats,
                                   const std::function<void(const fs::path&, Result<Conversation>)>& visit) {
-    std::error_code ec;
-    fs::directory_iterator it(chats, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
-        if (!has_json_extension(path.filename().native())) continue;
+    QUOR_TRY(std::vector<std::string> names, platform::list_dir(chats));
+    for (const std::string& name : names) {
+        if (!has_json_extension(name)) continue;
+        fs::path path = chats / name;
         visit(path, load_file(path));
     }
-    if (ec) return platform::io_error(ec);
     return {};
 }
 
@@ -120,9 +115,8 @@ Result<std::vector<ConversationMeta>> delete_(const fs::path& data_root, const s
     QUOR_TRY(fs::path path, conversation_path(data_root, workspace_id, conversation_id));
     {
         ConversationLock lock(data_root, workspace_id, conversation_id);
-        std::error_code ec;
-        fs::file_status st = fs::status(path, ec);
-        if (!ec && fs::exists(st) && ::unlink(path.c_str()) != 0) return QuorError::last_os_error();
+        // A file whose metadata cannot be read is taken as gone already.
+        if (platform::file_kind(path, platform::Links::Follow).ok()) QUOR_TRY_STATUS(platform::remove_file(path));
     }
     return list(data_root, workspace_id);
 }
