@@ -1,6 +1,5 @@
 #include "lib/setup.hpp"
 
-
 #include <pthread.h>
 #include <time.h>
 
