@@ -83,7 +83,12 @@ build() {
   sha256sum "out/$archive" | cut -d' ' -f1 >"out/$archive.sha256"
 }
 
-if ! (build) >"$log" 2>&1; then
+# errexit is ignored inside a condition, so the build runs as a plain command with its own.
+set +e
+(set -e; build) >"$log" 2>&1
+status=$?
+set -e
+if [ "$status" -ne 0 ]; then
   echo "llama-server: BUILD FAILED after $(($(date +%s) - started)) s; last lines of $log:" >&2
   tail -n 40 "$log" >&2
   exit 1

@@ -45,7 +45,8 @@ Reply oai_error(int status, const std::string& message);
 
 class EngineStandIn : public StandIn {
 public:
-    EngineStandIn();  // started
+    EngineStandIn();                       // started
+    ~EngineStandIn() override { stop(); }  // before the members its answers use go
 
     // The built-in chat answer's text, in the pieces a stream sends.
     void set_reply(std::vector<std::string> pieces);

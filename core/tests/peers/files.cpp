@@ -1,6 +1,7 @@
 #include "peers/files.hpp"
 
 #include <openssl/evp.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,12 @@ std::string sha256_hex(const std::string& bytes) {
     Sha256 sha;
     sha.update(bytes.data(), bytes.size());
     return sha.hex();
+}
+
+fs::path make_temp_dir(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw file_error("cannot create", pattern);
+    return pattern;
 }
 
 }  // namespace quor_test::peers

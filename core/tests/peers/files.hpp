@@ -20,4 +20,7 @@ std::string sha256_file(const std::filesystem::path& path);
 // SHA-256 of bytes, 64 lowercase hexadecimal characters.
 std::string sha256_hex(const std::string& bytes);
 
+// Creates a fresh folder "{prefix}-XXXXXX" in the temporary folder; the caller removes it.
+std::filesystem::path make_temp_dir(const std::string& prefix);
+
 }  // namespace quor_test::peers

@@ -28,7 +28,8 @@ struct HubFault {
 
 class HubStandIn : public StandIn {
 public:
-    HubStandIn();  // started, with no files
+    HubStandIn();                       // started, with no files
+    ~HubStandIn() override { stop(); }  // before the members its answers use go
 
     // The path a file is served at: "/{repo}/resolve/main/{file}".
     static std::string file_path(const std::string& repo, const std::string& file);

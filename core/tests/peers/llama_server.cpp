@@ -1,12 +1,9 @@
 #include "peers/llama_server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 
 #include "peers/files.hpp"
 #include "peers/release_stand_in.hpp"
+#include "peers/stand_in.hpp"
 
 namespace quor_test::peers {
 
@@ -58,18 +56,8 @@ std::string read_or_empty(const fs::path& p) {
     throw std::runtime_error(why);
 }
 
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) throw std::runtime_error(std::string("no free loopback port: ") + std::strerror(errno));
-    return ntohs(addr.sin_port);
-}
+// A port nobody listens on now; the server binds it a moment later.
+uint16_t free_port() { return ClosedPort().port(); }
 
 std::string describe(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -105,9 +93,7 @@ RuntimeArchive runtime_archive() {
 
 LlamaServer::LlamaServer(LlamaServerOptions options) : options_(std::move(options)) {
     const fs::path binary = llama_server_binary();
-    std::string pattern = (fs::temp_directory_path() / "quor-llama-server-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a folder for the server log");
-    work_dir_ = pattern;
+    work_dir_ = make_temp_dir("quor-llama-server");
     // The port is free when chosen but may be taken before the server binds it: try again then.
     for (int attempt = 0; attempt < 3; ++attempt)
         if (launch()) return;

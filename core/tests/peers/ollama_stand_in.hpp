@@ -48,7 +48,8 @@ Reply ollama_error(int status, const std::string& message);
 
 class OllamaStandIn : public StandIn {
 public:
-    OllamaStandIn();  // started, with no models
+    OllamaStandIn();                       // started, with no models
+    ~OllamaStandIn() override { stop(); }  // before the members its answers use go
 
     // The models /api/tags lists, such as "nomic-embed-text:latest".
     void set_models(std::vector<std::string> names);

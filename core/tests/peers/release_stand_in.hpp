@@ -23,6 +23,7 @@ public:
     explicit ReleaseStandIn(std::string archive);
     // Serves a copy of this file (read now), normally runtime_archive().path.
     explicit ReleaseStandIn(const std::filesystem::path& archive);
+    ~ReleaseStandIn() override { stop(); }  // before the members its answers use go
 
     static std::string release_path();  // where clients ask
     static std::string object_path();   // where the redirect points

@@ -50,18 +50,22 @@ Reply Reply::text(std::string body, int status, std::string content_type) {
 }
 
 Reply Reply::events(const std::vector<std::string>& events) {
-    Reply r;
-    r.content_type = "text/event-stream";
-    r.chunked = true;
-    for (const auto& e : events) r.body.push_back({"data: " + e + "\n\n", Millis(0)});
-    return r;
+    std::vector<std::string> pieces;
+    for (const auto& e : events) pieces.push_back("data: " + e + "\n\n");
+    return stream(pieces);
 }
 
 Reply Reply::lines(const std::vector<nlohmann::json>& values) {
+    std::vector<std::string> pieces;
+    for (const auto& v : values) pieces.push_back(v.dump() + "\n");
+    return stream(pieces, "application/x-ndjson");
+}
+
+Reply Reply::stream(const std::vector<std::string>& pieces, std::string content_type) {
     Reply r;
-    r.content_type = "application/x-ndjson";
+    r.content_type = std::move(content_type);
     r.chunked = true;
-    for (const auto& v : values) r.body.push_back({v.dump() + "\n", Millis(0)});
+    for (const auto& p : pieces) r.body.push_back({p, Millis(0)});
     return r;
 }
 

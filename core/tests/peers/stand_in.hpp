@@ -80,6 +80,8 @@ struct Reply {
     static Reply events(const std::vector<std::string>& events);
     // A stream of JSON lines (NDJSON): one line per value.
     static Reply lines(const std::vector<nlohmann::json>& values);
+    // A stream of raw pieces, each sent as it is (for comment lines, event names, broken lines).
+    static Reply stream(const std::vector<std::string>& pieces, std::string content_type = "text/event-stream");
     // The body's bytes, all pieces joined.
     std::string joined() const;
 };
@@ -112,7 +114,8 @@ public:
     bool wait_for_requests(const std::string& path, size_t count, Millis timeout) const;
 
     // Stops answering: held and stalled replies end (their connections close) and the server
-    // shuts down. Idempotent; the destructor calls it.
+    // shuts down. Idempotent. A derived stand-in calls it in its own destructor, before the
+    // members its answers read are destroyed.
     void stop();
 
 protected:

@@ -157,6 +157,18 @@ TEST(EngineStandIn, ScriptedFailuresDelaysAndStalls) {
     EXPECT_FALSE(done);
 }
 
+TEST(EngineStandIn, SendsRawStreamPiecesAsTheyAre) {
+    EngineStandIn engine;
+    const std::vector<std::string> pieces{": keep-alive\n\n", "event: ping\n", "data:{\"x\":1}\n\n", "[DONE]\n",
+                                          "data: [DONE]\n\n"};
+    engine.queue(kEngineChatPath, Reply::stream(pieces));
+    HttpResult r = post_json(engine.base_url() + kEngineChatPath, chat_request(true, true));
+    ASSERT_EQ(r.code, CURLE_OK) << r.error;
+    std::string all;
+    for (const auto& p : pieces) all += p;
+    EXPECT_EQ(r.body, all);
+}
+
 TEST(EngineStandIn, HoldsAnAnswerUntilReleased) {
     EngineStandIn engine;
     Reply held = Reply::json({{"status", "ok"}});

@@ -20,11 +20,7 @@ namespace fs = std::filesystem;
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quor-peers-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
+    TempDir() : path_(make_temp_dir("quor-peers")) {}
     ~TempDir() { fs::remove_all(path_); }
     const fs::path& path() const { return path_; }
 

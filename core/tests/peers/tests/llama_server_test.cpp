@@ -136,7 +136,8 @@ TEST(LlamaServer, EmbeddingModeReturns768NumbersPerInput) {
 
     // The default physical batch (512 tokens) refuses a longer input.
     HttpResult too_long = post_json(server.base_url() + "/v1/embeddings", {{"input", {words_text(600)}}}, 60000);
-    EXPECT_NE(too_long.status, 200) << "a 600-token input fit the default batch";
+    EXPECT_EQ(too_long.status, 500);
+    EXPECT_NE(too_long.body.find("is too large to process"), std::string::npos) << too_long.body;
 }
 
 TEST(LlamaServer, EmbedsA2000TokenInputWithA4096TokenBatch) {
@@ -186,9 +187,7 @@ TEST(RuntimeArchive, HoldsTheServerUnderItsReleaseFolder) {
     EXPECT_EQ(sha256_hex(r.body), archive.sha256);
 
     // Unpacked with tar, it holds exactly llama-b9902/llama-server, which runs.
-    std::string pattern = (fs::temp_directory_path() / "quor-archive-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const fs::path dir = make_temp_dir("quor-archive");
     write_file_whole(dir / "archive.tar.gz", r.body);
     const std::string list = (dir / "list.txt").string();
     ASSERT_EQ(std::system(("tar -tzf '" + (dir / "archive.tar.gz").string() + "' > '" + list + "'").c_str()), 0);
