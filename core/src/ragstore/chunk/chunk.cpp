@@ -2,13 +2,11 @@
 
 #include "common/text.hpp"
 #include "ragstore/extract/markers.hpp"
-#include "ragstore/trim.hpp"
+#include "ragstore/strings.hpp"
 
 namespace quor_lib::ragstore::chunk {
 
 namespace {
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The page number of a marker line ("__QUOR_PAGE_" digits "__", an optional "+" before the
 // digits, 1 to 2^32-1), or nothing for any other line.
@@ -18,17 +16,9 @@ std::optional<std::uint32_t> page_marker_number(std::string_view line) {
     const auto& pre = extract::kPagePrefix;
     const auto& suf = extract::kPageSuffix;
     if (s.size() < pre.size() + suf.size() || !s.starts_with(pre) || !s.ends_with(suf)) return std::nullopt;
-    std::string_view digits = s.substr(pre.size(), s.size() - pre.size() - suf.size());
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : digits) {
-        if (!is_ascii_digit(c)) return std::nullopt;
-        v = v * 10 + std::uint64_t(c - '0');
-        if (v > UINT32_MAX) return std::nullopt;
-    }
-    if (v == 0) return std::nullopt;
-    return std::uint32_t(v);
+    auto page = parse_u32(s.substr(pre.size(), s.size() - pre.size() - suf.size()));
+    if (!page || *page == 0) return std::nullopt;
+    return page;
 }
 
 struct Heading {
@@ -38,7 +28,7 @@ struct Heading {
 
 // 1 to 6 "#" after the leading white space, then a space.
 std::optional<Heading> heading_of(std::string_view line) {
-    std::string_view s = ragstore::trim_start(line);
+    std::string_view s = trim_start(line);
     std::size_t hashes = 0;
     while (hashes < s.size() && s[hashes] == '#') ++hashes;
     if (hashes < 1 || hashes > 6 || hashes >= s.size() || s[hashes] != ' ') return std::nullopt;
@@ -113,13 +103,7 @@ std::vector<Chunk> chunk_text(std::string_view input) {
         buffer_chars = text::char_count(buffer);
     };
 
-    std::string_view rest = body;
-    for (bool last = false; !last;) {
-        std::size_t nl = rest.find('\n');
-        last = nl == std::string_view::npos;
-        std::string_view line = last ? rest : rest.substr(0, nl);
-        if (!last) rest.remove_prefix(nl + 1);
-
+    for (std::string_view line : split_at_line_feeds(body)) {
         if (auto p = page_marker_number(line)) {
             flush();
             page = *p;

@@ -10,7 +10,7 @@
 
 #include "common/text.hpp"
 #include "platform/fs.hpp"
-#include "ragstore/trim.hpp"
+#include "ragstore/strings.hpp"
 
 namespace quor_lib::ragstore::extract {
 
@@ -181,16 +181,8 @@ struct XmlState {
 std::size_t heading_level(std::string_view style) {
     constexpr std::string_view kHeading = "Heading";
     if (!style.starts_with(kHeading)) return 0;
-    std::string_view digits = style.substr(kHeading.size());
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return 0;
-    std::uint64_t v = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return 0;
-        v = v * 10 + std::uint64_t(c - '0');
-        if (v > UINT32_MAX) return 0;
-    }
-    return std::size_t(std::clamp<std::uint64_t>(v, 1, 6));
+    auto n = parse_u32(style.substr(kHeading.size()));
+    return n ? std::size_t(std::clamp<std::uint32_t>(*n, 1, 6)) : 0;
 }
 
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) {

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "ragstore/extract/markers.hpp"
+#include "ragstore/strings.hpp"
 
 namespace quor_lib::ragstore::extract {
 
@@ -46,13 +47,7 @@ std::string decode_text_bytes(std::string_view bytes) {
 std::string extract_json_text(std::string_view input) {
     std::string out;
     out.reserve(input.size());
-    std::string_view rest = input;
-    for (bool last = false; !last;) {
-        std::size_t nl = rest.find('\n');
-        last = nl == std::string_view::npos;
-        std::string_view line = last ? rest : rest.substr(0, nl);
-        if (!last) rest.remove_prefix(nl + 1);
-
+    for (std::string_view line : split_at_line_feeds(input)) {
         std::string trimmed = text::trim(line);
         if (trimmed.empty()) continue;
         if (auto value = parse_sorted(trimmed)) {
