@@ -98,6 +98,19 @@ TEST(Docx, CutXmlKeepsTheParagraphsBeforeTheCut) {
     EXPECT_EQ(*text, "first\nsecond");
 }
 
+TEST(Docx, DeclaredEntitiesAreNotExpanded) {
+    // Nested entities that would expand to 10^8 characters; predefined ones still work.
+    std::string xml = "<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY a \"aaaaaaaaaa\">";
+    char prev = 'a';
+    for (char e = 'b'; e <= 'h'; prev = e++) {
+        xml += std::string("<!ENTITY ") + e + " \"";
+        for (int i = 0; i < 10; ++i) xml += std::string("&") + prev + ";";
+        xml += "\">";
+    }
+    xml += "]><w:document><w:body>" + para("x&h;y &amp; z") + para("next") + "</w:body></w:document>";
+    EXPECT_EQ(ex::docx_xml_text(xml), "xy & z\nnext\n");
+}
+
 TEST(Docx, ArchivesWrittenByLibzip) {
     quor_test::TempHome home;
     fs::path path = home.home() / "original.docx";

@@ -227,6 +227,11 @@ void XMLCALL on_text(void* data, const XML_Char* text, int len) {
     if (s.in_text && !s.in_cdata) s.paragraph.append(text, std::size_t(len));
 }
 
+// Everything without a handler of its own. Setting it keeps expat from expanding entities
+// declared in a document type: their references arrive here and are dropped, so a small
+// document cannot swell into gigabytes of text.
+void XMLCALL on_other(void*, const XML_Char*, int) {}
+
 // Character data sections are not text runs' text: they are skipped.
 void XMLCALL on_cdata_start(void* data) { static_cast<XmlState*>(data)->in_cdata = true; }
 void XMLCALL on_cdata_end(void* data) { static_cast<XmlState*>(data)->in_cdata = false; }
@@ -243,6 +248,7 @@ std::string docx_xml_text(std::string_view xml) {
     XML_SetElementHandler(parser.get(), on_start, on_end);
     XML_SetCharacterDataHandler(parser.get(), on_text);
     XML_SetCdataSectionHandler(parser.get(), on_cdata_start, on_cdata_end);
+    XML_SetDefaultHandler(parser.get(), on_other);
     constexpr std::size_t kPiece = 1u << 20;
     for (std::size_t off = 0;;) {
         std::size_t n = std::min(kPiece, xml.size() - off);
