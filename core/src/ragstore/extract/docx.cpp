@@ -20,6 +20,8 @@ constexpr std::int32_t kZstdMethod = 93;
 
 QuorError docx_read_error(const std::string& cause) { return QuorError::workspace("docx read: " + cause); }
 
+const std::string kEntryName(kDocxEntry);
+
 struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -42,7 +44,7 @@ public:
 
     Status append(const char* data, std::size_t n) {
         if (out_.size() + n > st_.size) {
-            return docx_read_error(fmt_name() + " holds more data than its recorded size of " +
+            return docx_read_error(kEntryName + " holds more data than its recorded size of " +
                                    std::to_string(st_.size) + " bytes");
         }
         out_.append(data, n);
@@ -51,18 +53,16 @@ public:
 
     Result<std::string> finish() && {
         if (out_.size() != st_.size) {
-            return docx_read_error(fmt_name() + " ended after " + std::to_string(out_.size()) + " of its recorded " +
+            return docx_read_error(kEntryName + " ended after " + std::to_string(out_.size()) + " of its recorded " +
                                    std::to_string(st_.size) + " bytes");
         }
         uLong crc = crc32_z(0L, Z_NULL, 0);
         crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out_.data()), out_.size());
-        if (std::uint32_t(crc) != st_.crc) return docx_read_error("CRC mismatch in " + fmt_name());
+        if (std::uint32_t(crc) != st_.crc) return docx_read_error("CRC mismatch in " + kEntryName);
         return std::move(out_);
     }
 
 private:
-    static std::string fmt_name() { return std::string(kDocxEntry); }
-
     const zip_stat_t& st_;
     std::string out_;
 };
@@ -70,14 +70,14 @@ private:
 // Refuses, before any byte is decompressed, an entry that says it is too large or expands too far.
 Status check_recorded_sizes(const zip_stat_t& st) {
     const zip_uint64_t need = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
-    if ((st.valid & need) != need) return docx_read_error(std::string(kDocxEntry) + " has no recorded sizes");
+    if ((st.valid & need) != need) return docx_read_error(kEntryName + " has no recorded sizes");
     if (st.size > kMaxDocxXmlBytes) {
-        return docx_read_error(std::string(kDocxEntry) + " is " + std::to_string(st.size) +
+        return docx_read_error(kEntryName + " is " + std::to_string(st.size) +
                                " bytes uncompressed, above the limit of " + std::to_string(kMaxDocxXmlBytes) +
                                " bytes");
     }
     if (st.size > kExpansionFloor && st.size / std::max<zip_uint64_t>(st.comp_size, 1) > kMaxDocxExpansion) {
-        return docx_read_error(std::string(kDocxEntry) + " expands " +
+        return docx_read_error(kEntryName + " expands " +
                                std::to_string(st.size / std::max<zip_uint64_t>(st.comp_size, 1)) +
                                "-fold, above the limit of " + std::to_string(kMaxDocxExpansion));
     }
@@ -153,7 +153,7 @@ Result<std::string> read_document_xml(std::string_view bytes) {
     }
     zip_error_fini(&zerr);
 
-    zip_int64_t index = zip_name_locate(za.get(), std::string(kDocxEntry).c_str(), 0);
+    zip_int64_t index = zip_name_locate(za.get(), kEntryName.c_str(), 0);
     if (index < 0) return QuorError::workspace("docx has no document.xml: " + zip_error_text(zip_get_error(za.get())));
     zip_stat_t st;
     zip_stat_init(&st);
