@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "common/text.hpp"
+#include "platform/durable.hpp"
 #include "platform/fs.hpp"
 #include "ragstore/extract/docx.hpp"
 #include "ragstore/extract/formats.hpp"
-#include "workspaces/data_root.hpp"
 
 namespace quor_lib::ragstore::extract {
 
@@ -41,7 +41,7 @@ Result<std::string> read_text_file(const fs::path& path) {
 }
 
 Status write_extracted_text(const fs::path& doc_dir, std::string_view text) {
-    Status st = workspaces::write_json_atomic(doc_dir / kExtractedFile, text);
+    Status st = platform::write_file_durable(doc_dir / kExtractedFile, text);
     if (!st.ok()) return QuorError::workspace("extracted.txt write: " + st.error().payload_text());
     return {};
 }
