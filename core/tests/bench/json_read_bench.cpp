@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     report("reply dump_compact", reply_ms, reply_cpu);
 
     // The reader's own message for the file (the command itself reads an unusable file as empty).
-    auto root = quor_lib::workspaces::data_root(handle);
+    auto root = quor_lib::workspaces::data_root();
     auto text = quor_lib::platform::read_file(root.ok() ? *root / "prompts.json" : "");
     if (text.ok()) {
         auto t0 = std::chrono::steady_clock::now();
