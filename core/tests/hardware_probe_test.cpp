@@ -1,11 +1,9 @@
 // Hardware detection and telemetry on a captured Linux tree (a copy of
 // data/hardware/linux-box, changed per test) and on this machine.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "hardware/detect.hpp"
 #include "hardware/linux_probe.hpp"
 #include "hardware/telemetry.hpp"
+#include "support/process_end.hpp"
 #include "support/test_support.hpp"
 
 namespace hw = quor_lib::hardware;
@@ -75,19 +74,6 @@ std::uint64_t meminfo_kb(const std::string& key) {
         if (k == key + ":") return v;
     }
     return 0;
-}
-
-bool process_gone(pid_t pid) {
-    auto until = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < until) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
 }
 
 // Runs the loop until `count` samples have been emitted; `on_sample` sees each.
@@ -194,7 +180,7 @@ TEST_F(FakeMachine, AHungNvidiaSmiDoesNotHangDetection) {
     EXPECT_EQ(r->gpus[1].vram_total_bytes, std::nullopt);
     // The probe's own child went with it.
     pid_t sleeper = std::stoi(read_text(pid_file));
-    EXPECT_TRUE(process_gone(sleeper));
+    EXPECT_TRUE(process_ended(sleeper));
 }
 
 TEST_F(FakeMachine, FallbacksWhenSourcesAreMissing) {

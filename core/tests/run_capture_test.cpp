@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/process_end.hpp"
 
 namespace platform = quor_lib::platform;
 using namespace std::chrono_literals;
+using quor_test::process_ended;
 
 namespace {
 
@@ -24,20 +26,6 @@ quor_lib::Result<platform::Captured> sh(const std::string& script, std::chrono::
 
 std::string error_text(const quor_lib::Result<platform::Captured>& r) {
     return r.ok() ? "(ran)" : r.error().to_string();
-}
-
-// True once the process has ended (gone, or a zombie waiting for its parent).
-bool ended(pid_t pid) {
-    auto until = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < until) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
 }
 
 }  // namespace
@@ -94,7 +82,7 @@ TEST(RunCapture, GrandchildrenDoNotOutliveTheLimit) {
     in >> pid;
     ::unlink(tmpl);
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(ended(pid));
+    EXPECT_TRUE(process_ended(pid));
 }
 
 TEST(RunCapture, OutputIsBounded) {

@@ -148,7 +148,8 @@ std::string unescape_mount_field(std::string_view s) {
 DiskKind disk_kind(const LinuxSources& src, const std::string& block) {
     // A partition's entry lives inside its disk's directory; the disk carries the queue flags.
     std::string disk = block;
-    if (!fs::exists(at(src, "/sys/block") / block)) {
+    std::error_code ec;
+    if (!fs::exists(at(src, "/sys/block") / block, ec)) {
         auto real = resolved(at(src, "/sys/class/block") / block);
         if (!real) return {};
         disk = real->parent_path().filename().string();
@@ -166,7 +167,8 @@ std::optional<std::string> block_name(const LinuxSources& src, std::string_view 
     fs::path dev = at(src, source);
     std::string name = fs::path(source).filename().string();
     if (auto real = resolved(dev)) name = real->filename().string();  // /dev/mapper/x -> dm-0
-    if (name.empty() || !fs::exists(at(src, "/sys/class/block") / name)) return std::nullopt;
+    std::error_code ec;
+    if (name.empty() || !fs::exists(at(src, "/sys/class/block") / name, ec)) return std::nullopt;
     return name;
 }
 

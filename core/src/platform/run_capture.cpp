@@ -120,6 +120,9 @@ Result<Captured> run_capture(const std::filesystem::path& program, const std::ve
     if (pid == 0) {
         // Only async-signal-safe calls from here on.
         ::setpgid(0, 0);
+        sigset_t none;  // the caller's blocked signals are not the program's business
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (!place(devnull, 0) || !place(out[1], 1) || !place(devnull, 2)) child_fail(report[1], errno);
         // Every other descriptor closes on exec; the report pipe stays open until then.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
