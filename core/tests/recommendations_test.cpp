@@ -90,121 +90,86 @@ const char* const kFloor =
 
 // The machines the recommendations are described with, and what each one is told.
 TEST(Recommendations, WorkedMachines) {
+    struct Best {
+        std::string id;  // "" for none
+        std::string quant;
+        FitMode mode = FitMode::Cpu;
+    };
     struct Case {
         const char* what;
         hw::HardwareReport report;
-        double budget_gb;
-        double ram_budget_gb;
-        std::uint64_t gpu_count;
-        double vram_in_use_gb;
+        rec::Budgets budgets;  // budget, RAM budget, GPU count, VRAM in use
         const char* mode;
         std::vector<std::string> notes;
-        const char* best;  // "" for none
-        const char* best_quant;
-        FitMode best_mode;
+        Best best;
     };
     const Case cases[] = {
         {"no NVIDIA GPU, 16 GiB",
          machine(16 * kGiB, {gpu(hw::GpuVendor::Intel, 2 * kGiB, 0)}),
-         0,
-         8.0,
-         0,
-         0,
+         {0, 8.0, 0, 0},
          "cpuOnly",
          {kNoGpu},
-         "qwen3-8b",
-         "Q4_K_M",
-         FitMode::Cpu},
+         {"qwen3-8b", "Q4_K_M", FitMode::Cpu}},
         {"unified 16 GiB, 4 GiB in use",
          unified(16 * kGiB, 12884901888, {gpu(hw::GpuVendor::Other, std::nullopt, 4 * kGiB)}),
-         8.884901888,
-         8.0,
-         1,
-         4.0,
+         {8.884901888, 8.0, 1, 4.0},
          "gpuFull",
          {"Budget: 8.9 GB usable of GPU VRAM (95% usable minus 4.0 GB already in use).", kFitNote},
-         "qwen3-8b",
-         "Q4_K_M",
-         FitMode::GpuFull},
+         {"qwen3-8b", "Q4_K_M", FitMode::GpuFull}},
         {"two NVIDIA 24 GiB, 1 GiB in use each",
          machine(64 * kGiB, {gpu(hw::GpuVendor::Nvidia, 24 * kGiB, kGiB), gpu(hw::GpuVendor::Nvidia, 24 * kGiB, kGiB)}),
-         2 * (0.95 * 24 - 1),
-         32.0,
-         2,
-         2.0,
+         {2 * (0.95 * 24 - 1), 32.0, 2, 2.0},
          "gpuFull",
          {"Budget: 43.6 GB usable across 2 GPUs (tensor-split), 95% of each minus VRAM in use.", kFitNote},
-         "qwen3-32b",
-         "Q6_K",
-         FitMode::GpuFull},
-        {"no NVIDIA GPU, 2 GiB", machine(2 * kGiB), 0, 1.0, 0, 0, "cpuOnly", {kNoGpu, kFloor}, "", "", FitMode::Cpu},
+         {"qwen3-32b", "Q6_K", FitMode::GpuFull}},
+        {"no NVIDIA GPU, 2 GiB", machine(2 * kGiB), {0, 1.0, 0, 0}, "cpuOnly", {kNoGpu, kFloor}, {}},
         {"one NVIDIA GPU of 1.9 GiB",
          machine(16 * kGiB, {gpu(hw::GpuVendor::Nvidia, 19 * kGiB / 10, 0)}),
-         0,
-         8.0,
-         0,
-         0,
+         {0, 8.0, 0, 0},
          "cpuOnly",
          {kNoGpu},
-         "qwen3-8b",
-         "Q4_K_M",
-         FitMode::Cpu},
+         {"qwen3-8b", "Q4_K_M", FitMode::Cpu}},
         {"AMD and total-less NVIDIA GPUs count nothing",
          machine(16 * kGiB, {gpu(hw::GpuVendor::Amd, 24 * kGiB, 0), gpu(hw::GpuVendor::Nvidia, std::nullopt, kGiB)}),
-         0,
-         8.0,
-         0,
-         0,
+         {0, 8.0, 0, 0},
          "cpuOnly",
          {kNoGpu},
-         "qwen3-8b",
-         "Q4_K_M",
-         FitMode::Cpu},
+         {"qwen3-8b", "Q4_K_M", FitMode::Cpu}},
         {"unified with a 1.5 GB budget",
          unified(8 * kGiB, 1500000000, {}),
-         1.5,
-         4.0,
-         0,
-         0,
+         {1.5, 4.0, 0, 0},
          "cpuOnly",
          {kNoGpu},
-         "llama-3.2-3b-instruct",
-         "Q4_K_M",
-         FitMode::PartialOffload},
+         {"llama-3.2-3b-instruct", "Q4_K_M", FitMode::PartialOffload}},
         {"one NVIDIA GPU, fully in use",
          machine(16 * kGiB, {gpu(hw::GpuVendor::Nvidia, 8 * kGiB, 8 * kGiB)}),
-         0,
-         8.0,
-         1,
-         8.0,
+         {0, 8.0, 1, 8.0},
          "cpuOnly",
          {kNoGpu},
-         "qwen3-8b",
-         "Q4_K_M",
-         FitMode::Cpu},
+         {"qwen3-8b", "Q4_K_M", FitMode::Cpu}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const rec::Recommendations r = recommend(c.report);
-        EXPECT_NEAR(r.budget_gb, c.budget_gb, 1e-9);
-        EXPECT_DOUBLE_EQ(r.ram_budget_gb, c.ram_budget_gb);
-        EXPECT_EQ(r.gpu_count, c.gpu_count);
-        EXPECT_EQ(r.multi_gpu, c.gpu_count > 1);
-        EXPECT_NEAR(r.vram_in_use_gb, c.vram_in_use_gb, 1e-12);
+        EXPECT_NEAR(r.budget_gb, c.budgets.budget_gb, 1e-9);
+        EXPECT_DOUBLE_EQ(r.ram_budget_gb, c.budgets.ram_budget_gb);
+        EXPECT_EQ(r.gpu_count, c.budgets.gpu_count);
+        EXPECT_EQ(r.multi_gpu, c.budgets.gpu_count > 1);
+        EXPECT_NEAR(r.vram_in_use_gb, c.budgets.vram_in_use_gb, 1e-12);
         EXPECT_EQ(r.mode, c.mode);
         EXPECT_EQ(r.compute_class, c.report.compute_class);
         EXPECT_EQ(r.default_ctx, 8192u);
         EXPECT_EQ(r.notes, c.notes);
         EXPECT_EQ(r.fits.size(), 28u);  // one per quantisation of every entry, whatever the machine
-        if (std::string(c.best).empty()) {
+        if (c.best.id.empty()) {
             EXPECT_FALSE(r.best.has_value());
             EXPECT_TRUE(r.alternates.empty());
             continue;
         }
         ASSERT_TRUE(r.best.has_value());
-        EXPECT_EQ(r.best->entry_id, c.best);
-        EXPECT_EQ(r.best->quant, c.best_quant);
-        EXPECT_EQ(r.best->fit_mode, c.best_mode);
+        EXPECT_EQ(r.best->entry_id, c.best.id);
+        EXPECT_EQ(r.best->quant, c.best.quant);
+        EXPECT_EQ(r.best->fit_mode, c.best.mode);
         EXPECT_LE(r.alternates.size(), 3u);
     }
 }

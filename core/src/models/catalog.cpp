@@ -77,8 +77,9 @@ const Catalog* CatalogSlot::get() {
 }
 
 const Catalog* catalog() {
-    static CatalogSlot slot(embedded_document());
-    return slot.get();
+    // Never destroyed: detached workers may still read the catalog while the process exits.
+    static CatalogSlot* const slot = new CatalogSlot(embedded_document());
+    return slot->get();
 }
 
 const CatalogEntry* find_entry(const Catalog& cat, std::string_view id) {
