@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "models/recommend/recommendations.hpp"
+#include "models/recommend/recommend.hpp"
 #include "support/test_support.hpp"
 
 namespace models = quor_lib::models;
@@ -398,12 +398,9 @@ TEST(Catalog, FloatsThatAreNotFiniteAreWrittenAsNull) {
     models::Catalog cat{"x", {models::CatalogEntry{}}};
     cat.entries[0].params_b = std::nan("");
     cat.entries[0].quants.push_back(models::QuantOption{"Q", INFINITY, -INFINITY, {}});
-    const json::Json j = models::to_json(cat);
-    EXPECT_TRUE(j["entries"][0]["paramsB"].is_null());
-    EXPECT_TRUE(j["entries"][0]["quants"][0]["fileGb"].is_null());
-    EXPECT_TRUE(j["entries"][0]["quants"][0]["minMemGb"].is_null());
-    EXPECT_EQ(json::dump_compact(j["entries"][0]["quants"][0]),
-              R"({"label":"Q","fileGb":null,"minMemGb":null,"files":[]})");
+    const std::string written = json::dump_compact(models::to_json(cat));
+    EXPECT_NE(written.find(R"("paramsB":null,)"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"({"label":"Q","fileGb":null,"minMemGb":null,"files":[]})"), std::string::npos) << written;
 }
 
 TEST(Catalog, ReaderRefusesBrokenDocumentsWithTheReadersMessage) {

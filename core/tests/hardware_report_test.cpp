@@ -180,11 +180,3 @@ TEST(HardwareReport, RecordsMayBeArraysOfTheirValues) {
         "invalid length 1, expected struct CpuInfo with 5 elements");
     EXPECT_EQ(refusal("[]"), "invalid length 0, expected struct HardwareReport with 9 elements");
 }
-
-TEST(HardwareReport, FloatsAreWrittenAsTheirShortestText) {
-    EXPECT_EQ(json::dump_compact(hw::f32_json(0.1f)), "0.1");
-    EXPECT_EQ(json::dump_compact(hw::f32_json(0.0f)), "0.0");
-    EXPECT_EQ(json::dump_compact(hw::f32_json(12.345678f)), "12.345678");
-    EXPECT_EQ(json::dump_compact(hw::f32_json(100.0f)), "100.0");
-    EXPECT_EQ(json::dump_compact(hw::f32_json(3.4028235e38f)), "3.4028235e+38");
-}

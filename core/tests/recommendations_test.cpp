@@ -1,9 +1,8 @@
-#include "models/recommend/recommendations.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 
+#include "models/recommend/recommend.hpp"
 #include "support/test_support.hpp"
 
 namespace models = quor_lib::models;
@@ -435,7 +434,6 @@ TEST(Recommendations, ReplyJsonForm) {
     rec::Pick p;
     p.est_mem_gb = std::nan("");
     p.headroom_gb = -INFINITY;
-    const json::Json pj = rec::to_json(p);
-    EXPECT_TRUE(pj["estMemGb"].is_null());
-    EXPECT_TRUE(pj["headroomGb"].is_null());
+    const std::string pj = json::dump_compact(rec::to_json(p));
+    EXPECT_NE(pj.find(R"("estMemGb":null,"headroomGb":null,)"), std::string::npos) << pj;
 }

@@ -4,7 +4,6 @@
 #include "hardware/parse.hpp"
 
 namespace quor_lib::hardware {
-inline namespace v1 {
 
 std::vector<GpuInfo> detect_gpus(const LinuxSources& src) { return drm_gpus(src); }
 
@@ -35,5 +34,4 @@ Result<HardwareReport> detect(const LinuxSources& src) {
     return r;
 }
 
-}  // namespace v1
 }  // namespace quor_lib::hardware

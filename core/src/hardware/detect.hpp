@@ -10,7 +10,6 @@
 #include "hardware/report.hpp"
 
 namespace quor_lib::hardware {
-inline namespace v1 {
 
 // The machine report. Probes that fail fall back (physicalCores null, logicalCores 1,
 // frequency 0, memory 0, brand from the machine model, no GPUs, OS "Linux"/"unknown"/
@@ -22,5 +21,4 @@ Result<HardwareReport> detect(const LinuxSources& src = {});
 // The GPUs alone (DRM cards, with nvidia-smi for NVIDIA names and VRAM). Never fails.
 std::vector<GpuInfo> detect_gpus(const LinuxSources& src = {});
 
-}  // namespace v1
 }  // namespace quor_lib::hardware

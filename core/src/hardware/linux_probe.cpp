@@ -17,7 +17,6 @@
 #include "platform/run_capture.hpp"
 
 namespace quor_lib::hardware {
-inline namespace v1 {
 
 namespace fs = std::filesystem;
 
@@ -533,5 +532,4 @@ float CpuUsage::refresh() {
     return usage;
 }
 
-}  // namespace v1
 }  // namespace quor_lib::hardware

@@ -18,7 +18,6 @@
 #include "hardware/report.hpp"
 
 namespace quor_lib::hardware {
-inline namespace v1 {
 
 struct LinuxSources {
     std::filesystem::path root = "/";               // where proc/, sys/, etc/ and usr/ are found
@@ -90,5 +89,4 @@ private:
     std::optional<Times> last_;
 };
 
-}  // namespace v1
 }  // namespace quor_lib::hardware

@@ -8,7 +8,6 @@
 #include "common/text.hpp"
 
 namespace quor_lib::hardware {
-inline namespace v1 {
 
 namespace {
 
@@ -265,5 +264,4 @@ std::vector<DiskInfo> collect_disks(const std::vector<FacilityDisk>& disks) {
     return out;
 }
 
-}  // namespace v1
 }  // namespace quor_lib::hardware

@@ -15,7 +15,6 @@
 #include "hardware/report.hpp"
 
 namespace quor_lib::hardware {
-inline namespace v1 {
 
 // An unsigned 64-bit decimal: digits only, one optional leading "+", no overflow, not empty.
 // The error is the parser's reason ("cannot parse integer from empty string", "invalid digit
@@ -90,5 +89,4 @@ DiskInfo disk_info(const FacilityDisk& disk);
 // One DiskInfo per listed disk, in the facility's order.
 std::vector<DiskInfo> collect_disks(const std::vector<FacilityDisk>& disks);
 
-}  // namespace v1
 }  // namespace quor_lib::hardware

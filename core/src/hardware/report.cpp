@@ -1,12 +1,8 @@
 #include "hardware/report.hpp"
 
 #include <array>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace quor_lib::hardware {
-inline namespace v1 {
 
 namespace {
 
@@ -84,10 +80,8 @@ std::string read_text(const json::Value& v) { return v.as_string(); }
 std::uint32_t read_u32(const json::Value& v) { return v.as<std::uint32_t>(); }
 std::uint64_t read_u64(const json::Value& v) { return v.as<std::uint64_t>(); }
 
-template <class T>
-json::Json opt_f32(const std::optional<T>& v) {
-    return v ? f32_json(*v) : json::Json(nullptr);
-}
+// A 32-bit value written as itself, not widened; none as null.
+json::Json opt_f32(const std::optional<float>& v) { return v ? json::Json(json::f32(*v)) : json::Json(nullptr); }
 
 template <class T, class F>
 std::vector<T> read_list(const json::Value& v, F read) {
@@ -155,16 +149,6 @@ OsInfo read_os(const json::Value& v) {
 
 const char* word(ComputeClass c) { return kClassWords[static_cast<std::size_t>(c)]; }
 const char* word(GpuVendor v) { return kVendorWords[static_cast<std::size_t>(v)]; }
-
-json::Json f32_json(float v) {
-    if (!std::isfinite(v)) return nullptr;
-    char buf[32];
-    for (int prec = 1; prec <= 9; ++prec) {
-        std::snprintf(buf, sizeof buf, "%.*g", prec, static_cast<double>(v));
-        if (std::strtof(buf, nullptr) == v) break;
-    }
-    return std::strtod(buf, nullptr);
-}
 
 json::Json to_json(const CpuInfo& cpu) {
     return json::Json{{"brand", cpu.brand},
@@ -254,5 +238,4 @@ HardwareReport read_report(const json::Value& v) {
     return r;
 }
 
-}  // namespace v1
 }  // namespace quor_lib::hardware

@@ -2,10 +2,6 @@
 // (keys in declaration order, every key written, an empty optional as null) and its strict
 // reader, which takes each record as a JSON object or as a JSON array of its values in key
 // order. All records are plain values owned by the caller.
-//
-// The module's declarations sit in an inline namespace so that they link beside the command
-// layer's placeholder of the same names until that placeholder is pointed here; callers name
-// everything as quor_lib::hardware::...
 #pragma once
 
 #include <cstdint>
@@ -17,7 +13,6 @@
 #include "common/json.hpp"
 
 namespace quor_lib::hardware {
-inline namespace v1 {
 
 // Written as its word, in this order: "cpuOnly", "vramLow", "vramMid", "vramHigh", "vramWorkstation".
 enum class ComputeClass { CpuOnly, VramLow, VramMid, VramHigh, VramWorkstation };
@@ -100,10 +95,6 @@ json::Json to_json(const DiskInfo& disk);
 json::Json to_json(const OsInfo& os);
 json::Json to_json(const HardwareReport& report);
 
-// A 32-bit float as JSON: the shortest decimal that reads back as the same float, so 0.1f is
-// written 0.1 rather than its double expansion.
-json::Json f32_json(float v);
-
 // The strict readers. They throw json::DecodeError (run them through json::decode*, or hand
 // read_report to the command layer's record reader) with serde-style texts:
 // "missing field `detectedAt`", "duplicate field `{}`" (only when the value comes with its
@@ -114,5 +105,4 @@ json::Json f32_json(float v);
 HardwareReport read_report(const json::Value& v);
 GpuInfo read_gpu(const json::Value& v);
 
-}  // namespace v1
 }  // namespace quor_lib::hardware

@@ -6,7 +6,6 @@
 #include "hardware/detect.hpp"
 
 namespace quor_lib::hardware {
-inline namespace v1 {
 
 namespace {
 
@@ -23,15 +22,15 @@ json::Json to_json(const GpuSample& gpu) {
                       {"name", gpu.name},
                       {"vramTotalBytes", gpu.vram_total_bytes},
                       {"vramUsedBytes", gpu.vram_used_bytes},
-                      {"utilizationPct", f32_json(gpu.utilization_pct)},
-                      {"temperatureC", f32_json(gpu.temperature_c)}};
+                      {"utilizationPct", json::f32(gpu.utilization_pct)},
+                      {"temperatureC", json::f32(gpu.temperature_c)}};
 }
 
 json::Json to_json(const TelemetrySample& s) {
     json::Json gpus = json::Json::array();
     for (const auto& g : s.gpus) gpus.push_back(to_json(g));
     return json::Json{{"tsMs", s.ts_ms},
-                      {"cpuUsagePct", f32_json(s.cpu_usage_pct)},
+                      {"cpuUsagePct", json::f32(s.cpu_usage_pct)},
                       {"memTotalBytes", s.mem_total_bytes},
                       {"memUsedBytes", s.mem_used_bytes},
                       {"gpus", std::move(gpus)}};
@@ -62,5 +61,9 @@ void telemetry_loop(const EmitFn& emit, const std::function<bool()>& stop, const
     }
 }
 
-}  // namespace v1
+void telemetry_loop(AppHandle app) {
+    telemetry_loop([&app](const std::string& event, const json::Json& payload) { app.emit(event, payload); },
+                   [] { return false; });
+}
+
 }  // namespace quor_lib::hardware

@@ -11,9 +11,9 @@
 #include "common/json.hpp"
 #include "hardware/linux_probe.hpp"
 #include "hardware/report.hpp"
+#include "shell/app.hpp"
 
 namespace quor_lib::hardware {
-inline namespace v1 {
 
 inline constexpr const char* kTelemetryEvent = "telemetry://sample";
 
@@ -54,9 +54,12 @@ struct TelemetryOptions {
 // Probes the GPUs once, then forever: sleeps one period (the first sample comes a period after
 // start), asks `stop` and returns when it answers true, samples and calls `emit` with
 // kTelemetryEvent and the sample. Runs on the calling thread; `emit` and `stop` are called
-// only there and must stay valid until the call returns. The "hw-telemetry" thread passes a
-// `stop` that never answers true and drops the emit's outcome.
+// only there and must stay valid until the call returns.
 void telemetry_loop(const EmitFn& emit, const std::function<bool()>& stop, const TelemetryOptions& options = {});
 
-}  // namespace v1
+// The body of the "hw-telemetry" thread: the loop above with the machine's own sources and a
+// one-second period, emitting every sample through `app` (an emit that fails is dropped).
+// Never returns. `app` is the thread's own copy of the handle, so the application outlives it.
+void telemetry_loop(AppHandle app);
+
 }  // namespace quor_lib::hardware

@@ -1,11 +1,8 @@
 #include "models/catalog.hpp"
 
-#include <cmath>
-
 #include "shell/log.hpp"
 
 namespace quor_lib::models {
-inline namespace v1 {
 
 namespace {
 
@@ -103,8 +100,6 @@ Result<json::Json> catalog_reply(const Catalog* cat) {
 
 Result<json::Json> catalog_reply() { return catalog_reply(catalog()); }
 
-json::Json f64_json(double v) { return std::isfinite(v) ? json::Json(v) : json::Json(nullptr); }
-
 json::Json to_json(const QuantFile& f) {
     return json::Json{{"name", f.name}, {"sizeBytes", f.size_bytes}, {"sha256", f.sha256}};
 }
@@ -112,10 +107,8 @@ json::Json to_json(const QuantFile& f) {
 json::Json to_json(const QuantOption& q) {
     json::Json files = json::Json::array();
     for (const QuantFile& f : q.files) files.push_back(to_json(f));
-    return json::Json{{"label", q.label},
-                      {"fileGb", f64_json(q.file_gb)},
-                      {"minMemGb", f64_json(q.min_mem_gb)},
-                      {"files", std::move(files)}};
+    return json::Json{
+        {"label", q.label}, {"fileGb", q.file_gb}, {"minMemGb", q.min_mem_gb}, {"files", std::move(files)}};
 }
 
 json::Json to_json(const CatalogEntry& e) {
@@ -126,7 +119,7 @@ json::Json to_json(const CatalogEntry& e) {
     return json::Json{{"id", e.id},
                       {"family", e.family},
                       {"name", e.name},
-                      {"paramsB", f64_json(e.params_b)},
+                      {"paramsB", e.params_b},
                       {"roles", std::move(roles)},
                       {"quality", e.quality},
                       {"contextLength", e.context_length},
@@ -142,5 +135,4 @@ json::Json to_json(const Catalog& c) {
     return json::Json{{"version", c.version}, {"entries", std::move(entries)}};
 }
 
-}  // namespace v1
 }  // namespace quor_lib::models

@@ -2,10 +2,6 @@
 // parsed the first time anything needs it and only read afterwards. The recommendations rate
 // its entries against the machine, the downloads take the repository, file name, size and
 // digest of a file from it, and the command layer hands a copy of it to the page.
-//
-// The module's declarations sit in an inline namespace so that they link beside the command
-// layer's placeholder of the same names until that placeholder is pointed here; callers name
-// everything as quor_lib::models::...
 #pragma once
 
 #include <cstdint>
@@ -20,7 +16,6 @@
 #include "models/role.hpp"
 
 namespace quor_lib::models {
-inline namespace v1 {
 
 // One file of a quantisation.
 struct QuantFile {
@@ -113,14 +108,11 @@ const Catalog* catalog();
 Result<json::Json> catalog_reply(const Catalog* cat);
 Result<json::Json> catalog_reply();
 
-// The JSON forms, keys in declaration order; a float that is not finite is written as null.
+// The JSON forms, keys in declaration order (the JSON writer writes a float that is not finite
+// as null).
 json::Json to_json(const QuantFile& f);
 json::Json to_json(const QuantOption& q);
 json::Json to_json(const CatalogEntry& e);
 json::Json to_json(const Catalog& c);
 
-// A 64-bit float as JSON: the number, or null when it is not finite.
-json::Json f64_json(double v);
-
-}  // namespace v1
 }  // namespace quor_lib::models

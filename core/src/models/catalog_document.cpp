@@ -4,7 +4,6 @@
 #include "models/catalog.hpp"
 
 namespace quor_lib::models {
-inline namespace v1 {
 
 namespace {
 constexpr std::string_view kDocument = R"json({
@@ -598,5 +597,4 @@ constexpr std::string_view kDocument = R"json({
 
 std::string_view embedded_document() { return kDocument; }
 
-}  // namespace v1
 }  // namespace quor_lib::models

@@ -6,10 +6,6 @@
 // Units: budgets and estimates are plain numbers of gigabytes compared without conversion. The
 // catalog's sizes and the unified-memory GPU budget are decimal gigabytes (10^9 bytes); GPU
 // memory in use, discrete VRAM and system RAM are gibibytes (2^30 bytes).
-//
-// The declarations sit in an inline namespace so that they link beside the command layer's
-// placeholder of the same names until that placeholder is pointed here; callers name everything
-// as quor_lib::models::recommend::...
 #pragma once
 
 #include <compare>
@@ -25,7 +21,6 @@
 #include "models/role.hpp"
 
 namespace quor_lib::models::recommend {
-inline namespace v1 {
 
 // The context, in tokens, every verdict is computed for.
 inline constexpr std::uint32_t kDefaultCtx = 8192;
@@ -138,12 +133,11 @@ Result<Recommendations> recommend_models(const hardware::HardwareReport& report)
 // the call.
 Result<Recommendations> recommend_models(const hardware::HardwareReport& report, const Catalog* cat);
 
-// The JSON forms: keys in declaration order, every key present, an empty optional as null, a
-// float that is not finite as null.
+// The JSON forms: keys in declaration order, every key present, an empty optional as null (the
+// JSON writer writes a float that is not finite as null).
 json::Json to_json(const Pick& p);
 json::Json to_json(const QuantFit& f);
 json::Json to_json(const RolePick& r);
 json::Json to_json(const Recommendations& r);
 
-}  // namespace v1
 }  // namespace quor_lib::models::recommend

@@ -1,4 +1,4 @@
-#include "models/recommend/recommendations.hpp"
+#include "models/recommend/recommend.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,6 @@
 #include <limits>
 
 namespace quor_lib::models::recommend {
-inline namespace v1 {
 
 namespace {
 
@@ -279,15 +278,15 @@ json::Json to_json(const Pick& p) {
     return json::Json{{"entryId", p.entry_id},
                       {"name", p.name},
                       {"family", p.family},
-                      {"paramsB", f64_json(p.params_b)},
+                      {"paramsB", p.params_b},
                       {"roles", roles_json(p.roles)},
                       {"quality", p.quality},
                       {"blurb", p.blurb},
                       {"quant", p.quant},
-                      {"fileGb", f64_json(p.file_gb)},
-                      {"estMemGb", f64_json(p.est_mem_gb)},
-                      {"headroomGb", f64_json(p.headroom_gb)},
-                      {"headroomPct", f64_json(p.headroom_pct)},
+                      {"fileGb", p.file_gb},
+                      {"estMemGb", p.est_mem_gb},
+                      {"headroomGb", p.headroom_gb},
+                      {"headroomPct", p.headroom_pct},
                       {"fitMode", word(p.fit_mode)},
                       {"gpuOffloadPct", json::opt(p.gpu_offload_pct)},
                       {"maxCtx", p.max_ctx},
@@ -298,7 +297,7 @@ json::Json to_json(const QuantFit& f) {
     return json::Json{{"entryId", f.entry_id},
                       {"quant", f.quant},
                       {"fitMode", word(f.fit_mode)},
-                      {"estMemGb", f64_json(f.est_mem_gb)},
+                      {"estMemGb", f.est_mem_gb},
                       {"gpuOffloadPct", json::opt(f.gpu_offload_pct)},
                       {"maxCtx", f.max_ctx}};
 }
@@ -316,11 +315,11 @@ json::Json to_json(const Recommendations& r) {
     for (const QuantFit& f : r.fits) fits.push_back(to_json(f));
     return json::Json{{"mode", r.mode},
                       {"computeClass", hardware::word(r.compute_class)},
-                      {"budgetGb", f64_json(r.budget_gb)},
-                      {"ramBudgetGb", f64_json(r.ram_budget_gb)},
+                      {"budgetGb", r.budget_gb},
+                      {"ramBudgetGb", r.ram_budget_gb},
                       {"gpuCount", r.gpu_count},
                       {"multiGpu", r.multi_gpu},
-                      {"vramInUseGb", f64_json(r.vram_in_use_gb)},
+                      {"vramInUseGb", r.vram_in_use_gb},
                       {"defaultCtx", r.default_ctx},
                       {"best", r.best ? to_json(*r.best) : json::Json(nullptr)},
                       {"alternates", std::move(alternates)},
@@ -329,5 +328,4 @@ json::Json to_json(const Recommendations& r) {
                       {"notes", r.notes}};
 }
 
-}  // namespace v1
 }  // namespace quor_lib::models::recommend
