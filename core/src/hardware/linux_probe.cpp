@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <system_error>
 
+#include "common/ids.hpp"
 #include "common/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/run_capture.hpp"
@@ -173,8 +173,7 @@ std::optional<std::string> block_name(const LinuxSources& src, std::string_view 
 
 // "00000000:01:00.0" and "0000:01:00.0" -> "0000:01:00.0".
 std::string normalise_bus_id(std::string_view id) {
-    std::string s = text::trim(id);
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string s = ids::ascii_lower(text::trim(id));
     std::size_t colon = s.find(':');
     if (colon == std::string::npos) return s;
     std::string domain = s.substr(0, colon);
@@ -230,9 +229,8 @@ PciNames pci_names(const LinuxSources& src, std::string_view vendor_hex, std::st
 
 // "0x10DE" -> "10de".
 std::string hex_id(const std::string& v) {
-    std::string s = v;
-    if (s.rfind("0x", 0) == 0 || s.rfind("0X", 0) == 0) s.erase(0, 2);
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string s = ids::ascii_lower(v);
+    if (s.rfind("0x", 0) == 0) s.erase(0, 2);
     return s;
 }
 

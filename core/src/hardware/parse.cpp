@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/ids.hpp"
 #include "common/text.hpp"
 
 namespace quor_lib::hardware {
@@ -40,22 +41,6 @@ std::vector<std::string_view> split_white(std::string_view s) {
     }
     if (start != std::string_view::npos) pieces.push_back(s.substr(start));
     return pieces;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
 }
 
 // A key's value when the entry is an object and the value is a JSON string.
@@ -116,15 +101,15 @@ std::optional<std::uint64_t> parse_vram(std::string_view text) {
     if (pieces.size() < 2) return std::nullopt;
     auto n = parse_u64(pieces[0]);
     if (!n.ok()) return std::nullopt;
-    std::string unit = ascii_upper(pieces[1]);
-    unsigned shift = unit == "GB" ? 30 : unit == "MB" ? 20 : 0;
+    std::string unit = ids::ascii_lower(pieces[1]);
+    unsigned shift = unit == "gb" ? 30 : unit == "mb" ? 20 : 0;
     if (shift == 0) return std::nullopt;
     if (*n > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
     return *n << shift;
 }
 
 GpuVendor vendor_from_text(std::string_view text) {
-    std::string s = ascii_lower(text);
+    std::string s = ids::ascii_lower(text);
     if (s.find("nvidia") != std::string::npos) return GpuVendor::Nvidia;
     if (s.find("amd") != std::string::npos || s.find("advanced micro") != std::string::npos) return GpuVendor::Amd;
     if (s.find("intel") != std::string::npos) return GpuVendor::Intel;
