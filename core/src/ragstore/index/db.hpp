@@ -1,0 +1,48 @@
+// The index database file "rag/index.db" under the data root: where it lives, how every
+// connection is opened and migrated, the storage mode of its vectors, and the quarantine of
+// a file SQLite cannot read. There is no long-lived connection: each operation opens its own
+// with connect_index, uses it on its own thread and drops it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "error/error.hpp"
+#include "ragstore/index/records.hpp"
+#include "ragstore/index/sqlite.hpp"
+
+namespace quor_lib::ragstore::index {
+
+namespace fs = std::filesystem;
+
+inline constexpr int kSchemaVersion = 2;
+inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr int kEmbeddingDims = 768;
+
+// "rag"/"index.db" under the data root, creating "rag" with missing parents; Io on failure.
+Result<fs::path> index_db_path(const fs::path& data_root);
+
+// Registers sqlite-vec (once per process), then opens the index under the data root. When
+// SQLite reports the file as corrupt or not a database, logs the failure, quarantines the
+// file and opens a fresh one, whose result is returned. Any other failure (busy, I/O,
+// permissions) is returned and the file is left alone.
+Result<Connection> connect_index(const fs::path& data_root);
+
+// Opens the file read-write (created when missing) with a 5000 ms busy time-out, WAL journal
+// and foreign keys on; creates the schema, adds the page columns of a version-1 file, settles
+// the storage mode and sets version 2. Writes nothing a file already holds, so an up-to-date
+// file opens while another connection writes. Errors are Workspace ("index.db open: ...").
+Result<Connection> open_index(const fs::path& path);
+
+// Moves "index.db" and its "-wal" and "-shm" companions aside as "index.db.corrupt-<epoch
+// seconds>" (plus the same suffix). Never fails; a file that cannot be moved is left.
+void quarantine_index(const fs::path& db_path);
+
+// The file's recorded storage mode ("storage" in meta) when it is "vec0" or "blob", else
+// whether sqlite-vec answers on this connection.
+Result<StorageMode> storage_mode(Connection& conn);
+
+// Runs the ALTER statement unless the chunks table already has the column.
+Status ensure_chunk_column(Connection& conn, const std::string& column, const std::string& alter_sql);
+
+}  // namespace quor_lib::ragstore::index

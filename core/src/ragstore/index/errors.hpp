@@ -1,0 +1,34 @@
+// Helpers of the index module's own error texts (internal to ragstore/index).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error/error.hpp"
+#include "ragstore/index/sqlite.hpp"
+
+namespace quor_lib::ragstore::index::detail {
+
+// Workspace "<context>: <cause's own text>".
+inline QuorError with_context(std::string_view context, const QuorError& cause) {
+    return QuorError::workspace(std::string(context) + ": " + cause.payload_text());
+}
+
+// Steps through every row, calling `on_row(stmt)` (which returns Status) for each. A failure
+// of the first step is worded with `query_context`, one of a later step or of `on_row` with
+// `row_context`.
+template <class F>
+Status for_each_row(Statement& stmt, std::string_view query_context, std::string_view row_context, F&& on_row) {
+    bool first = true;
+    while (true) {
+        auto more = stmt.step();
+        if (!more.ok()) return with_context(first ? query_context : row_context, more.error());
+        first = false;
+        if (!*more) return {};
+        Status st = on_row(stmt);
+        if (!st.ok()) return with_context(row_context, st.error());
+    }
+}
+
+}  // namespace quor_lib::ragstore::index::detail
