@@ -35,23 +35,11 @@ Status read_file_row(const Statement& s, IndexedFile& f) {
     return {};
 }
 
-// Prepares the statement, lets `bind` bind its parameters and runs it; every failure is worded
-// with `context`.
-template <class Bind>
-Status run_update(Connection& conn, const char* sql, const char* context, Bind&& bind) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt.ok()) return with_context(context, stmt.error());
-    Status st = bind(*stmt);
-    if (st.ok()) st = stmt->run();
-    if (!st.ok()) return with_context(context, st.error());
-    return {};
-}
-
 // A status update: on success the change notice runs.
 template <class Bind>
 Status run_status_update(const ChangeNotice& changed, Connection& conn, const char* sql, const char* context,
                          Bind&& bind) {
-    QUOR_TRY_STATUS(run_update(conn, sql, context, std::forward<Bind>(bind)));
+    QUOR_TRY_STATUS(detail::run_statement(conn, sql, context, std::forward<Bind>(bind)));
     if (changed) changed();
     return {};
 }
@@ -73,16 +61,16 @@ Result<bool> file_exists(Connection& conn, const std::string& sha) {
 
 Status upsert_file(Connection& conn, const std::string& sha, const std::string& name, const std::string& mime,
                    std::uint64_t bytes, const std::string& added_at) {
-    return run_update(conn,
-                      "INSERT INTO files(sha256, name, mime, bytes, added_at) VALUES (?1, ?2, ?3, ?4, ?5) "
-                      "ON CONFLICT(sha256) DO NOTHING",
-                      "files upsert", [&](Statement& s) -> Status {
-                          QUOR_TRY_STATUS(s.bind_text(1, sha));
-                          QUOR_TRY_STATUS(s.bind_text(2, name));
-                          QUOR_TRY_STATUS(s.bind_text(3, mime));
-                          QUOR_TRY_STATUS(s.bind_int64(4, as_i64(bytes)));
-                          return s.bind_text(5, added_at);
-                      });
+    return detail::run_statement(conn,
+                                 "INSERT INTO files(sha256, name, mime, bytes, added_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+                                 "ON CONFLICT(sha256) DO NOTHING",
+                                 "files upsert", [&](Statement& s) -> Status {
+                                     QUOR_TRY_STATUS(s.bind_text(1, sha));
+                                     QUOR_TRY_STATUS(s.bind_text(2, name));
+                                     QUOR_TRY_STATUS(s.bind_text(3, mime));
+                                     QUOR_TRY_STATUS(s.bind_int64(4, as_i64(bytes)));
+                                     return s.bind_text(5, added_at);
+                                 });
 }
 
 Result<std::optional<IndexedFile>> get_file(Connection& conn, const std::string& sha) {
@@ -113,8 +101,8 @@ Result<std::vector<IndexedFile>> list_files(Connection& conn) {
 }
 
 Status delete_file_row(Connection& conn, const std::string& sha) {
-    return run_update(conn, "DELETE FROM files WHERE sha256=?1", "file delete",
-                      [&](Statement& s) { return s.bind_text(1, sha); });
+    return detail::run_statement(conn, "DELETE FROM files WHERE sha256=?1", "file delete",
+                                 [&](Statement& s) { return s.bind_text(1, sha); });
 }
 
 Status set_index_status(const ChangeNotice& changed, Connection& conn, const std::string& sha,
@@ -134,20 +122,20 @@ Status set_graph_status(const ChangeNotice& changed, Connection& conn, const std
 Status set_extract_status(const ChangeNotice& changed, Connection& conn, const std::string& sha,
                           const std::string& status, const std::optional<std::string>& error,
                           std::uint64_t extracted_chars, std::uint64_t extract_ms) {
-    QUOR_TRY_STATUS(run_update(conn,
-                               "UPDATE files SET extract_status=?2, extract_error=?3, extracted_chars=?4, "
-                               "extract_ms=?5, error=?3 WHERE sha256=?1",
-                               "extract status", [&](Statement& s) -> Status {
-                                   QUOR_TRY_STATUS(bind_sha_status_error(s, sha, status, error));
-                                   QUOR_TRY_STATUS(s.bind_int64(4, as_i64(extracted_chars)));
-                                   return s.bind_int64(5, as_i64(extract_ms));
-                               }));
+    QUOR_TRY_STATUS(detail::run_statement(conn,
+                                          "UPDATE files SET extract_status=?2, extract_error=?3, extracted_chars=?4, "
+                                          "extract_ms=?5, error=?3 WHERE sha256=?1",
+                                          "extract status", [&](Statement& s) -> Status {
+                                              QUOR_TRY_STATUS(bind_sha_status_error(s, sha, status, error));
+                                              QUOR_TRY_STATUS(s.bind_int64(4, as_i64(extracted_chars)));
+                                              return s.bind_int64(5, as_i64(extract_ms));
+                                          }));
     // The second statement's failure is of no consequence to the caller.
-    (void)run_update(conn, "UPDATE files SET index_status='extract_failed' WHERE sha256=?1 AND ?2='failed'",
-                     "extract status", [&](Statement& s) -> Status {
-                         QUOR_TRY_STATUS(s.bind_text(1, sha));
-                         return s.bind_text(2, status);
-                     });
+    (void)detail::run_statement(conn, "UPDATE files SET index_status='extract_failed' WHERE sha256=?1 AND ?2='failed'",
+                                "extract status", [&](Statement& s) -> Status {
+                                    QUOR_TRY_STATUS(s.bind_text(1, sha));
+                                    return s.bind_text(2, status);
+                                });
     if (changed) changed();
     return {};
 }

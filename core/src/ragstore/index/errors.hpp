@@ -31,4 +31,16 @@ Status for_each_row(Statement& stmt, std::string_view query_context, std::string
     }
 }
 
+// Prepares the statement, lets `bind(stmt)` (which returns Status) bind its parameters and runs
+// it to completion; every failure is worded with `context`.
+template <class Bind>
+Status run_statement(Connection& conn, std::string_view sql, std::string_view context, Bind&& bind) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt.ok()) return with_context(context, stmt.error());
+    Status st = bind(*stmt);
+    if (st.ok()) st = stmt->run();
+    if (!st.ok()) return with_context(context, st.error());
+    return {};
+}
+
 }  // namespace quor_lib::ragstore::index::detail

@@ -60,19 +60,19 @@ Result<std::vector<ChunkHit>> knn_vec0(Connection& conn, const std::vector<float
 Result<std::int64_t> insert_chunk(Connection& conn, const std::string& sha, std::uint32_t seq, const std::string& text,
                                   const std::string& heading_path, std::uint32_t token_est,
                                   std::optional<std::uint32_t> page_start, std::optional<std::uint32_t> page_end) {
-    auto stmt = conn.prepare(
-        "INSERT INTO chunks(file_sha, seq, text, heading_path, token_est, page_start, page_end) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    if (!stmt.ok()) return with_context("chunk insert", stmt.error());
-    Status st = stmt->bind_text(1, sha);
-    if (st.ok()) st = stmt->bind_int64(2, seq);
-    if (st.ok()) st = stmt->bind_text(3, text);
-    if (st.ok()) st = stmt->bind_text(4, heading_path);
-    if (st.ok()) st = stmt->bind_int64(5, token_est);
-    if (st.ok()) st = stmt->bind_opt_int64(6, opt_page(page_start));
-    if (st.ok()) st = stmt->bind_opt_int64(7, opt_page(page_end));
-    if (st.ok()) st = stmt->run();
-    if (!st.ok()) return with_context("chunk insert", st.error());
+    QUOR_TRY_STATUS(
+        detail::run_statement(conn,
+                              "INSERT INTO chunks(file_sha, seq, text, heading_path, token_est, page_start, page_end) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                              "chunk insert", [&](Statement& s) -> Status {
+                                  QUOR_TRY_STATUS(s.bind_text(1, sha));
+                                  QUOR_TRY_STATUS(s.bind_int64(2, seq));
+                                  QUOR_TRY_STATUS(s.bind_text(3, text));
+                                  QUOR_TRY_STATUS(s.bind_text(4, heading_path));
+                                  QUOR_TRY_STATUS(s.bind_int64(5, token_est));
+                                  QUOR_TRY_STATUS(s.bind_opt_int64(6, opt_page(page_start)));
+                                  return s.bind_opt_int64(7, opt_page(page_end));
+                              }));
     return conn.last_insert_rowid();
 }
 
@@ -100,33 +100,25 @@ Status delete_file_chunks(Connection& conn, const std::string& sha) {
             stmt->reset();
         }
     }
-    auto stmt = conn.prepare("DELETE FROM chunks WHERE file_sha=?1");
-    if (!stmt.ok()) return with_context("chunks delete", stmt.error());
-    Status st = stmt->bind_text(1, sha);
-    if (st.ok()) st = stmt->run();
-    if (!st.ok()) return with_context("chunks delete", st.error());
-    return {};
+    return detail::run_statement(conn, "DELETE FROM chunks WHERE file_sha=?1", "chunks delete",
+                                 [&](Statement& s) { return s.bind_text(1, sha); });
 }
 
 Status insert_vector(Connection& conn, std::int64_t chunk_id, const std::vector<float>& embedding) {
     QUOR_TRY(StorageMode mode, storage_mode(conn));
     if (mode == StorageMode::Blob) {
-        auto stmt = conn.prepare("INSERT INTO vec_blob(chunk_id, embedding) VALUES (?1, ?2)");
-        if (!stmt.ok()) return with_context("vec_blob insert", stmt.error());
-        Status st = stmt->bind_int64(1, chunk_id);
-        if (st.ok()) st = stmt->bind_blob(2, encode_embedding_blob(embedding));
-        if (st.ok()) st = stmt->run();
-        if (!st.ok()) return with_context("vec_blob insert", st.error());
-        return {};
+        return detail::run_statement(conn, "INSERT INTO vec_blob(chunk_id, embedding) VALUES (?1, ?2)",
+                                     "vec_blob insert", [&](Statement& s) -> Status {
+                                         QUOR_TRY_STATUS(s.bind_int64(1, chunk_id));
+                                         return s.bind_blob(2, encode_embedding_blob(embedding));
+                                     });
     }
     QUOR_TRY(std::string json, embedding_json(embedding));
-    auto stmt = conn.prepare("INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?1, ?2)");
-    if (!stmt.ok()) return with_context("vec insert", stmt.error());
-    Status st = stmt->bind_int64(1, chunk_id);
-    if (st.ok()) st = stmt->bind_text(2, json);
-    if (st.ok()) st = stmt->run();
-    if (!st.ok()) return with_context("vec insert", st.error());
-    return {};
+    return detail::run_statement(conn, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?1, ?2)", "vec insert",
+                                 [&](Statement& s) -> Status {
+                                     QUOR_TRY_STATUS(s.bind_int64(1, chunk_id));
+                                     return s.bind_text(2, json);
+                                 });
 }
 
 Result<std::uint64_t> count_vectors(Connection& conn, const std::string& shas_json) {
