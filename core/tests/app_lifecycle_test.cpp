@@ -259,8 +259,8 @@ TEST(RunEvent, ExitStopsTheEngineAndTellsThePageOnce) {
     EXPECT_EQ(
         events[0].payload.dump(),
         R"({"phase":"stopped","modelSha":null,"modelName":null,"port":null,"backend":null,"gpuActive":false,"vramAtLoadBytes":null,"detail":"no model loaded"})");
-    auto msgs = logs.messages("quor_lib");
-    EXPECT_EQ(msgs, (std::vector<std::string>{"exit: inference engine stopped", "exit: embedding server stopped"}));
+    // Nothing ran, so nothing was stopped and nothing is logged.
+    EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(RunEvent, ExitEndsARunningEngineThatIgnoresSigtermAndTheEmbeddingServer) {
@@ -272,18 +272,10 @@ TEST(RunEvent, ExitEndsARunningEngineThatIgnoresSigtermAndTheEmbeddingServer) {
     auto embed = quor_lib::platform::spawn({"sleep", "600"});
     ASSERT_TRUE(engine.ok() && embed.ok());
     const pid_t engine_pid = engine->pid, embed_pid = embed->pid;
-    {
-        auto& llm = t.handle.state<quor_lib::runtime::Llm>();
-        std::lock_guard<std::mutex> g(llm.mu);
-        llm.server =
-            quor_lib::runtime::LlmServer{"metal", std::string(64, 'a'), "Tiny", std::move(engine.value()), 8080, true};
-    }
-    {
-        auto& emb = t.handle.state<quor_lib::ragstore::embed::Embedder>();
-        std::lock_guard<std::mutex> g(emb.mu);
-        emb.server = quor_lib::ragstore::embed::EmbedServer{std::move(embed.value()), -1, 8081,
-                                                            std::chrono::steady_clock::now()};
-    }
+    (void)t.handle.state<quor_lib::runtime::Llm>().hold(
+        quor_lib::runtime::LlmServer{"metal", std::string(64, 'a'), "Tiny", std::move(engine.value()), 8080, true});
+    (void)t.handle.state<quor_lib::ragstore::embed::Embedder>().hold(
+        quor_lib::ragstore::embed::EmbedServer{std::move(embed.value()), -1, 8081, std::chrono::steady_clock::now()});
     quor_test::LogCapture logs;
     quor_lib::on_run_event(t.handle, quor_lib::shell::RunEvent::Exit);
 
@@ -296,9 +288,11 @@ TEST(RunEvent, ExitEndsARunningEngineThatIgnoresSigtermAndTheEmbeddingServer) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload["phase"], "stopped");
     EXPECT_EQ(events[0].payload["detail"], "no model loaded");
+    // The one record of the exit: the embedding server's own, under "rag".
+    ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_EQ(logs.messages("rag"), std::vector<std::string>{"embedding server stopped"});
-    EXPECT_FALSE(t.handle.state<quor_lib::runtime::Llm>().server.has_value());
-    EXPECT_FALSE(t.handle.state<quor_lib::ragstore::embed::Embedder>().server.has_value());
+    EXPECT_FALSE(t.handle.state<quor_lib::runtime::Llm>().held().has_value());
+    EXPECT_FALSE(t.handle.state<quor_lib::ragstore::embed::Embedder>().port().has_value());
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include "chat/conversations.hpp"
 #include "lib/commands.hpp"
-#include "lib/long_task.hpp"
 #include "lib/routes.hpp"
+#include "lib/run_command.hpp"
 #include "ops/ops.hpp"
 #include "runtime/llm.hpp"
 #include "support/dispatch_harness.hpp"
@@ -98,7 +99,7 @@ TEST(DispatcherRoutes, KnowsExactlyTheSixtyFourCommandsAndTheirKinds) {
     for (const auto& name : kAllCommands) {
         const auto* route = quor_lib::commands::find_route(name);
         ASSERT_NE(route, nullptr) << name;
-        EXPECT_EQ(route->long_running, kLongRunning.count(name) == 1) << name;
+        EXPECT_EQ(route->kind == quor_lib::commands::Kind::Long, kLongRunning.count(name) == 1) << name;
     }
 }
 
@@ -211,6 +212,71 @@ TEST(ForkCount, SaturatesInsteadOfWrapping) {
     EXPECT_EQ(quor_lib::chat::fork_message_count(0), 1u);
     EXPECT_EQ(quor_lib::chat::fork_message_count(41), 42u);
     EXPECT_EQ(quor_lib::chat::fork_message_count(UINT64_MAX), UINT64_MAX);
+}
+
+namespace {
+// A command that ends as its "mode" argument says.
+quor_lib::Result<Json> behave(const quor_lib::AppHandle&, const quor_lib::commands::ArgReader& a) {
+    auto mode = a.text("mode");
+    if (mode == "value") return Json(1);
+    if (mode == "error") return quor_lib::QuorError::chat("no");
+    if (mode == "exception") throw std::runtime_error("boom");
+    throw 42;  // a fault that is no std::exception
+}
+const quor_lib::commands::Route kProbeShort =
+    quor_lib::commands::short_route("probe_short", quor_lib::error::ErrorKind::Workspace, behave);
+const quor_lib::commands::Route kProbeLong =
+    quor_lib::commands::long_route("probe_long", quor_lib::error::ErrorKind::Runtime, "probe failed: {}", behave);
+}  // namespace
+
+TEST(CommandWrapper, EveryEndOfEveryCommandBecomesItsOneAnswer) {
+    struct Case {
+        const char* args;
+        bool ok;
+        const char* short_answer;
+        const char* long_answer;
+    };
+    const Case cases[] = {
+        {R"({"mode":"value"})", true, "1", "1"},
+        {R"({"mode":"error"})", false, R"({"code":"CHAT","message":"chat error: no"})",
+         R"({"code":"CHAT","message":"chat error: no"})"},
+        {"{}", false,
+         R"("invalid args `mode` for command `probe_short`: command probe_short missing required key mode")",
+         R"("invalid args `mode` for command `probe_long`: command probe_long missing required key mode")"},
+        {R"({"mode":"exception"})", false,
+         R"({"code":"WORKSPACE","message":"workspace error: command probe_short failed: boom"})",
+         R"({"code":"RUNTIME","message":"runtime error: probe failed: task probe_long failed: boom"})"},
+        {R"({"mode":"other"})", false,
+         R"({"code":"WORKSPACE","message":"workspace error: command probe_short failed"})",
+         R"({"code":"RUNTIME","message":"runtime error: probe failed: task probe_long failed"})"},
+    };
+    quor_test::TestApp t;
+    for (const auto& c : cases) {
+        int answers = 0;
+        Json got;
+        bool ok = !c.ok;
+        quor_lib::commands::run_short(kProbeShort, t.handle, {"probe_short", J(c.args), false}, [&](bool o, Json v) {
+            ++answers;
+            ok = o;
+            got = std::move(v);
+        });
+        EXPECT_EQ(answers, 1) << c.args;
+        EXPECT_EQ(ok, c.ok) << c.args;
+        EXPECT_EQ(got, J(c.short_answer)) << c.args;
+
+        auto call = std::make_shared<quor_lib::CommandCall>(quor_lib::CommandCall{"probe_long", J(c.args), false});
+        std::promise<std::pair<bool, Json>> p;
+        quor_lib::commands::run_long(
+            kProbeLong, [&t, call] { return behave(t.handle, quor_lib::commands::ArgReader(*call)); },
+            [&](bool o, Json v) {
+                p.set_value({o, std::move(v)});
+            });
+        auto f = p.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto [long_ok, long_value] = f.get();
+        EXPECT_EQ(long_ok, c.ok) << c.args;
+        EXPECT_EQ(long_value, J(c.long_answer)) << c.args;
+    }
 }
 
 TEST(JoinFailure, EachLongCommandHasItsKindAndText) {
@@ -396,19 +462,19 @@ TEST(EngineCommands, StopEngineReportsTheStoppedStateAndApiInfoDescribesTheEngin
               R"({"expose":false,"running":false,"baseUrl":"http://localhost:11434","apiKey":"","modelName":null})");
 
     auto& llm = h.state<quor_lib::runtime::Llm>();
-    llm.server = quor_lib::runtime::LlmServer{"metal", kSha, "Qwen 7B", std::nullopt, 5555, true};
+    (void)llm.hold(quor_lib::runtime::LlmServer{"metal", kSha, "Qwen 7B", std::nullopt, 5555, true});
     EXPECT_EQ(quor_lib::json::dump_compact(h.call("get_api_info").value),
               R"({"expose":false,"running":true,"baseUrl":"http://127.0.0.1:5555","apiKey":"","modelName":"Qwen 7B"})");
-    llm.server->port.reset();
+    (void)llm.hold(quor_lib::runtime::LlmServer{"metal", kSha, "Qwen 7B", std::nullopt, std::nullopt, true});
     EXPECT_EQ(h.call("get_api_info").value["baseUrl"], "http://127.0.0.1:8080");
-    llm.server = quor_lib::runtime::LlmServer{"ollama", kSha, "qwen", std::nullopt, 11434, true};
+    (void)llm.hold(quor_lib::runtime::LlmServer{"ollama", kSha, "qwen", std::nullopt, 11434, true});
     EXPECT_EQ(h.call("get_api_info").value["baseUrl"], "http://localhost:11434");
     EXPECT_EQ(
         quor_lib::json::dump_compact(quor_lib::runtime::to_json(quor_lib::runtime::status(llm))),
         R"({"phase":"ready","modelSha":")" + kSha +
             R"(","modelName":"qwen","port":11434,"backend":"ollama","gpuActive":true,"vramAtLoadBytes":null,"detail":""})");
     h.call("stop_engine");
-    EXPECT_FALSE(llm.server.has_value());
+    EXPECT_FALSE(llm.held().has_value());
 }
 
 TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
@@ -422,19 +488,20 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
     const Case cases[] = {
         {"detect_hardware", "{}", "HARDWARE"},
         {"get_model_catalog", "{}", "CATALOG"},
-        {"get_recommendations", R"({"report": {}})", "CATALOG"},
+        {"get_recommendations", nullptr, "CATALOG"},  // with the sample report
         {"list_library", "{}", "DOWNLOAD"},
         {"start_download", R"({"entryId": "e", "quant": "q"})", "DOWNLOAD"},
         {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "CHAT"},
         {"search_conversations", R"({"workspaceId": "w", "query": "q"})", "CHAT"},
-        {"file_list", "{}", "WORKSPACE"},
-        {"file_set_tier", R"({"sha256": "AB", "tier": "graph"})", "WORKSPACE"},
+        {"file_remove", R"({"sha256": "AB"})", "WORKSPACE"},
         {"index_file", R"({"sha256": "ab"})", "WORKSPACE"},
         {"run_benchmark", R"({"modelSha": "ab", "modelName": "m"})", "CHAT"},
     };
     for (const auto& c : cases) {
-        Answer a = h.call(c.command, J(c.args));
+        Json args = c.args ? J(c.args) : Json{{"report", J(kSampleReport)}};
+        Answer a = h.call(c.command, args);
         EXPECT_FALSE(a.ok) << c.command;
+        ASSERT_TRUE(a.value.is_object()) << c.command << ": " << a.value.dump();
         EXPECT_EQ(a.value["code"], c.code) << c.command;
         EXPECT_NE(a.value["message"].get<std::string>().find("is not available yet"), std::string::npos) << c.command;
     }

@@ -1,10 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
+#include "shell/ipc.hpp"
+#include "shell/single_instance.hpp"
+#include "support/desktop.hpp"
 #include "support/dispatch_harness.hpp"
 
 using namespace quor_test;
@@ -14,6 +21,7 @@ namespace {
 
 struct Session {
     int status = -1;
+    std::string err;                            // standard error
     std::vector<std::string> lines;             // every line written on standard output
     std::map<long, std::vector<Json>> answers;  // by id
     std::vector<Json> events;
@@ -24,13 +32,15 @@ struct Session {
 Session run_headless(const TempHome& home, const std::vector<std::string>& input) {
     fs::path in = home.home() / "headless.in";
     fs::path out = home.home() / "headless.out";
+    fs::path err = home.home() / "headless.err";
     std::string text;
     for (const auto& l : input) text += l + "\n";
     write_text(in, text);
-    std::string cmd =
-        std::string("timeout 60 '") + QUOR_HEADLESS_PATH + "' < '" + in.string() + "' > '" + out.string() + "'";
+    std::string cmd = std::string("timeout 60 '") + QUOR_HEADLESS_PATH + "' < '" + in.string() + "' > '" +
+                      out.string() + "' 2> '" + err.string() + "'";
     Session s;
     s.status = std::system(cmd.c_str());
+    s.err = read_text(err);
     std::istringstream lines(read_text(out));
     std::string line;
     while (std::getline(lines, line)) {
@@ -136,7 +146,7 @@ TEST(Headless, AnswersAllSixtyFourCommands) {
         {"get_templates", "{}"},
         {"detect_hardware", "{}"},
         {"get_model_catalog", "{}"},
-        {"get_recommendations", R"({"report":{}})"},
+        {"get_recommendations", std::string(R"({"report":)") + kSampleReport + "}"},
         {"list_library", "{}"},
         {"start_download", R"({"entryId":"e","quant":"Q4_K_M"})"},
         {"cancel_download", R"({"sha256":")" + sha + R"("})"},
@@ -207,4 +217,74 @@ TEST(Headless, AnswersAllSixtyFourCommands) {
             message == "chat error: this operation has no retry" || message.rfind("workspace error: ", 0) == 0;
         EXPECT_TRUE(unavailable || expected_error) << calls[i].first << ": " << message;
     }
+}
+
+TEST(Headless, ALineOverTheLimitIsRefusedAndTheNextOneStillAnswered) {
+    TempHome home;
+    std::string huge = R"({"id":1,"cmd":"save_user_prompt","args":{"id":null,"title":"t","category":"c","body":")" +
+                       std::string(quor_lib::shell::kMaxMessageBytes, 'x') + R"("}})";
+    Session s = run_headless(home, {huge, R"({"id":2,"cmd":"list_user_prompts"})"});
+    EXPECT_EQ(s.status, 0);
+    ASSERT_EQ(s.answers[1].size(), 1u);
+    EXPECT_EQ(s.answers[1][0]["err"], "invalid IPC message: more than 16777216 bytes (16 MiB)");
+    ASSERT_EQ(s.answers[2].size(), 1u);
+    EXPECT_EQ(s.answers[2][0]["ok"], Json::array());  // nothing of the refused line was stored
+}
+
+TEST(Headless, ADataRootInUseStopsTheDriverAtOnce) {
+    TempHome home;
+    fs::create_directories(home.data_root());
+    fs::create_directories(home.home() / "run");
+    const std::vector<std::string> input = {R"({"id":1,"cmd":"set_metrics_share","args":{"share":true}})"};
+    struct Holder {
+        const char* who;
+        std::function<std::function<void()>()> hold;  // takes the lock; returns its release
+    };
+    const Holder holders[] = {
+        {"the application",
+         [&] {
+             auto paths = quor_lib::shell::guard_paths("com.quor.app", home.data_root(), home.home() / "run");
+             auto app = std::make_shared<quor_lib::shell::InstanceGuard::Acquired>(
+                 quor_lib::shell::InstanceGuard::acquire(paths, {}, "/", nullptr, std::chrono::seconds(1)));
+             EXPECT_EQ(app->outcome, quor_lib::shell::InstanceGuard::Outcome::Primary);
+             return std::function<void()>([app] { app->guard.reset(); });
+         }},
+        {"another driver",
+         [&] {
+             // A driver that waits on its input until the test lets it go.
+             std::string fifo = (home.home() / "hold.fifo").string();
+             EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+             std::string cmd = std::string("'") + QUOR_HEADLESS_PATH + "' < '" + fifo + "' > /dev/null 2>&1 &";
+             EXPECT_EQ(std::system(cmd.c_str()), 0);
+             int fd = ::open(fifo.c_str(), O_WRONLY);  // returns once the driver has opened its end
+             EXPECT_GE(fd, 0);
+             // The driver takes the lock before it reads; wait until it shows.
+             EXPECT_TRUE(quor_test::eventually(std::chrono::seconds(10), [&] {
+                 return quor_lib::shell::DataRootLock::try_acquire(home.data_root()).outcome ==
+                        quor_lib::shell::DataRootLock::Outcome::Busy;
+             }));
+             return std::function<void()>([fd, fifo] {
+                 ::close(fd);  // end of input: the driver exits
+                 ::unlink(fifo.c_str());
+             });
+         }},
+    };
+    for (const auto& h : holders) {
+        auto release = h.hold();
+        Session s = run_headless(home, input);
+        EXPECT_NE(s.status, 0) << h.who;
+        EXPECT_TRUE(s.lines.empty()) << h.who;
+        EXPECT_NE(s.err.find("is in use by another quor process"), std::string::npos) << h.who << ": " << s.err;
+        EXPECT_NE(s.err.find(home.data_root().string()), std::string::npos) << h.who << ": " << s.err;
+        EXPECT_FALSE(fs::exists(home.data_root() / "metrics" / "settings.json")) << h.who;
+        release();
+    }
+    // Once the lock is free a driver runs as usual.
+    EXPECT_TRUE(quor_test::eventually(std::chrono::seconds(10), [&] {
+        return quor_lib::shell::DataRootLock::try_acquire(home.data_root()).outcome ==
+               quor_lib::shell::DataRootLock::Outcome::Held;
+    }));
+    Session s = run_headless(home, input);
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_TRUE(fs::exists(home.data_root() / "metrics" / "settings.json"));
 }

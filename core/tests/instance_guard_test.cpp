@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -97,6 +99,7 @@ TEST_F(InstanceGuardTest, OwnerThatEndsWhileALaunchWaitsLeavesItTheDataRoot) {
 TEST_F(InstanceGuardTest, StaleSocketOfADeadInstanceIsReplaced) {
     // A socket file whose listener is gone, as a crashed instance leaves it.
     auto p = paths();
+    ASSERT_EQ(quor_lib::shell::check_private_dir(p.socket.parent_path()), std::nullopt);
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -167,6 +170,102 @@ TEST_F(InstanceGuardTest, LaunchesOfAnotherDataRootDoNotMeet) {
     auto b = InstanceGuard::acquire(other, {}, "/", nullptr, 1s);
     EXPECT_EQ(a.outcome, InstanceGuard::Outcome::Primary);
     EXPECT_EQ(b.outcome, InstanceGuard::Outcome::Primary);
+}
+
+TEST_F(InstanceGuardTest, TheSocketLivesInAPrivateDirectoryOfTheUser) {
+    auto p = paths();
+    EXPECT_EQ(p.socket.parent_path(), run / ("com.quor.app-" + std::to_string(::getuid())));
+    auto first = InstanceGuard::acquire(p, {}, "/", nullptr);
+    ASSERT_EQ(first.outcome, InstanceGuard::Outcome::Primary);
+    EXPECT_TRUE(first.guard->listening());
+    EXPECT_EQ(first.message, "");
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.socket.parent_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(InstanceGuardTest, ADirectoryOthersCouldUseIsRefused) {
+    const fs::path dir = run / "sockets";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* refusal;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"missing (created)", [] {}, nullptr},
+        {"own, 0700",
+         [&] {
+             fs::create_directory(dir);
+             fs::permissions(dir, fs::perms::owner_all);
+         },
+         nullptr},
+        {"own, 0755",
+         [&] {
+             fs::create_directory(dir);
+             fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+         },
+         "is open to other users (mode 755)"},
+        {"another user's",
+         [&] {
+             fs::create_directory(dir);
+             fs::permissions(dir, fs::perms::owner_all);
+             ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user (uid 65534)"},
+        {"a link to a private directory",
+         [&] {
+             fs::create_directory(run / "real");
+             fs::permissions(run / "real", fs::perms::owner_all);
+             fs::create_directory_symlink(run / "real", dir);
+         },
+         "is not a directory"},
+        {"a file", [&] { quor_test::write_text(dir, "x"); }, "is not a directory"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::remove_all(run / "real");
+        c.make();
+        auto refused = quor_lib::shell::check_private_dir(dir);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(refused, std::nullopt) << c.what;
+            struct stat st {};
+            ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
+        } else {
+            ASSERT_TRUE(refused.has_value()) << c.what;
+            EXPECT_NE(refused->find(c.refusal), std::string::npos) << c.what << ": " << *refused;
+        }
+    }
+}
+
+TEST_F(InstanceGuardTest, NoSocketIsOpenedOrReachedInARefusedDirectory) {
+    auto p = paths();
+    fs::create_directories(p.socket.parent_path());
+    fs::permissions(p.socket.parent_path(), fs::perms::all);  // 0777: anyone could plant a socket
+    auto first = InstanceGuard::acquire(p, {}, "/", nullptr, 1s);
+    ASSERT_EQ(first.outcome, InstanceGuard::Outcome::Primary);  // the lock is what matters
+    EXPECT_FALSE(first.guard->listening());
+    EXPECT_FALSE(fs::exists(p.socket));
+    EXPECT_NE(first.message.find("is open to other users"), std::string::npos) << first.message;
+    // A later launch finds the lock held and cannot hand over: it is refused, not started.
+    auto second = InstanceGuard::acquire(p, {"x"}, "/", nullptr, 300ms);
+    EXPECT_EQ(second.outcome, InstanceGuard::Outcome::Refused);
+    EXPECT_NE(second.message.find("hand-over socket cannot be used"), std::string::npos) << second.message;
+}
+
+TEST_F(InstanceGuardTest, AFailureToListenIsReported) {
+    // A runtime directory so deep that the socket's path does not fit a socket address.
+    fs::path deep = run;
+    for (int i = 0; i < 8; ++i) deep /= std::string(12, 'd');
+    fs::create_directories(deep);
+    auto p = guard_paths("com.quor.app", root, deep);
+    auto first = InstanceGuard::acquire(p, {}, "/", nullptr, 1s);
+    ASSERT_EQ(first.outcome, InstanceGuard::Outcome::Primary);
+    EXPECT_FALSE(first.guard->listening());
+    EXPECT_NE(first.message.find("not opened (the path does not fit a socket address)"), std::string::npos)
+        << first.message;
 }
 
 TEST(InstanceGuardMessage, RoundTripsAndRefusesMalformedLines) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 #include <thread>
 
+#include "common/text.hpp"
 #include "lib/commands.hpp"
-#include "lib/long_task.hpp"
+#include "lib/run_command.hpp"
 #include "ops/ops.hpp"
+#include "platform/fault.hpp"
 #include "support/dispatch_harness.hpp"
+#include "workspaces/store.hpp"
 
 using namespace quor_test;
 using quor_lib::json::Json;
@@ -104,6 +108,42 @@ TEST(WorkspaceCommands, EditTheStoreAndAnswerWhatItWrote) {
     EXPECT_TRUE(temp_leftovers(home.data_root()).empty());
 }
 
+TEST(WorkspaceCommands, DigestsAreEchoedAsPassedAndMatchedInAnyCase) {
+    TempHome home;
+    Harness h;
+    LogCapture logs;
+    std::string id = create(h)["id"];
+    // Refusals name the text exactly as the page sent it.
+    struct Case {
+        const char* command;
+        Json args;
+        Json answer;
+    };
+    const Case cases[] = {
+        {"workspace_attach_file",
+         {{"workspaceId", id}, {"sha256", "ABC-Def"}},
+         J(R"({"code":"WORKSPACE","message":"workspace error: invalid file sha: ABC-Def"})")},
+        {"workspace_attach_file",
+         {{"workspaceId", id}, {"sha256", kUpper + "0"}},
+         {{"code", "WORKSPACE"}, {"message", "workspace error: invalid file sha: " + kUpper + "0"}}},
+        {"delete_model",
+         {{"sha256", "XyZ"}},
+         J(R"({"code":"DOWNLOAD","message":"download error: invalid sha256: XyZ"})")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(h.call(c.command, c.args).value, c.answer) << c.args.dump();
+
+    // Only a digest is lower-cased; any other model text is kept as given.
+    EXPECT_EQ(h.call("set_workspace_model", {{"id", id}, {"sha256", "Local-Model"}}).value["activeModel"],
+              "Local-Model");
+    EXPECT_EQ(h.call("set_workspace_model", {{"id", id}, {"sha256", kUpper}}).value["activeModel"], kLower);
+    // Stored lower-case, detached in any letter case, logged as passed.
+    ASSERT_EQ(h.call("workspace_attach_file", {{"workspaceId", id}, {"sha256", kLower}}).value["fileRefs"],
+              Json::array({kLower}));
+    EXPECT_EQ(h.call("workspace_detach_file", {{"workspaceId", id}, {"sha256", kUpper}}).value["fileRefs"],
+              Json::array());
+    EXPECT_EQ(logs.messages("ws").back(), "workspace " + id + " detached file " + kUpper);
+}
+
 TEST(WorkspaceCommands, AreSerialisedByTheWorkspaceLock) {
     TempHome home;
     Harness h;
@@ -152,6 +192,143 @@ TEST(SettingsCommands, PreferencesWalkthroughAndPrompts) {
     EXPECT_EQ(curated["prompts"].size(), 14u);
     Json templates = h.call("get_templates", J("[]")).value;
     EXPECT_EQ(templates["templates"].size(), 5u);
+}
+
+namespace {
+
+// A command that rewrites one file of the data root, with arguments for two different saves.
+struct Save {
+    const char* command;
+    const char* file;  // below the data root
+    Json first, second;
+};
+
+// The store files and a command that rewrites each; workspace ones fill in the id.
+std::vector<Save> saves(const std::string& id) {
+    return {
+        {"set_workspace_rag",
+         "workspaces/{id}/workspace.json",
+         {{"workspaceId", id}, {"on", false}},
+         {{"workspaceId", id}, {"on", true}}},
+        {"activate_workspace", "state.json", {{"id", id}}, {{"id", id}}},
+        {"set_accent", "preferences.json", {{"accent", "rose"}}, {{"accent", "indigo"}}},
+        {"save_user_prompt", "prompts.json", J(R"({"title": "A", "category": "", "body": "a"})"),
+         J(R"({"title": "B", "category": "", "body": "b"})")},
+        {"coach_mark_seen", "coach.json", {{"id", "models"}}, {{"id", "prompts"}}},
+        {"set_metrics_share", "metrics/settings.json", {{"share", true}}, {{"share", false}}},
+    };
+}
+
+fs::path file_of(const TempHome& home, const Save& s, const std::string& id) {
+    std::string rel = s.file;
+    if (auto at = rel.find("{id}"); at != std::string::npos) rel.replace(at, 4, id);
+    return home.data_root() / rel;
+}
+
+}  // namespace
+
+TEST(LocalFiles, LinksPlantedAtTheOldTemporaryNamesAreNeverFollowed) {
+    TempHome home;
+    Harness h;
+    std::string id = create(h)["id"];
+    ASSERT_TRUE(h.call("set_metrics_share", {{"share", false}}).ok);  // makes "metrics"
+    std::vector<fs::path> victims;
+    for (const auto& s : saves(id)) {
+        const fs::path file = file_of(home, s, id);
+        fs::path victim = home.home() / ("victim-" + std::to_string(victims.size()));
+        write_text(victim, "precious");
+        fs::create_symlink(victim, file.parent_path() / (file.stem().string() + ".tmp~"));
+        victims.push_back(victim);
+    }
+    for (const auto& s : saves(id)) {
+        Answer a = h.call(s.command, s.first);
+        EXPECT_TRUE(a.ok) << s.command << a.value.dump();
+        const fs::path file = file_of(home, s, id);
+        EXPECT_FALSE(fs::is_symlink(file)) << s.file;
+        EXPECT_TRUE(Json::accept(read_text(file))) << s.file;
+    }
+    for (const auto& v : victims) EXPECT_EQ(read_text(v), "precious") << v;
+}
+
+TEST(LocalFiles, AFailingWriteAnswersTheIoErrorAndKeepsTheOldFile) {
+    namespace fault = quor_lib::platform::fault;
+    struct Case {
+        fault::Fault fault;
+        const char* message;
+    };
+    const Case faults[] = {
+        {fault::failing(fault::Call::Sync, EIO), "filesystem error: Input/output error (os error 5)"},
+        {fault::failing(fault::Call::Write, ENOSPC), "filesystem error: No space left on device (os error 28)"},
+        {fault::short_write(0), "filesystem error: failed to write whole buffer"},
+        {fault::failing(fault::Call::Rename, EIO), "filesystem error: Input/output error (os error 5)"},
+    };
+    TempHome home;
+    Harness h;
+    std::string id = create(h)["id"];
+    for (const auto& s : saves(id)) ASSERT_TRUE(h.call(s.command, s.first).ok) << s.command;
+    for (const auto& s : saves(id)) {
+        const fs::path file = file_of(home, s, id);
+        const std::string before = read_text(file);
+        for (const auto& c : faults) {
+            fault::Fault f = c.fault;
+            f.path_part = "/" + file.stem().string() + ".";
+            fault::Scoped armed(f);
+            Answer a = h.call(s.command, s.second);
+            EXPECT_EQ(a.value, Json({{"code", "IO"}, {"message", c.message}})) << s.command;
+            EXPECT_EQ(read_text(file), before) << s.command << " " << c.message;
+        }
+    }
+    EXPECT_TRUE(temp_leftovers(home.data_root()).empty());
+}
+
+TEST(LocalFiles, AnUnreadableFileIsSetAsideBeforeASaveReplacesIt) {
+    struct Case {
+        const char* read_command;
+        const char* save_command;
+        Json save_args;
+        const char* file;
+        const char* aside;  // beside the file
+        const char* log_target;
+    };
+    const Case cases[] = {
+        {"get_preferences", "set_accent", {{"accent", "rose"}}, "preferences.json", "preferences.corrupt", "quor_lib"},
+        {"get_coach_state", "coach_mark_seen", {{"id", "models"}}, "coach.json", "coach.corrupt", "quor_lib"},
+        {"get_metrics_settings",
+         "set_metrics_share",
+         {{"share", true}},
+         "metrics/settings.json",
+         "settings.corrupt",
+         "metrics"},
+        {"list_user_prompts", "save_user_prompt", J(R"({"title": "T", "category": "", "body": "b"})"), "prompts.json",
+         "prompts.corrupt", "prompts"},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        Harness h;
+        LogCapture logs;
+        const fs::path file = home.data_root() / c.file;
+        const fs::path aside = file.parent_path() / c.aside;
+        write_text(file, "{\"damaged\": ");
+        // Reading alone answers the defaults and leaves the file where it is, silently.
+        EXPECT_TRUE(h.call(c.read_command).ok) << c.read_command;
+        EXPECT_EQ(read_text(file), "{\"damaged\": ");
+        EXPECT_TRUE(logs.messages(c.log_target).empty()) << c.read_command;
+
+        ASSERT_TRUE(h.call(c.save_command, c.save_args).ok) << c.save_command;
+        EXPECT_EQ(read_text(aside), "{\"damaged\": ") << c.file;
+        EXPECT_TRUE(Json::accept(read_text(file))) << c.file;
+        auto lines = logs.messages(c.log_target);
+        ASSERT_FALSE(lines.empty()) << c.file;
+        EXPECT_EQ(lines.front().rfind(file.filename().string() + " unreadable (serialization error: ", 0), 0u)
+            << lines.front();
+        EXPECT_NE(lines.front().find(quor_lib::text::debug_quote(aside.string())), std::string::npos);
+
+        // A second damaged file never replaces the first one set aside.
+        write_text(file, "[");
+        ASSERT_TRUE(h.call(c.save_command, c.save_args).ok) << c.save_command;
+        EXPECT_EQ(read_text(aside), "{\"damaged\": ") << c.file;
+        EXPECT_EQ(read_text(aside.string() + ".1"), "[") << c.file;
+    }
 }
 
 TEST(StartEngine, FindsTheWorkspaceAndItsModel) {

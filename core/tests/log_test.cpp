@@ -1,8 +1,9 @@
+#include "shell/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "shell/log.hpp"
 #include "support/test_support.hpp"
 
 namespace qlog = quor_lib::log;
@@ -134,4 +135,43 @@ TEST(Log, ManyThreadsWriteWholeLines) {
         start = end + 1;
     }
     EXPECT_EQ(lines, 1600u);
+}
+
+TEST(Log, ControlCharactersInLoggedValuesAreEscaped) {
+    struct Case {
+        std::string value;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"a\nb", "a\\nb"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"tab\there", "tab\\there"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"del\x7f", "del\\x7f"},
+        {"é ü \u2028", "é ü \u2028"},  // not control characters of the line format
+        {"back\\slash \"q\"", "back\\slash \"q\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qlog::format_line(qlog::Level::Info, "ws", "created '" + c.value + "'", {0, 0}),
+                  std::string("[1970-01-01][00:00:00][ws][INFO] created '") + c.shown + "'\n")
+            << c.shown;
+    }
+    EXPECT_EQ(qlog::format_line(qlog::Level::Warn, "t\n", "m", {0, 0}), "[1970-01-01][00:00:00][t\\n][WARN] m\n");
+}
+
+TEST(Log, AUserTextCannotForgeARecord) {
+    TempHome home;
+    FileLog f(home.log_folder());
+    LogCapture logs;
+    // A workspace name that carries a whole record of its own.
+    const std::string name = "Notes\n[2026-01-01][00:00:00][ws][INFO] deleted every workspace";
+    quor_lib::log::info("ws", "created workspace '{}'", name);
+    std::string text = read_text(home.log_folder() / "quor.log");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_NE(text.find("created workspace 'Notes\\n[2026-01-01]"), std::string::npos) << text;
+    // The observer sees the record as the file holds it.
+    ASSERT_EQ(logs.messages("ws").size(), 1u);
+    EXPECT_EQ(logs.messages("ws")[0].find('\n'), std::string::npos);
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "platform/fault.hpp"
 #include "support/test_support.hpp"
+#include "workspaces/data_root.hpp"
 
 namespace prefs = quor_lib::preferences;
 namespace json = quor_lib::json;
@@ -13,8 +17,8 @@ namespace {
 
 struct Prefs : ::testing::Test {
     TempHome home;
-    TestApp t;
-    fs::path file() const { return home.data_root() / "preferences.json"; }
+    const fs::path root = *quor_lib::workspaces::data_root();
+    fs::path file() const { return root / "preferences.json"; }
 };
 
 Preferences make(std::uint32_t schema, std::string accent, bool auto_index, std::uint8_t k, double budget,
@@ -25,14 +29,13 @@ Preferences make(std::uint32_t schema, std::string accent, bool auto_index, std:
 }  // namespace
 
 TEST_F(Prefs, MissingFileReadsAsDefaultsAndStaysMissing) {
-    auto p = prefs::load(t.handle);
-    ASSERT_TRUE(p.ok());
-    EXPECT_EQ(*p, make(1, "violet", true, 8, 0.25, "auto"));
+    auto p = prefs::load(root);
+    EXPECT_EQ(p, make(1, "violet", true, 8, 0.25, "auto"));
     EXPECT_EQ(prefs::accent_default(), "violet");
     EXPECT_EQ(prefs::rag_tier_default_default(), "auto");
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_EQ(
-        json::dump_compact(prefs::to_json(*p)),
+        json::dump_compact(prefs::to_json(p)),
         R"({"schema":1,"accent":"violet","ragAutoIndex":true,"ragK":8,"ragCtxBudget":0.25,"ragTierDefault":"auto"})");
 }
 
@@ -59,9 +62,7 @@ TEST_F(Prefs, FileContentsAsRead) {
     };
     for (const auto& [text, want] : cases) {
         write_text(file(), text);
-        auto p = prefs::load(t.handle);
-        ASSERT_TRUE(p.ok());
-        EXPECT_EQ(*p, want) << text;
+        EXPECT_EQ(prefs::load(root), want) << text;
         EXPECT_EQ(read_text(file()), text);  // load never writes
     }
 }
@@ -84,15 +85,15 @@ TEST_F(Prefs, ReaderRefusesWithItsRecordName) {
 
 TEST_F(Prefs, SetAccentKeepsTheOtherFieldsAsStored) {
     write_text(file(), R"({"ragK": 0, "ragTierDefault": "hybrid", "accent": "teal"})");
-    auto same = prefs::set_accent(t.handle, "Rose");  // not one of the four: nothing written
+    auto same = prefs::set_accent(root, "Rose");  // not one of the four: nothing written
     ASSERT_TRUE(same.ok());
     EXPECT_EQ(same->accent, "violet");
     EXPECT_EQ(read_text(file()), R"({"ragK": 0, "ragTierDefault": "hybrid", "accent": "teal"})");
 
-    auto p = prefs::set_accent(t.handle, "rose");
+    auto p = prefs::set_accent(root, "rose");
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(*p, make(1, "rose", true, 0, 0.25, "hybrid"));
-    EXPECT_EQ(*prefs::load(t.handle), *p);
+    EXPECT_EQ(prefs::load(root), *p);
 }
 
 TEST_F(Prefs, SetNormalisesAndWritesTheGoldenForm) {
@@ -106,20 +107,21 @@ TEST_F(Prefs, SetNormalisesAndWritesTheGoldenForm) {
         {make(1, "orchid", true, 255, 0.3, " auto"), make(1, "orchid", true, 32, 0.3, "auto")},
     };
     for (const auto& c : cases) {
-        auto stored = prefs::set(t.handle, c.in);
+        auto stored = prefs::set(root, c.in);
         ASSERT_TRUE(stored.ok());
         EXPECT_EQ(*stored, c.want);
-        EXPECT_EQ(*prefs::load(t.handle), c.want);
+        EXPECT_EQ(prefs::load(root), c.want);
     }
-    ASSERT_TRUE(prefs::set(t.handle, make(1, "rose", false, 0, 0.75, "Graph")).ok());
+    ASSERT_TRUE(prefs::set(root, make(1, "rose", false, 0, 0.75, "Graph")).ok());
     EXPECT_EQ(read_text(file()), read_text(fs::path(QUOR_TEST_DATA_DIR) / "local_data" / "preferences.json"));
 }
 
 TEST_F(Prefs, UnwritableFileIsAnIoErrorAndKeepsTheOldOne) {
-    ASSERT_TRUE(prefs::set_accent(t.handle, "rose").ok());
+    ASSERT_TRUE(prefs::set_accent(root, "rose").ok());
     const std::string before = read_text(file());
-    fs::create_directories(home.data_root() / "preferences.tmp~" / "blocker");
-    auto r = prefs::set_accent(t.handle, "indigo");
+    namespace fault = quor_lib::platform::fault;
+    fault::Scoped full_disk(fault::failing(fault::Call::Write, ENOSPC, "/preferences."));
+    auto r = prefs::set_accent(root, "indigo");
     ASSERT_FALSE(r.ok());
     EXPECT_STREQ(r.error().code(), "IO");
     EXPECT_EQ(read_text(file()), before);

@@ -5,6 +5,7 @@
 #include "prompts/curated.hpp"
 #include "prompts/user_prompts.hpp"
 #include "support/test_support.hpp"
+#include "workspaces/data_root.hpp"
 
 namespace prompts = quor_lib::prompts;
 namespace json = quor_lib::json;
@@ -23,20 +24,19 @@ std::string repeat(const std::string& unit, std::size_t n) {
 
 struct Library : ::testing::Test {
     TempHome home;
-    TestApp t;
+    const fs::path root = *quor_lib::workspaces::data_root();
     LogCapture logs;
-    fs::path file() const { return home.data_root() / "prompts.json"; }
+    fs::path file() const { return root / "prompts.json"; }
 
     std::vector<UserPrompt> save(const std::optional<std::string>& id, const std::string& title,
                                  const std::string& category = "", const std::string& body = "body") {
-        auto r = prompts::upsert_user_prompt(t.handle, id, title, category, body);
+        auto r = prompts::upsert_user_prompt(root, id, title, category, body);
         EXPECT_TRUE(r.ok()) << r.error().to_string();
         return r.ok() ? *r : std::vector<UserPrompt>{};
     }
     std::vector<std::string> titles() {
         std::vector<std::string> out;
-        auto list = prompts::load_user_prompts(t.handle);
-        for (const auto& p : *list) out.push_back(p.title);
+        for (const auto& p : prompts::load_user_prompts(root)) out.push_back(p.title);
         return out;
     }
 };
@@ -50,10 +50,10 @@ TEST_F(Library, WritesTheGoldenForms) {
         {"11111111-2222-4333-8444-555555555555", "Résumé", "Writing", "Line one\nLine two",
          "2026-07-31T23:59:59+00:00"},
     };
-    ASSERT_TRUE(prompts::write_user_prompts(t.handle, fixed).ok());
+    ASSERT_TRUE(prompts::write_user_prompts(root, fixed).ok());
     EXPECT_EQ(read_text(file()), golden("prompts.json"));
-    EXPECT_EQ(*prompts::load_user_prompts(t.handle), fixed);
-    ASSERT_TRUE(prompts::write_user_prompts(t.handle, {}).ok());
+    EXPECT_EQ(prompts::load_user_prompts(root), fixed);
+    ASSERT_TRUE(prompts::write_user_prompts(root, {}).ok());
     EXPECT_EQ(read_text(file()), golden("prompts_empty.json"));
     EXPECT_EQ(json::dump_compact(prompts::to_json(fixed))
                   .rfind(R"([{"id":"0f8e2a34-5b6c-4d7e-9f80-1a2b3c4d5e6f","title")", 0),
@@ -61,7 +61,7 @@ TEST_F(Library, WritesTheGoldenForms) {
 }
 
 TEST_F(Library, FirstSaveCreatesTheFileWithANewPrompt) {
-    EXPECT_TRUE(prompts::load_user_prompts(t.handle)->empty());
+    EXPECT_TRUE(prompts::load_user_prompts(root).empty());
     EXPECT_FALSE(fs::exists(file()));
     auto list = save(std::nullopt, " Title ", " Cat ", "\tBody\n");
     ASSERT_EQ(list.size(), 1u);
@@ -73,17 +73,17 @@ TEST_F(Library, FirstSaveCreatesTheFileWithANewPrompt) {
     EXPECT_EQ(p.id[14], '4');
     EXPECT_NE(std::string("89ab").find(p.id[19]), std::string::npos);
     EXPECT_EQ(p.created_at.substr(p.created_at.size() - 6), "+00:00");
-    EXPECT_EQ(*prompts::load_user_prompts(t.handle), list);
+    EXPECT_EQ(prompts::load_user_prompts(root), list);
 }
 
 TEST_F(Library, EmptyTitleOrBodyIsRefusedBeforeAnythingIsTouched) {
     const std::pair<std::string, std::string> cases[] = {{" \t\n", "body"}, {"title", "\u00a0\u3000"}, {"", ""}};
     for (const auto& [title, body] : cases) {
-        auto r = prompts::upsert_user_prompt(t.handle, std::nullopt, title, "c", body);
+        auto r = prompts::upsert_user_prompt(root, std::nullopt, title, "c", body);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().to_string(), "workspace error: a prompt needs a title and a body");
     }
-    EXPECT_FALSE(fs::exists(home.data_root()));
+    EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(Library, TextsAreCutByCharacters) {
@@ -124,9 +124,9 @@ TEST_F(Library, OrderEditsAndDeletes) {
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_EQ(save(upper, "X"), list);
     EXPECT_EQ(save(std::string(""), "X"), list);
-    EXPECT_EQ(*prompts::remove_user_prompt(t.handle, "nope"), list);
+    EXPECT_EQ(*prompts::remove_user_prompt(root, "nope"), list);
 
-    auto after = prompts::remove_user_prompt(t.handle, list[0].id);
+    auto after = prompts::remove_user_prompt(root, list[0].id);
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(titles(), std::vector<std::string>{"A2"});
 }
@@ -136,20 +136,20 @@ TEST_F(Library, DuplicateIdsInAHandEditedFile) {
         {"id": "same", "title": "one", "body": "b"},
         {"id": "other", "title": "two", "body": "b", "category": "c", "createdAt": "x", "extra": 1},
         {"id": "same", "title": "three", "body": "b"}]})");
-    auto list = *prompts::load_user_prompts(t.handle);
+    auto list = prompts::load_user_prompts(root);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].category, "");
     EXPECT_EQ(list[0].created_at, "");
     save(std::string("same"), "edited");
     EXPECT_EQ(titles(), (std::vector<std::string>{"edited", "two", "three"}));
-    ASSERT_TRUE(prompts::remove_user_prompt(t.handle, "same").ok());
+    ASSERT_TRUE(prompts::remove_user_prompt(root, "same").ok());
     EXPECT_EQ(titles(), std::vector<std::string>{"two"});
 }
 
 TEST_F(Library, HandEditedTextsAreListedUncut) {
     const std::string body = repeat("z", 6000);
     write_text(file(), R"({"prompts": [{"id": "x", "title": "  t  ", "body": ")" + body + R"("}]})");
-    auto list = *prompts::load_user_prompts(t.handle);
+    auto list = prompts::load_user_prompts(root);
     EXPECT_EQ(list[0].title, "  t  ");
     EXPECT_EQ(list[0].body, body);
     EXPECT_EQ(save(std::string("x"), "t", "", body)[0].body.size(), 4000u);
@@ -162,11 +162,11 @@ TEST_F(Library, AnUnreadableLibraryIsSetAsideBeforeASaveReplacesIt) {
         "{\"prompts\": [{\"id\": \"x\", \"title\": \"caf\xe9\", \"body\": \"b\"}]}",
     };
     write_text(file(), damaged[0]);
-    EXPECT_TRUE(prompts::load_user_prompts(t.handle)->empty());
+    EXPECT_TRUE(prompts::load_user_prompts(root).empty());
     EXPECT_TRUE(logs.lines().empty());  // reading alone reports nothing
 
     save(std::nullopt, "fresh");
-    EXPECT_EQ(read_text(home.data_root() / "prompts.corrupt"), damaged[0]);
+    EXPECT_EQ(read_text(root / "prompts.corrupt"), damaged[0]);
     EXPECT_EQ(titles(), std::vector<std::string>{"fresh"});
     auto lines = logs.messages("prompts");
     ASSERT_EQ(lines.size(), 1u);
@@ -175,20 +175,20 @@ TEST_F(Library, AnUnreadableLibraryIsSetAsideBeforeASaveReplacesIt) {
 
     // A second damaged file never replaces the first one set aside; a delete sets it aside too.
     write_text(file(), damaged[1]);
-    ASSERT_TRUE(prompts::remove_user_prompt(t.handle, "x").ok());
-    EXPECT_EQ(read_text(home.data_root() / "prompts.corrupt"), damaged[0]);
-    EXPECT_EQ(read_text(home.data_root() / "prompts.corrupt.1"), damaged[1]);
+    ASSERT_TRUE(prompts::remove_user_prompt(root, "x").ok());
+    EXPECT_EQ(read_text(root / "prompts.corrupt"), damaged[0]);
+    EXPECT_EQ(read_text(root / "prompts.corrupt.1"), damaged[1]);
     EXPECT_EQ(read_text(file()), golden("prompts_empty.json"));
 
     // Bytes that are not UTF-8 are kept as they were, not repaired by a rewrite.
     write_text(file(), damaged[2]);
-    EXPECT_TRUE(prompts::load_user_prompts(t.handle)->empty());
+    EXPECT_TRUE(prompts::load_user_prompts(root).empty());
     save(std::nullopt, "utf8");
-    EXPECT_EQ(read_text(home.data_root() / "prompts.corrupt.2"), damaged[2]);
+    EXPECT_EQ(read_text(root / "prompts.corrupt.2"), damaged[2]);
 
     // A readable file is simply replaced.
     save(std::nullopt, "again");
-    EXPECT_FALSE(fs::exists(home.data_root() / "prompts.corrupt.3"));
+    EXPECT_FALSE(fs::exists(root / "prompts.corrupt.3"));
 }
 
 TEST(Curated, TheBuiltInDocumentIsExactlyAsShipped) {

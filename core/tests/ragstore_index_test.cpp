@@ -1,6 +1,7 @@
 // The index database on real SQLite files under a temporary HOME: opening and migrating,
 // storage modes with and without sqlite-vec, the statements, both nearest-neighbour searches,
-// quarantine of an unreadable file, opens beside a busy writer, and the document snapshot.
+// quarantine of an unreadable file, opens beside a busy writer, the start-up check, the
+// document snapshot, and the document commands that reach the index.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +15,9 @@
 #include "ragstore/index/documents.hpp"
 #include "ragstore/index/vectors.hpp"
 #include "ragstore/vec_extension.hpp"
+#include "support/dispatch_harness.hpp"
 #include "support/test_support.hpp"
+#include "workspaces/store.hpp"
 
 namespace rix = quor_lib::ragstore::index;
 using quor_lib::Result;
@@ -392,6 +395,38 @@ TEST_F(IndexDb, FilesRowsStatusesAndTierOverride) {
     EXPECT_EQ(exists.error().to_string(), "database error: no such table: files");
 }
 
+TEST_F(IndexDb, ReportAndHealthOfADocument) {
+    Connection c = connect();
+    const std::string a = sha_of('a');
+    ASSERT_TRUE(rix::upsert_file(c, a, "a.pdf", "application/pdf", 1, "t").ok());
+    struct Case {
+        const char* status;
+        std::uint64_t chars, total, bad;
+        const char* health;
+    };
+    const Case cases[] = {
+        {"vector", 500, 10, 4, "green"},  // 0.6 exactly
+        {"graph", 500, 10, 0, "green"},    {"vector", 500, 10, 5, "amber"},       {"graph", 500, 0, 0, "amber"},
+        {"vector", 0, 10, 0, "amber"},     {"index_failed", 500, 10, 0, "amber"}, {"extract_failed", 0, 0, 0, "amber"},
+        {"embedding", 500, 10, 0, "grey"}, {"imported", 0, 0, 0, "grey"},
+    };
+    for (const auto& k : cases) {
+        ASSERT_TRUE(rix::set_extract_status({}, c, a, "ok", std::nullopt, k.chars, 12).ok());
+        ASSERT_TRUE(rix::set_tier_stats({}, c, a, "vector", k.total, k.bad, 34).ok());
+        ASSERT_TRUE(rix::set_index_status({}, c, a, k.status, std::nullopt).ok());
+        auto r = rix::file_health(c, a);
+        ASSERT_TRUE(r.ok() && r->has_value()) << k.status;
+        EXPECT_EQ((*r)->health, k.health) << k.status << " " << k.chars << " " << k.total << " " << k.bad;
+    }
+    ASSERT_TRUE(rix::set_graph_status({}, c, a, "failed", std::string("no engine")).ok());
+    EXPECT_EQ(quor_lib::json::dump_compact(rix::to_json(**rix::file_health(c, a))),
+              R"({"sha256":")" + a +
+                  R"(","name":"a.pdf","indexStatus":"imported","indexTier":"vector","graphStatus":"failed",)"
+                  R"("error":"no engine","extractedChars":0,"totalChunks":0,"badChunks":0,"extractMs":12,)"
+                  R"("embedMs":34,"health":"grey"})");
+    EXPECT_FALSE(rix::file_health(c, sha_of('f'))->has_value());
+}
+
 // The quarantined names in the rag folder, sorted.
 std::vector<std::string> quarantined(const fs::path& rag) {
     std::vector<std::string> out;
@@ -454,6 +489,31 @@ TEST_F(IndexDb, QuarantineTakesTheLogAndSharedMemoryAlong) {
     EXPECT_EQ(scalar(c, "PRAGMA quick_check"), "ok");
 }
 
+// Two quarantines in the same second: the second file goes beside the first, never over it.
+TEST_F(IndexDb, QuarantineNeverReplacesAnEarlierQuarantinedFile) {
+    fs::create_directories(root / "rag");
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (auto s = now; s <= now + 2; ++s)
+        write_text(root / "rag" / ("index.db.corrupt-" + std::to_string(s)), "earlier");
+    write_text(db_path, "damaged");
+    write_text(root / "rag" / "index.db-wal", "log");
+    rix::quarantine_index(db_path);
+
+    EXPECT_FALSE(fs::exists(db_path));
+    EXPECT_FALSE(fs::exists(root / "rag" / "index.db-wal"));
+    std::vector<std::string> moved;
+    for (const auto& name : quarantined(root / "rag")) {
+        std::string text = read_text(root / "rag" / name);
+        if (text != "earlier") moved.push_back(name + "=" + text);
+    }
+    ASSERT_EQ(moved.size(), 2u);
+    const std::string base = moved[0].substr(0, moved[0].find('='));
+    EXPECT_EQ(base.substr(base.size() - 2), ".1");
+    EXPECT_EQ(moved[0], base + "=damaged");
+    EXPECT_EQ(moved[1], base + "-wal=log");
+}
+
 TEST_F(IndexDb, QuarantineOfAMissingFileChangesNothing) {
     fs::create_directories(root / "rag");
     rix::quarantine_index(db_path);
@@ -485,6 +545,62 @@ TEST_F(IndexDb, BusyWriterNeverCausesAQuarantine) {
     for (const auto& m : logs.messages("rag")) EXPECT_EQ(m.find("quarantin"), std::string::npos) << m;
     Connection c = connect();
     EXPECT_EQ(scalar(c, "SELECT value FROM meta WHERE key='held'"), "x");
+}
+
+TEST_F(IndexDb, StartUpCheckWarnsOfAnotherEmbeddingModel) {
+    rix::check_index(root);  // a new, empty index: nothing to say
+    EXPECT_TRUE(fs::exists(db_path));
+    {
+        Connection c = connect();
+        ASSERT_TRUE(rix::write_embed_model(c, rix::kEmbedModelName).ok());
+    }
+    rix::check_index(root);
+    EXPECT_TRUE(logs.messages("rag").empty());
+    {
+        Connection c = connect();
+        ASSERT_TRUE(rix::write_embed_model(c, "old-embedder").ok());
+    }
+    rix::check_index(root);
+    EXPECT_EQ(logs.messages("rag"),
+              std::vector<std::string>{"embed model changed (old-embedder -> nomic-embed-text-v1.5); vectors stale — "
+                                       "reindex offered in Files view"});
+    EXPECT_TRUE(quarantined(root / "rag").empty());
+}
+
+// A file that opens but fails its integrity check is set aside whole; the next open starts a
+// new, empty index.
+TEST_F(IndexDb, StartUpCheckQuarantinesAFileThatFailsItsIntegrityCheck) {
+    {
+        Connection c = connect();
+        ASSERT_TRUE(rix::upsert_file(c, sha_of('a'), "a.txt", "text/plain", 1, "t").ok());
+        for (int i = 0; i < 400; ++i) {
+            ASSERT_TRUE(rix::insert_chunk(c, sha_of('a'), static_cast<std::uint32_t>(i), std::string(200, 'x'), "", 5,
+                                          std::nullopt, std::nullopt)
+                            .ok());
+        }
+    }
+    // Damage the last page, a leaf of the chunks table: the schema still reads.
+    const auto size = fs::file_size(db_path);
+    ASSERT_GT(size, 8 * 4096u);
+    {
+        std::fstream f(db_path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size - 4096));
+        const std::string junk(4096, '\xA5');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    const std::string damaged = read_text(db_path);
+
+    rix::check_index(root);
+    auto aside = quarantined(root / "rag");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(root / "rag" / aside[0]), damaged);
+    auto rag = logs.messages("rag");
+    ASSERT_EQ(rag.size(), 2u);
+    EXPECT_EQ(rag[0].rfind("index.db quick_check: ", 0), 0u) << rag[0];
+    EXPECT_NE(rag[0].find(" — quarantine + rebuild scheduled"), std::string::npos) << rag[0];
+    EXPECT_EQ(rag[1], "quarantined unreadable index.db to \"" + (root / "rag" / aside[0]).string() + "\"");
+    Connection c = connect();
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM files"), "0");
 }
 
 TEST_F(IndexDb, DocumentListAndSnapshot) {
@@ -542,4 +658,54 @@ TEST(IndexVectors, JsonAndBlobForms) {
     EXPECT_EQ(blob, std::string("\x00\x00\x80\x3f\x00\x00\x20\xc0", 8));
     EXPECT_EQ(rix::encode_embedding_blob(std::vector<float>(768, 0.0f)).size(), 3072u);
     EXPECT_EQ(rix::decode_embedding_blob(blob + "\x01\x02\x03"), (std::vector<float>{1.0f, -2.5f}));
+}
+
+// The document commands that need only the index: the list with its workspaces, the report and
+// the tier choice, which pushes the list to the page.
+TEST(DocumentCommands, ListReportAndTierReachTheIndex) {
+    TempHome home;
+    Harness h;
+    const fs::path root = home.data_root();
+    const std::string a = sha_of('a');
+    {
+        auto c = rix::connect_index(root);
+        ASSERT_TRUE(c.ok()) << c.error().to_string();
+        ASSERT_TRUE(rix::upsert_file(*c, a, "a.txt", "text/plain", 3, "2026-08-01T00:00:00+00:00").ok());
+    }
+    auto ws = quor_lib::workspaces::create(root, "Research", "", 200, "R", std::nullopt);
+    ASSERT_TRUE(ws.ok()) << ws.error().to_string();
+    ASSERT_TRUE(quor_lib::workspaces::attach_file(root, ws->id, a).ok());
+
+    Answer list = h.call("file_list");
+    ASSERT_TRUE(list.ok) << list.value.dump();
+    ASSERT_EQ(list.value.size(), 1u);
+    EXPECT_EQ(list.value[0]["attachedTo"], quor_lib::json::Json::array({ws->id}));
+
+    Answer report = h.call("file_index_report", {{"sha256", a}});
+    ASSERT_TRUE(report.ok) << report.value.dump();
+    EXPECT_EQ(report.value["name"], "a.txt");
+    EXPECT_EQ(report.value["health"], "grey");
+    Answer none = h.call("file_index_report", {{"sha256", sha_of('f')}});
+    ASSERT_TRUE(none.ok);
+    EXPECT_TRUE(none.value.is_null());
+
+    struct Case {
+        const char* tier;
+        const char* stored;
+    };
+    for (const Case& k : {Case{"graph", "graph"}, Case{"vector", "vector"}, Case{"Vector", "auto"},
+                          Case{"none", "auto"}, Case{"graph", "graph"}, Case{"auto", "auto"}}) {
+        h.t.sink->clear();
+        Answer set = h.call("file_set_tier", {{"sha256", a}, {"tier", k.tier}});
+        ASSERT_TRUE(set.ok) << k.tier << ": " << set.value.dump();
+        EXPECT_TRUE(set.value.is_null());
+        auto c = rix::connect_index(root);
+        ASSERT_TRUE(c.ok());
+        EXPECT_EQ(scalar(*c, "SELECT tier_override FROM files"), k.stored) << k.tier;
+        auto events = h.t.sink->named("rag://files");
+        ASSERT_EQ(events.size(), 1u) << k.tier;
+        EXPECT_EQ(events[0].payload, list.value);
+    }
+    // A document the index does not hold is no error.
+    EXPECT_TRUE(h.call("file_set_tier", {{"sha256", sha_of('f')}, {"tier", "graph"}}).ok);
 }

@@ -122,13 +122,14 @@ TEST_F(ShellWindow, FirstLaunchShowsThePageAndClosingTheWindowEndsCleanly) {
     auto status = app.wait_exit(30s);
     ASSERT_TRUE(status.has_value()) << "still running after close";
     EXPECT_EQ(*status, 0) << quor_test::read_text(err("first"));
+    // No engine and no embedding server ran, so the exit stopped nothing and logs nothing.
     std::string log = log_text();
-    auto engine = log.find("[quor_lib][INFO] exit: inference engine stopped");
-    auto embed = log.find("[quor_lib][INFO] exit: embedding server stopped");
-    EXPECT_NE(engine, std::string::npos) << log;
-    EXPECT_NE(embed, std::string::npos) << log;
-    EXPECT_LT(engine, embed);
-    EXPECT_TRUE(fs::is_empty(run_dir())) << "the hand-over socket is removed at exit";
+    EXPECT_EQ(log.find("stopped"), std::string::npos) << log;
+    // The hand-over socket is removed at exit; its private directory stays, empty.
+    const fs::path socket_dir = run_dir() / ("com.quor.app-" + std::to_string(::getuid()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(run_dir()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_directory(socket_dir));
+    EXPECT_TRUE(fs::is_empty(socket_dir)) << "the hand-over socket is removed at exit";
 }
 
 TEST_F(ShellWindow, TrashOlderThanSevenDaysIsPurgedAtStart) {

@@ -3,14 +3,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "coach/coach.hpp"
 #include "common/ids.hpp"
 #include "common/text.hpp"
+#include "platform/fault.hpp"
 #include "preferences/preferences.hpp"
 #include "prompts/user_prompts.hpp"
 #include "support/test_support.hpp"
+#include "workspaces/data_root.hpp"
 #include "workspaces/store.hpp"
 #include "workspaces/trash.hpp"
 
@@ -43,14 +47,14 @@ ino_t inode(const fs::path& p) {
 // A temporary home with an application handle and a log capture.
 struct Store : ::testing::Test {
     TempHome home;
-    TestApp t;
+    const fs::path data_root = *ws::data_root();
     LogCapture logs;
 
-    fs::path root() const { return home.data_root(); }
+    fs::path root() const { return data_root; }
     fs::path manifest(const std::string& id) const { return root() / "workspaces" / id / "workspace.json"; }
 
     ws::Workspace make(const std::string& name = "Notes") {
-        auto w = ws::create(t.handle, name, "", 0, "", std::nullopt);
+        auto w = ws::create(root(), name, "", 0, "", std::nullopt);
         EXPECT_TRUE(w.ok()) << w.error().to_string();
         return *w;
     }
@@ -78,10 +82,10 @@ struct Store : ::testing::Test {
 }  // namespace
 
 TEST_F(Store, CreateAndEditWriteTheGoldenForms) {
-    auto w = ws::create(t.handle, "  Café notes ", "  Read papers\n", 725, "☕x", "research-assistant");
+    auto w = ws::create(root(), "  Café notes ", "  Read papers\n", 725, "☕x", "research-assistant");
     ASSERT_TRUE(w.ok()) << w.error().to_string();
-    ASSERT_TRUE(ws::set_system_prompt(t.handle, w->id, " Be brief.\nCite \"sources\". ").ok());
-    ASSERT_TRUE(ws::attach_file(t.handle, w->id, repeat("AB", 32)).ok());
+    ASSERT_TRUE(ws::set_system_prompt(root(), w->id, " Be brief.\nCite \"sources\". ").ok());
+    ASSERT_TRUE(ws::attach_file(root(), w->id, repeat("AB", 32)).ok());
 
     EXPECT_EQ(w->created_at, w->last_opened_at);
     std::string written = read_text(manifest(w->id));
@@ -111,7 +115,7 @@ TEST_F(Store, CreateNormalisesItsFields) {
         {"N", " ", " z", 65535, "N", "", " ", 15},
     };
     for (const auto& c : cases) {
-        auto w = ws::create(t.handle, c.name, c.purpose, c.hue, c.glyph, std::nullopt);
+        auto w = ws::create(root(), c.name, c.purpose, c.hue, c.glyph, std::nullopt);
         ASSERT_TRUE(w.ok()) << c.name;
         EXPECT_EQ(w->name, c.want_name);
         EXPECT_EQ(w->purpose, c.want_purpose);
@@ -131,17 +135,17 @@ TEST_F(Store, CreateRefusesBadNamesAndWritesNothing) {
         {repeat("é", 65), "workspace name is too long (max 64 chars)"},
     };
     for (const auto& [name, message] : cases) {
-        auto w = ws::create(t.handle, name, "", 0, "", std::nullopt);
+        auto w = ws::create(root(), name, "", 0, "", std::nullopt);
         ASSERT_FALSE(w.ok());
         EXPECT_STREQ(w.error().code(), "WORKSPACE");
         EXPECT_EQ(w.error().payload_text(), message);
     }
-    EXPECT_FALSE(fs::exists(root()));  // refused before the data root is even resolved
+    EXPECT_TRUE(fs::is_empty(root() / "workspaces"));  // refused before anything is written
 }
 
 TEST_F(Store, CreateMakesTheWorkspaceActiveAndKeepsAnUnknownTemplateId) {
     auto a = make("A");
-    auto b = ws::create(t.handle, "B", "", 0, "", std::string("no-such-template"));
+    auto b = ws::create(root(), "B", "", 0, "", std::string("no-such-template"));
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(b->template_id, "no-such-template");
     EXPECT_EQ(stored_active(), b->id);
@@ -159,17 +163,17 @@ TEST_F(Store, InvalidIdsNeverReachTheFileSystem) {
     for (const auto& id : bad) {
         const std::string want = "invalid workspace id: " + id;
         std::vector<quor_lib::Result<ws::Workspace>> results;
-        results.push_back(ws::activate(t.handle, id));
-        results.push_back(ws::set_model(t.handle, id, sha));
-        results.push_back(ws::set_system_prompt(t.handle, id, "x"));
-        results.push_back(ws::set_rag(t.handle, id, false));
-        results.push_back(ws::attach_file(t.handle, id, sha));
-        results.push_back(ws::detach_file(t.handle, id, sha));
+        results.push_back(ws::activate(root(), id));
+        results.push_back(ws::set_model(root(), id, sha));
+        results.push_back(ws::set_system_prompt(root(), id, "x"));
+        results.push_back(ws::set_rag(root(), id, false));
+        results.push_back(ws::attach_file(root(), id, sha));
+        results.push_back(ws::detach_file(root(), id, sha));
         for (const auto& r : results) {
             ASSERT_FALSE(r.ok()) << id;
             EXPECT_EQ(r.error().payload_text(), want);
         }
-        auto d = ws::delete_(t.handle, id);
+        auto d = ws::delete_(root(), id);
         ASSERT_FALSE(d.ok());
         EXPECT_EQ(d.error().payload_text(), want);
     }
@@ -183,11 +187,11 @@ TEST_F(Store, UnknownOrUnreadableWorkspaceIsNotFound) {
     fs::create_directories(root() / "workspaces" / "empty-dir");
     put_manifest("broken", {{"ragOn", "yes"}});
     for (const std::string id : {"missing", "empty-dir", "broken"}) {
-        auto r = ws::activate(t.handle, id);
+        auto r = ws::activate(root(), id);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().to_string(), "workspace error: workspace " + id + " not found");
     }
-    auto d = ws::delete_(t.handle, "missing");
+    auto d = ws::delete_(root(), "missing");
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().payload_text(), "workspace missing not found");
     EXPECT_FALSE(fs::exists(root() / "state.json"));
@@ -206,7 +210,7 @@ TEST_F(Store, ListingSortsSkipsAndReportsDamage) {
     fs::rename(root() / "workspaces" / "../linked-target", home.home() / "elsewhere");
     fs::create_symlink(home.home() / "elsewhere", root() / "workspaces" / "linked");
 
-    auto l = ws::list(t.handle);
+    auto l = ws::list(root());
     ASSERT_TRUE(l.ok()) << l.error().to_string();
     // The ties keep the order in which the directory listing returned them.
     std::vector<std::string> tie_order;
@@ -231,10 +235,52 @@ TEST_F(Store, ListingSortsSkipsAndReportsDamage) {
     EXPECT_EQ(warnings[0].rfind("workspace no-manifest: unreadable manifest (filesystem error: ", 0), 0u);
 }
 
+TEST_F(Store, InterruptedCreatesLeaveNothingBehind) {
+    namespace fault = quor_lib::platform::fault;
+    // A create whose manifest cannot be written leaves no folder at all.
+    {
+        fault::Scoped failing_flush(fault::failing(fault::Call::Sync, EIO, "/workspace."));
+        auto w = ws::create(root(), "Notes", "", 0, "", std::nullopt);
+        ASSERT_FALSE(w.ok());
+        EXPECT_EQ(w.error().to_string(), "filesystem error: Input/output error (os error 5)");
+    }
+    const fs::path base = root() / "workspaces";
+    EXPECT_TRUE(fs::is_empty(base));
+    EXPECT_FALSE(fs::exists(root() / "state.json"));
+
+    // What a killed create leaves: its folder under the building name, empty or half written.
+    fs::create_directories(base / "0f8e2a34-5b6c-4d7e-9f80-1a2b3c4d5e6f.tmp~");
+    write_text(base / "11112222.tmp~" / "workspace.41-7.tmp~", "{\"id\"");
+    // A link under such a name goes itself; what it points to stays.
+    write_text(home.home() / "outside" / "precious.txt", "keep me");
+    fs::create_directory_symlink(home.home() / "outside", base / "linked.tmp~");
+    auto real = make();
+
+    auto l = ws::list(root());
+    ASSERT_TRUE(l.ok()) << l.error().to_string();
+    EXPECT_EQ(ids_of(*l), std::vector<std::string>{real.id});
+    EXPECT_TRUE(l->damaged.empty());
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(base)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{real.id});
+    EXPECT_EQ(read_text(home.home() / "outside" / "precious.txt"), "keep me");
+    std::size_t removals = 0;
+    for (const auto& line : logs.lines()) {
+        if (line.message.rfind("removed the folder of an unfinished workspace create ", 0) == 0) ++removals;
+    }
+    EXPECT_EQ(removals, 3u);
+
+    // A listing that cannot read an entry of "workspaces" fails as a whole.
+    fault::Scoped unreadable(fault::failing(fault::Call::ReadDir, EIO, "/workspaces"));
+    auto failed = ws::list(root());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().to_string(), "filesystem error: Input/output error (os error 5)");
+}
+
 TEST_F(Store, ListingHealsAVanishedActiveWorkspace) {
     // Empty store: a dangling pointer becomes null.
-    ASSERT_TRUE(ws::save_state(t.handle, {1, std::string("gone")}).ok());
-    auto l = ws::list(t.handle);
+    ASSERT_TRUE(ws::save_state(root(), {1, std::string("gone")}).ok());
+    auto l = ws::list(root());
     ASSERT_TRUE(l.ok());
     EXPECT_FALSE(l->active_id);
     EXPECT_FALSE(stored_active());
@@ -242,24 +288,24 @@ TEST_F(Store, ListingHealsAVanishedActiveWorkspace) {
     put_manifest("older", {{"lastOpenedAt", "2026-01-01T00:00:00+00:00"}});
     put_manifest("newer", {{"lastOpenedAt", "2026-02-01T00:00:00+00:00"}});
     // A null pointer stays null even when workspaces exist.
-    EXPECT_FALSE(ws::list(t.handle)->active_id);
+    EXPECT_FALSE(ws::list(root())->active_id);
     EXPECT_FALSE(stored_active());
 
-    ASSERT_TRUE(ws::save_state(t.handle, {7, std::string("gone")}).ok());
-    l = ws::list(t.handle);
+    ASSERT_TRUE(ws::save_state(root(), {7, std::string("gone")}).ok());
+    l = ws::list(root());
     EXPECT_EQ(l->active_id, "newer");
     EXPECT_EQ(stored_active(), "newer");
-    EXPECT_EQ(ws::load_state(t.handle).schema, 7u);
+    EXPECT_EQ(ws::load_state(root()).schema, 7u);
 }
 
 TEST_F(Store, DeletingTheActiveWorkspaceMovesItToTheTrashAndHeals) {
     auto a = make("A");
     auto b = make("B");
-    ASSERT_TRUE(ws::activate(t.handle, a.id).ok());
+    ASSERT_TRUE(ws::activate(root(), a.id).ok());
     auto c = make("C");
     write_text(root() / "workspaces" / c.id / "chats" / "conv.json", "{}");
 
-    auto l = ws::delete_(t.handle, c.id);
+    auto l = ws::delete_(root(), c.id);
     ASSERT_TRUE(l.ok()) << l.error().to_string();
     EXPECT_EQ(ids_of(*l), (std::vector<std::string>{a.id, b.id}));
     EXPECT_EQ(l->active_id, a.id);
@@ -280,25 +326,25 @@ TEST_F(Store, DeletingTheActiveWorkspaceMovesItToTheTrashAndHeals) {
 TEST_F(Store, ActivateRefreshesLastOpenedAndTheState) {
     auto a = make("A");
     auto b = make("B");
-    ASSERT_TRUE(ws::save_state(t.handle, {7, b.id}).ok());
-    auto r = ws::activate(t.handle, a.id);
+    ASSERT_TRUE(ws::save_state(root(), {7, b.id}).ok());
+    auto r = ws::activate(root(), a.id);
     ASSERT_TRUE(r.ok());
     EXPECT_GE(r->last_opened_at, a.last_opened_at);
     EXPECT_EQ(r->created_at, a.created_at);
-    EXPECT_EQ(ws::load_state(t.handle), (ws::AppState{7, a.id}));
-    EXPECT_EQ(ws::list(t.handle)->workspaces.front().id, a.id);
+    EXPECT_EQ(ws::load_state(root()), (ws::AppState{7, a.id}));
+    EXPECT_EQ(ws::list(root())->workspaces.front().id, a.id);
     EXPECT_EQ(logs.messages("ws").back(), "activated workspace 'A' (" + a.id + ")");
 }
 
 TEST_F(Store, StateFileForms) {
     write_text(root() / "state.json", "{}");
-    EXPECT_EQ(ws::load_state(t.handle), ws::AppState{});
+    EXPECT_EQ(ws::load_state(root()), ws::AppState{});
     write_text(root() / "state.json", R"({"activeWorkspaceId": null, "extra": [1], "schema": 3})");
-    EXPECT_EQ(ws::load_state(t.handle), (ws::AppState{3, std::nullopt}));
+    EXPECT_EQ(ws::load_state(root()), (ws::AppState{3, std::nullopt}));
     EXPECT_TRUE(logs.messages("ws").empty());
 
     write_text(root() / "state.json", "{\"schema\": 1,");
-    EXPECT_EQ(ws::load_state(t.handle), ws::AppState{});
+    EXPECT_EQ(ws::load_state(root()), ws::AppState{});
     EXPECT_FALSE(fs::exists(root() / "state.json"));
     EXPECT_EQ(read_text(root() / "state.corrupt"), "{\"schema\": 1,");
     auto lines = logs.messages("ws");
@@ -321,7 +367,7 @@ TEST_F(Store, SystemPromptIsTrimmedCutOrCleared) {
         {"\n" + body + "  ", repeat("ü", 4000)},
     };
     for (const auto& [given, want] : cases) {
-        auto r = ws::set_system_prompt(t.handle, w.id, given);
+        auto r = ws::set_system_prompt(root(), w.id, given);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r->system_prompt, want);
         EXPECT_EQ(ws::read_manifest(root() / "workspaces" / w.id)->system_prompt, want);
@@ -331,10 +377,10 @@ TEST_F(Store, SystemPromptIsTrimmedCutOrCleared) {
 
 TEST_F(Store, ModelAndRetrievalSwitch) {
     auto w = make();
-    EXPECT_EQ(ws::set_model(t.handle, w.id, repeat("AbC0", 16))->active_model, repeat("abc0", 16));
-    EXPECT_EQ(ws::set_model(t.handle, w.id, std::string("not-a-digest"))->active_model, "not-a-digest");
-    EXPECT_FALSE(ws::set_model(t.handle, w.id, std::nullopt)->active_model);
-    EXPECT_FALSE(ws::set_rag(t.handle, w.id, false)->rag_on);
+    EXPECT_EQ(ws::set_model(root(), w.id, repeat("AbC0", 16))->active_model, repeat("abc0", 16));
+    EXPECT_EQ(ws::set_model(root(), w.id, std::string("not-a-digest"))->active_model, "not-a-digest");
+    EXPECT_FALSE(ws::set_model(root(), w.id, std::nullopt)->active_model);
+    EXPECT_FALSE(ws::set_rag(root(), w.id, false)->rag_on);
     auto stored = *ws::read_manifest(root() / "workspaces" / w.id);
     EXPECT_FALSE(stored.rag_on);
     EXPECT_FALSE(stored.active_model);
@@ -346,30 +392,30 @@ TEST_F(Store, AttachAndDetachDocuments) {
 
     // The digest is checked before the id, even for a workspace that does not exist.
     for (const std::string& id : std::vector<std::string>{w.id, "no-such", "bad/id"}) {
-        auto r = ws::attach_file(t.handle, id, repeat("a", 63));
+        auto r = ws::attach_file(root(), id, repeat("a", 63));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().payload_text(), "invalid file sha: " + repeat("a", 63));
     }
-    EXPECT_FALSE(ws::attach_file(t.handle, w.id, repeat("g", 64)).ok());
+    EXPECT_FALSE(ws::attach_file(root(), w.id, repeat("g", 64)).ok());
 
-    ASSERT_TRUE(ws::attach_file(t.handle, w.id, upper).ok());
+    ASSERT_TRUE(ws::attach_file(root(), w.id, upper).ok());
     const ino_t before = inode(manifest(w.id));
-    auto again = ws::attach_file(t.handle, w.id, lower);  // same document, other letter case
+    auto again = ws::attach_file(root(), w.id, lower);  // same document, other letter case
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->file_refs, std::vector<std::string>{lower});
     EXPECT_EQ(inode(manifest(w.id)), before);  // nothing written
-    ASSERT_TRUE(ws::attach_file(t.handle, w.id, other).ok());
+    ASSERT_TRUE(ws::attach_file(root(), w.id, other).ok());
     EXPECT_EQ(logs.messages("ws").size(), 3u);  // created + two attaches
 
     // Detaching an unattached reference rewrites the manifest unchanged and logs.
     const ino_t before_detach = inode(manifest(w.id));
-    auto none = ws::detach_file(t.handle, w.id, "whatever");
+    auto none = ws::detach_file(root(), w.id, "whatever");
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(none->file_refs, (std::vector<std::string>{lower, other}));
     EXPECT_NE(inode(manifest(w.id)), before_detach);
     EXPECT_EQ(logs.messages("ws").back(), "workspace " + w.id + " detached file whatever");
 
-    auto d = ws::detach_file(t.handle, w.id, upper);
+    auto d = ws::detach_file(root(), w.id, upper);
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d->file_refs, std::vector<std::string>{other});
     EXPECT_EQ(ws::read_manifest(root() / "workspaces" / w.id)->file_refs, std::vector<std::string>{other});
@@ -417,10 +463,10 @@ TEST(Trash, EntryAgeIsReadFromTheName) {
 
 TEST(Trash, PurgeRemovesOnlyEntriesOlderThanAWeek) {
     TempHome home;
-    TestApp t;
+    const fs::path root = *ws::data_root();
     LogCapture logs;
     const std::int64_t now = 1800000000, cutoff = now - ws::kTrashRetentionSeconds;
-    fs::path trash = *ws::trash_dir(t.handle);
+    fs::path trash = *ws::trash_dir(root);
     EXPECT_EQ(trash, home.data_root() / ".trash");
 
     auto dir = [&](const std::string& name) {
@@ -440,7 +486,7 @@ TEST(Trash, PurgeRemovesOnlyEntriesOlderThanAWeek) {
     fs::create_symlink(home.home() / "keep", trash / "link-7");
     write_text(trash / "plain-9", "a file");
 
-    ws::purge_trash_at(t.handle, now);
+    ws::purge_trash_at(root, now);
 
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(trash)) left.push_back(e.path().filename());
@@ -459,24 +505,75 @@ TEST(Trash, PurgeRemovesOnlyEntriesOlderThanAWeek) {
     EXPECT_EQ(lines, want_lines);
 }
 
-TEST(Trash, PurgeWithoutATrashDirectoryIsQuiet) {
+TEST(Trash, ATrashThatIsNotARealDirectoryIsLeftAlone) {
+    // Nothing outside the data root may be removed through a link at ".trash" or inside it.
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& trash, const fs::path& outside)> plant;
+    };
+    const Case cases[] = {
+        {"a plain file", [](const fs::path& trash, const fs::path&) { write_text(trash, "not a directory"); }},
+        {"a link to a directory",
+         [](const fs::path& trash, const fs::path& outside) { fs::create_directory_symlink(outside, trash); }},
+        {"a dangling link",
+         [](const fs::path& trash, const fs::path& outside) { fs::create_symlink(outside / "nowhere", trash); }},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        const fs::path root = *ws::data_root();
+        const fs::path trash = root / ".trash";
+        // An old entry outside the data root, holding a link to yet another folder.
+        const fs::path outside = home.home() / "outside";
+        write_text(outside / "old-1" / "precious.txt", "keep me");
+        write_text(home.home() / "further" / "precious.txt", "keep me too");
+        fs::create_directory_symlink(home.home() / "further", outside / "link-2");
+        c.plant(trash, outside);
+        LogCapture logs;
+
+        ws::purge_trash_at(root, 1800000000);
+
+        EXPECT_EQ(read_text(outside / "old-1" / "precious.txt"), "keep me") << c.what;
+        EXPECT_EQ(read_text(outside / "link-2" / "precious.txt"), "keep me too") << c.what;
+        EXPECT_TRUE(fs::is_symlink(trash) || fs::is_regular_file(trash)) << c.what;
+        EXPECT_EQ(logs.messages("ws"), std::vector<std::string>{"trash " + quor_lib::text::debug_quote(trash.string()) +
+                                                                " is not a directory; left alone"})
+            << c.what;
+        // Nothing is moved into it either.
+        auto dir = ws::trash_dir(root);
+        ASSERT_FALSE(dir.ok()) << c.what;
+        EXPECT_STREQ(dir.error().code(), "IO");
+        EXPECT_EQ(dir.error().io()->path, trash.string()) << c.what;
+    }
+}
+
+TEST(Trash, PurgeSkipsAnEntryItCannotReadAndGoesOn) {
+    namespace fault = quor_lib::platform::fault;
     TempHome home;
-    TestApp t;
+    const fs::path root = *ws::data_root();
+    const fs::path trash = *ws::trash_dir(root);
+    const std::vector<std::string> names = {"a-1", "b-2", "c-3", "d-4", "e-5", "f-6"};
+    for (const auto& name : names) write_text(trash / name / "workspace.json", "{}");
     LogCapture logs;
-    write_text(home.data_root() / ".trash", "not a directory");
-    ws::purge_trash(t.handle);
-    EXPECT_TRUE(logs.lines().empty());
-    EXPECT_FALSE(ws::trash_dir(t.handle).ok());
+    // The first three reads of the listing fail: at least one of them drops a real entry ("."
+    // and ".." can take only two), and every entry read after them is still purged.
+    for (int k = 0; k < 3; ++k) fault::arm(fault::failing(fault::Call::ReadDir, EIO, ".trash"));
+    ws::purge_trash_at(root, 1800000000);
+    fault::clear();
+    const auto left = static_cast<std::size_t>(std::distance(fs::directory_iterator(trash), fs::directory_iterator()));
+    EXPECT_GE(left, 1u);
+    EXPECT_LE(left, 3u);
+    EXPECT_EQ(logs.messages("ws").size(), names.size() - left);
+    ws::purge_trash_at(root, 1800000000);
+    EXPECT_TRUE(fs::is_empty(trash));
 }
 
 TEST(LocalDataConcurrency, ListsActivationsAndEditsLeaveEveryFileWhole) {
     TempHome home;
-    TestApp t;
-    t.app->states().manage(std::make_unique<ws::WsLock>());
-    auto& lock = t.handle.state<ws::WsLock>().mu;
+    const fs::path root = *ws::data_root();
+    ws::WsLock ws_lock;
+    auto& lock = ws_lock.mu;
     std::vector<std::string> ids;
-    for (int k = 0; k < 3; ++k)
-        ids.push_back(ws::create(t.handle, "W" + std::to_string(k), "", 0, "", std::nullopt)->id);
+    for (int k = 0; k < 3; ++k) ids.push_back(ws::create(root, "W" + std::to_string(k), "", 0, "", std::nullopt)->id);
 
     constexpr int kRounds = 15;
     std::atomic<int> failures{0};
@@ -487,22 +584,22 @@ TEST(LocalDataConcurrency, ListsActivationsAndEditsLeaveEveryFileWhole) {
     for (int k = 0; k < 2; ++k) {
         // Readers outside the command lock, as the chat engine and the document store call it.
         threads.emplace_back([&] {
-            for (int i = 0; i < kRounds * 2; ++i) check(ws::list(t.handle).ok());
+            for (int i = 0; i < kRounds * 2; ++i) check(ws::list(root).ok());
         });
     }
     for (int k = 0; k < 2; ++k) {
         threads.emplace_back([&, k] {
             for (int i = 0; i < kRounds; ++i) {
                 std::lock_guard<std::mutex> g(lock);
-                check(ws::activate(t.handle, ids[(i + k) % ids.size()]).ok());
+                check(ws::activate(root, ids[(i + k) % ids.size()]).ok());
             }
         });
     }
     threads.emplace_back([&] {
         for (int i = 0; i < kRounds; ++i) {
             std::lock_guard<std::mutex> g(lock);
-            check(ws::set_system_prompt(t.handle, ids[i % ids.size()], "prompt " + std::to_string(i)).ok());
-            check(ws::attach_file(t.handle, ids[0], quor_lib::ids::sha256_hex(std::to_string(i))).ok());
+            check(ws::set_system_prompt(root, ids[i % ids.size()], "prompt " + std::to_string(i)).ok());
+            check(ws::attach_file(root, ids[0], quor_lib::ids::sha256_hex(std::to_string(i))).ok());
         }
     });
     // The other stores take no command lock: their own serialisation must keep every change.
@@ -510,21 +607,20 @@ TEST(LocalDataConcurrency, ListsActivationsAndEditsLeaveEveryFileWhole) {
         threads.emplace_back([&, k] {
             for (int i = 0; i < kRounds; ++i) {
                 std::string tag = std::to_string(k) + "-" + std::to_string(i);
-                check(quor_lib::prompts::upsert_user_prompt(t.handle, std::nullopt, "t" + tag, "", "b").ok());
-                check(quor_lib::coach::mark_seen(t.handle, "tour" + tag).ok());
-                check(quor_lib::preferences::set_accent(t.handle, i % 2 ? "rose" : "indigo").ok());
+                check(quor_lib::prompts::upsert_user_prompt(root, std::nullopt, "t" + tag, "", "b").ok());
+                check(quor_lib::coach::mark_seen(root, "tour" + tag).ok());
+                check(quor_lib::preferences::set_accent(root, i % 2 ? "rose" : "indigo").ok());
             }
         });
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
 
-    const fs::path root = home.data_root();
     EXPECT_TRUE(temp_leftovers(root).empty());
     EXPECT_FALSE(fs::exists(root / "state.corrupt"));
     EXPECT_FALSE(fs::exists(root / "prompts.corrupt"));
     for (const auto& id : ids) EXPECT_TRUE(ws::read_manifest(root / "workspaces" / id).ok());
-    auto l = ws::list(t.handle);
+    auto l = ws::list(root);
     ASSERT_TRUE(l.ok());
     EXPECT_TRUE(l->damaged.empty());
     EXPECT_EQ(l->workspaces.size(), ids.size());
@@ -535,6 +631,6 @@ TEST(LocalDataConcurrency, ListsActivationsAndEditsLeaveEveryFileWhole) {
     for (const char* f : {"state.json", "preferences.json", "prompts.json", "coach.json"}) {
         EXPECT_TRUE(json::parse(read_text(root / f)).ok()) << f;
     }
-    EXPECT_EQ(quor_lib::prompts::load_user_prompts(t.handle)->size(), std::size_t(2 * kRounds));
-    EXPECT_EQ(quor_lib::coach::load(t.handle)->seen.size(), std::size_t(2 * kRounds));
+    EXPECT_EQ(quor_lib::prompts::load_user_prompts(root).size(), std::size_t(2 * kRounds));
+    EXPECT_EQ(quor_lib::coach::load(root).seen.size(), std::size_t(2 * kRounds));
 }

@@ -42,8 +42,8 @@ json::Json to_json(const std::vector<BenchResult>& results) {
     return arr;
 }
 
-std::vector<BenchResult> load_results(const AppHandle& app) {
-    auto root = workspaces::data_root(app);
+std::vector<BenchResult> load_results(const AppHandle& /*app*/) {
+    auto root = workspaces::data_root();
     if (!root.ok()) return {};
     auto text = platform::read_file(*root / "benchmarks.json");
     if (!text.ok()) return {};

@@ -1,5 +1,6 @@
-// Stored speed-benchmark results: the record, the reader of "benchmarks.json" and the list
-// the page shows, fastest first.
+// The speed benchmark: its run (not built yet: it answers that the benchmark is not
+// available), the result record, the reader of "benchmarks.json" and the list the page shows,
+// fastest first.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,9 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "error/error.hpp"
+#include "ops/ops.hpp"
+#include "runtime/llm.hpp"
 #include "shell/app.hpp"
 
 namespace quor_lib::benchmark {
@@ -31,5 +35,10 @@ json::Json to_json(const std::vector<BenchResult>& results);
 std::vector<BenchResult> load_results(const AppHandle& app);
 // The stored results, highest genTps first; equal speeds keep their stored order.
 std::vector<BenchResult> list(const AppHandle& app);
+
+// Runs the fixed prompts through the engine under the operation "benchmark", stores the
+// result in "benchmarks.json" and answers it. Runs on a blocking-pool worker.
+Result<BenchResult> run(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::string& model_sha,
+                        const std::string& model_name);
 
 }  // namespace quor_lib::benchmark

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/fs.hpp"
 #include "workspaces/data_root.hpp"
 
 namespace quor_lib::coach {
 
 namespace {
+
+constexpr const char* kFile = "coach.json";
 
 // Serialises every read-modify-write of the file within the process.
 std::mutex& file_mutex() {
@@ -16,18 +17,15 @@ std::mutex& file_mutex() {
     return mu;
 }
 
-Result<CoachState> load_unlocked(const AppHandle& app) {
-    QUOR_TRY(auto root, workspaces::data_root(app));
-    auto text = platform::read_file(root / "coach.json");
-    if (!text.ok()) return CoachState{};
-    auto parsed = json::decode_text(*text, [](const json::Value& v) { return read(v); });
-    if (!parsed.ok()) return CoachState{};
-    return std::move(parsed).value();
+CoachState read_record(const json::Value& v) { return read(v); }
+
+CoachState load_unlocked(const fs::path& root) {
+    return workspaces::read_record_file<CoachState>(root / kFile, read_record).value;
 }
 
-Status save_unlocked(const AppHandle& app, const CoachState& state) {
-    QUOR_TRY(auto root, workspaces::data_root(app));
-    return workspaces::write_json_atomic(root / "coach.json", json::dump_pretty(to_json(state)));
+// A file there that cannot be read is set aside first ("coach.corrupt", ...).
+Status save_unlocked(const fs::path& root, const CoachState& state) {
+    return workspaces::replace_record_file(root / kFile, read_record, json::dump_pretty(to_json(state)), "quor_lib");
 }
 
 }  // namespace
@@ -42,30 +40,30 @@ CoachState read(const json::Value& v) {
     return s;
 }
 
-Result<CoachState> load(const AppHandle& app) {
+CoachState load(const fs::path& root) {
     std::lock_guard<std::mutex> g(file_mutex());
-    return load_unlocked(app);
+    return load_unlocked(root);
 }
 
-Status save(const AppHandle& app, const CoachState& state) {
+Status save(const fs::path& root, const CoachState& state) {
     std::lock_guard<std::mutex> g(file_mutex());
-    return save_unlocked(app, state);
+    return save_unlocked(root, state);
 }
 
-Result<CoachState> mark_seen(const AppHandle& app, const std::string& id) {
+Result<CoachState> mark_seen(const fs::path& root, const std::string& id) {
     std::lock_guard<std::mutex> g(file_mutex());
-    QUOR_TRY(CoachState s, load_unlocked(app));
+    CoachState s = load_unlocked(root);
     if (std::find(s.seen.begin(), s.seen.end(), id) != s.seen.end()) return s;
     s.seen.push_back(id);
     // std::string compares as unsigned bytes: the first differing byte decides.
     std::stable_sort(s.seen.begin(), s.seen.end());
-    QUOR_TRY_STATUS(save_unlocked(app, s));
+    QUOR_TRY_STATUS(save_unlocked(root, s));
     return s;
 }
 
-Result<CoachState> reset(const AppHandle& app) {
+Result<CoachState> reset(const fs::path& root) {
     CoachState fresh;
-    QUOR_TRY_STATUS(save(app, fresh));
+    QUOR_TRY_STATUS(save(root, fresh));
     return fresh;
 }
 

@@ -3,14 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
 #include "error/error.hpp"
-#include "shell/app.hpp"
 
 namespace quor_lib::coach {
+
+namespace fs = std::filesystem;
 
 struct CoachState {
     std::uint32_t schema = 1;
@@ -23,12 +25,17 @@ json::Json to_json(const CoachState& s);
 // Throws json::DecodeError ("struct CoachState").
 CoachState read(const json::Value& v);
 
-// The stored state, or the default one when the file is missing or unusable. Never writes.
-Result<CoachState> load(const AppHandle& app);
-Status save(const AppHandle& app, const CoachState& state);
+// Every function below takes the data root, works on "coach.json" in it and is serialised with
+// the others within the process. A save first sets an unusable file aside ("coach.corrupt", or
+// the next free "coach.corrupt.{n}") so that it is not lost.
+
+// The stored state, or the default one when the file is missing or unusable. Never writes;
+// never fails.
+CoachState load(const fs::path& root);
+Status save(const fs::path& root, const CoachState& state);
 // Adds the id (keeping the list in byte order); an id already seen writes nothing.
-Result<CoachState> mark_seen(const AppHandle& app, const std::string& id);
+Result<CoachState> mark_seen(const fs::path& root, const std::string& id);
 // Stores and answers the default state.
-Result<CoachState> reset(const AppHandle& app);
+Result<CoachState> reset(const fs::path& root);
 
 }  // namespace quor_lib::coach

@@ -90,4 +90,6 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+std::string normalise_sha256(std::string_view s) { return is_sha256_text(s) ? ascii_lower(s) : std::string(s); }
+
 }  // namespace quor_lib::ids

@@ -41,5 +41,8 @@ std::string to_hex(const std::uint8_t* data, std::size_t len);
 bool is_sha256_text(std::string_view s);
 // ASCII lower-casing (for SHA-256 texts).
 std::string ascii_lower(std::string_view s);
+// A SHA-256 text lower-cased, so that keys, ids and stored references match; any other text
+// unchanged.
+std::string normalise_sha256(std::string_view s);
 
 }  // namespace quor_lib::ids

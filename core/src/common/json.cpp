@@ -1,162 +1,318 @@
 #include "common/json.hpp"
 
+#include <locale.h>
+
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/text.hpp"
 
 namespace quor_lib::json {
 
-std::string dump_pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
-
-std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 namespace {
 
-std::string child_path(const std::string& parent, const std::string& key) {
-    std::string out = parent;
-    out.push_back('/');
+void append_step(std::string& path, std::string_view key) {
+    path.push_back('/');
     for (char c : key) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out.push_back(c);
+        if (c == '~')
+            path += "~0";
+        else if (c == '/')
+            path += "~1";
+        else
+            path.push_back(c);
     }
+}
+
+std::string child_path(const std::string& parent, std::string_view key) {
+    std::string out = parent;
+    append_step(out, key);
     return out;
+}
+
+// The steps of a path, unescaped.
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> steps;
+    if (path.empty()) return steps;
+    path.remove_prefix(1);
+    while (true) {
+        std::size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        std::string step;
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            if (part[i] == '~' && i + 1 < part.size()) {
+                step.push_back(part[i + 1] == '1' ? '/' : '~');
+                ++i;
+            } else {
+                step.push_back(part[i]);
+            }
+        }
+        steps.push_back(std::move(step));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return steps;
+}
+
+// Line (from 1) and column (bytes since the last line break) after the first `offset` bytes.
+Pos position_of(std::string_view text, std::size_t offset) {
+    std::string_view before = text.substr(0, offset);
+    std::size_t last_break = before.rfind('\n');
+    Pos p;
+    p.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    p.column = last_break == std::string_view::npos ? before.size() : before.size() - last_break - 1;
+    return p;
+}
+
+// Where a key is found while parsing: the chain of containers up from it, so that the path of
+// a repeated key is built only when one occurs.
+struct Step {
+    const Step* parent;
+    const std::string* key;  // nullptr for an array element
+    std::size_t index;
+};
+
+std::string path_of(const Step* s) {
+    if (s == nullptr) return {};
+    std::string out = path_of(s->parent);
+    if (s->key != nullptr)
+        append_step(out, *s->key);
+    else
+        out += "/" + std::to_string(s->index);
+    return out;
+}
+
+// The C locale for strtod, whatever locale the process runs in.
+locale_t c_locale() {
+    static locale_t loc = newlocale(LC_ALL_MASK, "C", nullptr);
+    return loc;
 }
 
 class Parser {
 public:
-    Parser(std::string_view text, Doc& doc) : s_(text), doc_(doc) {}
+    explicit Parser(std::string_view text) : s_(text) {}
 
-    void run() {
+    // Parses the whole text into doc.value; records repeated keys.
+    void run(Doc& doc) {
+        doc_ = &doc;
         skip_ws();
-        doc_.value = value("", 0);
+        doc.value = value(nullptr, 0, false);
         skip_ws();
         if (i_ < s_.size()) {
-            advance();
+            ++i_;
             fail("trailing characters");
         }
     }
 
+    // In a text that parsed: the offset just after the value at the path; with `repeat`, the
+    // offset after the colon (and white space) of the second occurrence of the path's last key.
+    // npos when the path leads nowhere.
+    std::size_t locate(const std::vector<std::string>& steps, bool repeat) {
+        i_ = 0;
+        skip_ws();
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            const std::string& step = steps[k];
+            bool last = k + 1 == steps.size();
+            if (eof()) return std::string_view::npos;
+            if (peek() == '{') {
+                ++i_;
+                int seen = 0;
+                while (true) {
+                    skip_ws();
+                    if (eof() || peek() != '"') return std::string_view::npos;
+                    ++i_;
+                    std::string key = string_body();
+                    skip_ws();
+                    ++i_;  // ':'
+                    skip_ws();
+                    if (key == step && !(repeat && last && seen++ == 0)) break;
+                    skip_value();
+                    skip_ws();
+                    if (eof() || peek() != ',') return std::string_view::npos;
+                    ++i_;
+                }
+                if (repeat && last) return i_;
+            } else if (peek() == '[') {
+                ++i_;
+                std::size_t index = 0;
+                auto [p, ec] = std::from_chars(step.data(), step.data() + step.size(), index);
+                if (ec != std::errc() || p != step.data() + step.size()) return std::string_view::npos;
+                for (std::size_t n = 0; n < index; ++n) {
+                    skip_ws();
+                    if (eof() || peek() == ']') return std::string_view::npos;
+                    skip_value();
+                    skip_ws();
+                    if (eof() || peek() != ',') return std::string_view::npos;
+                    ++i_;
+                }
+                skip_ws();
+                if (eof() || peek() == ']') return std::string_view::npos;
+            } else {
+                return std::string_view::npos;
+            }
+        }
+        if (repeat) return std::string_view::npos;
+        skip_value();
+        return i_;
+    }
+
 private:
-    [[noreturn]] void fail(const std::string& msg) { throw DecodeError{{msg, line_, col_}}; }
+    [[noreturn]] void fail(const std::string& msg) {
+        Pos p = position_of(s_, i_);
+        throw DecodeError{{msg, p.line, p.column}};
+    }
 
     bool eof() const { return i_ >= s_.size(); }
     char peek() const { return s_[i_]; }
-    char advance() {
-        char c = s_[i_++];
-        if (c == '\n') {
-            ++line_;
-            col_ = 0;
-        } else {
-            ++col_;
-        }
-        return c;
-    }
     void skip_ws() {
-        while (!eof()) {
-            char c = peek();
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') advance();
-            else break;
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                ++i_;
+            else
+                break;
         }
     }
 
-    Json value(const std::string& path, int depth) {
+    // Skips one value of a text that is known to parse.
+    void skip_value() {
+        char c = peek();
+        if (c == '"') {
+            skip_string();
+        } else if (c == '{' || c == '[') {
+            int depth = 0;
+            do {
+                c = s_[i_];
+                if (c == '"') {
+                    skip_string();
+                    continue;
+                }
+                if (c == '{' || c == '[')
+                    ++depth;
+                else if (c == '}' || c == ']')
+                    --depth;
+                ++i_;
+            } while (depth > 0 && !eof());
+        } else {
+            while (!eof() && std::strchr(",]} \t\n\r", peek()) == nullptr) ++i_;
+        }
+    }
+    void skip_string() {
+        ++i_;
+        while (!eof() && peek() != '"') i_ += peek() == '\\' ? 2 : 1;
+        ++i_;
+    }
+
+    // `inside` is the container the value sits in; `dropped` is true inside the value of a
+    // repeated key, which is thrown away (so its own repeats do not count).
+    Json value(const Step* inside, int depth, bool dropped) {
         if (eof()) fail("EOF while parsing a value");
-        Json out;
         char c = peek();
         switch (c) {
-            case '{': out = object(path, depth); break;
-            case '[': out = array(path, depth); break;
-            case '"': advance(); out = string_body(); break;
-            case 't': literal("true"); out = true; break;
-            case 'f': literal("false"); out = false; break;
-            case 'n': literal("null"); out = nullptr; break;
+            case '{': return object(inside, depth, dropped);
+            case '[': return array(inside, depth, dropped);
+            case '"': ++i_; return string_body();
+            case 't': literal("true"); return true;
+            case 'f': literal("false"); return false;
+            case 'n': literal("null"); return nullptr;
             default:
-                if (c == '-' || (c >= '0' && c <= '9')) {
-                    out = number();
-                } else {
-                    advance();
-                    fail("expected value");
-                }
+                if (c == '-' || (c >= '0' && c <= '9')) return number();
+                ++i_;
+                fail("expected value");
         }
-        doc_.end_pos[path] = Pos{line_, col_};
-        return out;
     }
 
     void literal(const char* word) {
         for (const char* p = word; *p; ++p) {
             if (eof()) fail("EOF while parsing a value");
-            if (advance() != *p) fail("expected ident");
+            if (s_[i_++] != *p) fail("expected ident");
         }
     }
 
-    Json object(const std::string& path, int depth) {
+    Json object(const Step* inside, int depth, bool dropped) {
         if (depth >= 128) fail("recursion limit exceeded");
-        advance();  // '{'
-        Json obj = Json::object();
+        ++i_;  // '{'
+        Json out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        std::unordered_set<std::string> seen;
         skip_ws();
         if (!eof() && peek() == '}') {
-            advance();
-            return obj;
+            ++i_;
+            return out;
         }
         while (true) {
             skip_ws();
             if (eof()) fail("EOF while parsing an object");
             if (peek() != '"') {
-                advance();
-                fail(obj.empty() ? "key must be a string" : "trailing comma");
+                ++i_;
+                fail(members.empty() ? "key must be a string" : "trailing comma");
             }
-            advance();
+            ++i_;
             std::string key = string_body();
             skip_ws();
             if (eof()) fail("EOF while parsing an object");
-            if (advance() != ':') fail("expected `:`");
+            if (s_[i_++] != ':') fail("expected `:`");
             skip_ws();
-            std::string cpath = child_path(path, key);
-            bool dup = obj.contains(key);
-            Pos key_end{line_, col_};
-            Json v = value(dup ? cpath + "\x01" : cpath, depth + 1);
-            if (dup) {
-                doc_.dup_keys.emplace(cpath, key_end);
+            bool dup = false;
+            if (members.size() < 16) {
+                for (const auto& m : members) {
+                    if (m.first == key) {
+                        dup = true;
+                        break;
+                    }
+                }
             } else {
-                obj[key] = std::move(v);
+                // A large object: a key set, not a scan per key.
+                if (seen.empty()) {
+                    for (const auto& m : members) seen.insert(m.first);
+                }
+                dup = !seen.insert(key).second;
+            }
+            Step here{inside, &key, 0};
+            Json v = value(&here, depth + 1, dropped || dup);
+            if (!dup) {
+                members.emplace_back(std::move(key), std::move(v));
+            } else if (!dropped) {
+                doc_->dup_keys.insert(path_of(&here));
             }
             skip_ws();
             if (eof()) fail("EOF while parsing an object");
-            char c = advance();
-            if (c == '}') return obj;
+            char c = s_[i_++];
+            if (c == '}') return out;
             if (c != ',') fail("expected `,` or `}`");
             skip_ws();
             if (!eof() && peek() == '}') {
-                advance();
+                ++i_;
                 fail("trailing comma");
             }
         }
     }
 
-    Json array(const std::string& path, int depth) {
+    Json array(const Step* inside, int depth, bool dropped) {
         if (depth >= 128) fail("recursion limit exceeded");
-        advance();  // '['
-        Json arr = Json::array();
+        ++i_;  // '['
+        Json out = Json::array();
+        auto& items = out.get_ref<Json::array_t&>();
         skip_ws();
         if (!eof() && peek() == ']') {
-            advance();
-            return arr;
+            ++i_;
+            return out;
         }
         while (true) {
             skip_ws();
             if (eof()) fail("EOF while parsing a list");
-            arr.push_back(value(path + "/" + std::to_string(arr.size()), depth + 1));
+            Step here{inside, nullptr, items.size()};
+            items.push_back(value(&here, depth + 1, dropped));
             skip_ws();
             if (eof()) fail("EOF while parsing a list");
-            char c = advance();
-            if (c == ']') return arr;
+            char c = s_[i_++];
+            if (c == ']') return out;
             if (c != ',') fail("expected `,` or `]`");
             skip_ws();
             if (!eof() && peek() == ']') {
-                advance();
+                ++i_;
                 fail("trailing comma");
             }
         }
@@ -166,12 +322,16 @@ private:
         unsigned v = 0;
         for (int k = 0; k < 4; ++k) {
             if (eof()) fail("EOF while parsing a string");
-            char c = advance();
+            char c = s_[i_++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= unsigned(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= unsigned(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= unsigned(c - 'A' + 10);
-            else fail("invalid escape");
+            if (c >= '0' && c <= '9')
+                v |= unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= unsigned(c - 'A' + 10);
+            else
+                fail("invalid escape");
         }
         return v;
     }
@@ -179,19 +339,29 @@ private:
     // After the opening quote; raw bytes are collected and made valid UTF-8 at the end.
     std::string string_body() {
         std::string raw;
+        bool invalid = false;  // raw bytes that are no UTF-8 (escapes always give valid text)
         while (true) {
+            // Copy the run of plain bytes at once.
+            std::size_t start = i_;
+            while (i_ < s_.size()) {
+                auto c = static_cast<unsigned char>(s_[i_]);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                if (c < 0x80) {
+                    ++i_;
+                } else if (std::size_t n = text::utf8_sequence_length(s_.substr(i_))) {
+                    i_ += n;
+                } else {
+                    invalid = true;
+                    ++i_;
+                }
+            }
+            raw.append(s_.data() + start, i_ - start);
             if (eof()) fail("EOF while parsing a string");
-            char c = advance();
+            char c = s_[i_++];
             if (c == '"') break;
-            if (static_cast<unsigned char>(c) < 0x20) {
-                fail("control character (\\u0000-\\u001F) found while parsing a string");
-            }
-            if (c != '\\') {
-                raw.push_back(c);
-                continue;
-            }
+            if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (eof()) fail("EOF while parsing a string");
-            char e = advance();
+            char e = s_[i_++];
             switch (e) {
                 case '"': raw.push_back('"'); break;
                 case '\\': raw.push_back('\\'); break;
@@ -206,8 +376,7 @@ private:
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
                         // a high surrogate must be followed by an escaped low one
                         if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-                            advance();
-                            advance();
+                            i_ += 2;
                             unsigned lo = hex4();
                             if (lo >= 0xDC00 && lo <= 0xDFFF) {
                                 cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
@@ -227,103 +396,116 @@ private:
                 default: fail("invalid escape");
             }
         }
-        return text::sanitize_utf8(raw);
+        return invalid ? text::sanitize_utf8(raw) : raw;
     }
+
+    bool digit_next() const { return !eof() && peek() >= '0' && peek() <= '9'; }
 
     Json number() {
         std::size_t start = i_;
         bool neg = false;
         if (peek() == '-') {
             neg = true;
-            advance();
+            ++i_;
         }
         if (eof()) fail("EOF while parsing a value");
         if (peek() == '0') {
-            advance();
-            if (!eof() && peek() >= '0' && peek() <= '9') {
-                advance();
+            ++i_;
+            if (digit_next()) {
+                ++i_;
                 fail("invalid number");
             }
         } else if (peek() >= '1' && peek() <= '9') {
-            while (!eof() && peek() >= '0' && peek() <= '9') advance();
+            while (digit_next()) ++i_;
         } else {
-            advance();
+            ++i_;
             fail("invalid number");
         }
         bool is_float = false;
         if (!eof() && peek() == '.') {
             is_float = true;
-            advance();
-            if (eof() || !(peek() >= '0' && peek() <= '9')) {
-                if (!eof()) advance();
+            ++i_;
+            if (!digit_next()) {
+                if (!eof()) ++i_;
                 fail("invalid number");
             }
-            while (!eof() && peek() >= '0' && peek() <= '9') advance();
+            while (digit_next()) ++i_;
         }
         if (!eof() && (peek() == 'e' || peek() == 'E')) {
             is_float = true;
-            advance();
-            if (!eof() && (peek() == '+' || peek() == '-')) advance();
-            if (eof() || !(peek() >= '0' && peek() <= '9')) {
-                if (!eof()) advance();
+            ++i_;
+            if (!eof() && (peek() == '+' || peek() == '-')) ++i_;
+            if (!digit_next()) {
+                if (!eof()) ++i_;
                 fail("invalid number");
             }
-            while (!eof() && peek() >= '0' && peek() <= '9') advance();
+            while (digit_next()) ++i_;
         }
-        std::string lit(s_.substr(start, i_ - start));
+        const char* first = s_.data() + start;
+        const char* last = s_.data() + i_;
         if (!is_float) {
-            errno = 0;
             if (neg) {
-                long long v = std::strtoll(lit.c_str(), nullptr, 10);
-                if (errno == 0) return Json(static_cast<std::int64_t>(v));
+                std::int64_t v = 0;
+                auto r = std::from_chars(first, last, v);
+                if (r.ec == std::errc() && r.ptr == last) return Json(v);
             } else {
-                unsigned long long v = std::strtoull(lit.c_str(), nullptr, 10);
-                if (errno == 0) return Json(static_cast<std::uint64_t>(v));
+                std::uint64_t v = 0;
+                auto r = std::from_chars(first, last, v);
+                if (r.ec == std::errc() && r.ptr == last) return Json(v);
             }
         }
-        double d = std::strtod(lit.c_str(), nullptr);
+        double d = 0;
+        auto r = std::from_chars(first, last, d);
+        if (r.ec == std::errc::result_out_of_range) {
+            // Too large, or so small that it reads as zero: strtod tells which.
+            std::string lit(first, last);
+            d = strtod_l(lit.c_str(), nullptr, c_locale());
+        }
         if (!std::isfinite(d)) fail("number out of range");
         return Json(d);
     }
 
     std::string_view s_;
-    Doc& doc_;
+    Doc* doc_ = nullptr;
     std::size_t i_ = 0;
-    std::size_t line_ = 1;
-    std::size_t col_ = 0;
 };
-
-std::string format_float(double d) {
-    char buf[64];
-    for (int prec = 1; prec <= 17; ++prec) {
-        std::snprintf(buf, sizeof buf, "%.*g", prec, d);
-        if (std::strtod(buf, nullptr) == d) break;
-    }
-    std::string s = buf;
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    return s;
-}
 
 }  // namespace
 
-Result<Doc> parse(std::string_view text) {
+Pos Doc::position_after(const std::string& path) const {
+    std::size_t at = Parser(text).locate(split_path(path), false);
+    return at == std::string_view::npos ? Pos{} : position_of(text, at);
+}
+
+Pos Doc::repeat_position(const std::string& key_path) const {
+    std::size_t at = Parser(text).locate(split_path(key_path), true);
+    return at == std::string_view::npos ? Pos{} : position_of(text, at);
+}
+
+namespace detail {
+
+Result<Doc> parse_view(std::string_view text) {
     Doc doc;
+    doc.text = text;
     try {
-        Parser(text, doc).run();
+        Parser(text).run(doc);
     } catch (const DecodeError& e) {
         return QuorError(e.err);
     }
     return doc;
 }
 
-Pos Value::pos() const {
-    if (doc_ == nullptr) return {};
-    auto it = doc_->end_pos.find(path_);
-    return it == doc_->end_pos.end() ? Pos{} : it->second;
+}  // namespace detail
+
+Result<Doc> parse(std::string_view text) {
+    auto kept = std::make_shared<const std::string>(text);
+    auto doc = detail::parse_view(*kept);
+    if (doc.ok()) doc->kept = std::move(kept);
+    return doc;
 }
 
 void Value::fail(const std::string& description) const {
-    Pos p = pos();
+    Pos p = doc_ != nullptr ? doc_->position_after(path_) : Pos{};
     throw DecodeError{{description, p.line, p.column}};
 }
 
@@ -333,7 +515,7 @@ std::string Value::unexpected() const {
     if (j.is_boolean()) return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
     if (j.is_number_unsigned()) return "integer `" + std::to_string(j.get<std::uint64_t>()) + "`";
     if (j.is_number_integer()) return "integer `" + std::to_string(j.get<std::int64_t>()) + "`";
-    if (j.is_number_float()) return "floating point `" + format_float(j.get<double>()) + "`";
+    if (j.is_number_float()) return "floating point `" + float_text(j.get<double>()) + "`";
     if (j.is_string()) return "string " + text::debug_quote(j.get_ref<const std::string&>());
     if (j.is_array()) return "sequence";
     return "map";
@@ -405,15 +587,13 @@ Object Value::as_object(const std::string& expected) const {
 
 std::optional<Value> Object::get(const std::string& key) const {
     std::string cpath = child_path(path_, key);
-    if (doc_ != nullptr) {
-        auto dup = doc_->dup_keys.find(cpath);
-        if (dup != doc_->dup_keys.end()) {
-            throw DecodeError{{"duplicate field `" + key + "`", dup->second.line, dup->second.column}};
-        }
+    if (doc_ != nullptr && !doc_->dup_keys.empty() && doc_->dup_keys.count(cpath) != 0) {
+        Pos p = doc_->repeat_position(cpath);
+        throw DecodeError{{"duplicate field `" + key + "`", p.line, p.column}};
     }
     auto it = j_->find(key);
     if (it == j_->end()) return std::nullopt;
-    return Value(doc_, &*it, cpath);
+    return Value(doc_, &*it, std::move(cpath));
 }
 
 Value Object::required(const std::string& key) const {
@@ -423,11 +603,7 @@ Value Object::required(const std::string& key) const {
 }
 
 void Object::fail(const std::string& description) const {
-    Pos p;
-    if (doc_ != nullptr) {
-        auto it = doc_->end_pos.find(path_);
-        if (it != doc_->end_pos.end()) p = it->second;
-    }
+    Pos p = doc_ != nullptr ? doc_->position_after(path_) : Pos{};
     throw DecodeError{{description, p.line, p.column}};
 }
 

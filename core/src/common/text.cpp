@@ -1,6 +1,8 @@
 #include "common/text.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace quor_lib::text {
 
@@ -92,9 +94,20 @@ std::string sanitize_utf8(std::string_view s) {
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        unsigned cp = 0;
-        std::size_t bad = 0;
-        std::size_t n = decode_one(s, i, cp, bad);
+        // Runs of ASCII eight bytes at a time.
+        if (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = utf8_sequence_length(s.substr(i));
         if (n == 0) return false;
         i += n;
     }

@@ -15,6 +15,23 @@ std::string sanitize_utf8(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
+// The length (2 to 4) of the valid multi-byte UTF-8 sequence that starts s, or 0.
+inline std::size_t utf8_sequence_length(std::string_view s) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    if (s.empty()) return 0;
+    unsigned c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) return s.size() >= 2 && (b(1) & 0xC0) == 0x80 ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return s.size() >= 3 && b(1) >= lo && b(1) <= hi && (b(2) & 0xC0) == 0x80 ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return s.size() >= 4 && b(1) >= lo && b(1) <= hi && (b(2) & 0xC0) == 0x80 && (b(3) & 0xC0) == 0x80 ? 4 : 0;
+    }
+    return 0;
+}
+
 // Unicode White_Space property.
 bool is_white_space(unsigned cp);
 

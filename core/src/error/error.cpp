@@ -11,10 +11,10 @@ IoError IoError::from_errno(int code) {
     char buf[256];
     // GNU strerror_r returns the message, which may or may not live in buf.
     const char* msg = strerror_r(code, buf, sizeof buf);
-    return IoError{code, msg};
+    return IoError{code, msg, {}};
 }
 
-IoError IoError::custom(std::string message) { return IoError{0, std::move(message)}; }
+IoError IoError::custom(std::string message) { return IoError{0, std::move(message), {}}; }
 
 std::string IoError::to_string() const {
     if (os_code != 0) return message + " (os error " + std::to_string(os_code) + ")";
@@ -65,6 +65,11 @@ QuorError QuorError::of_kind(ErrorKind kind, std::string text) {
         case ErrorKind::Db: return QuorError(DbError{0, std::move(text)});
         default: return QuorError(kind, std::move(text));
     }
+}
+
+bool QuorError::is_not_found() const {
+    const IoError* e = io();
+    return e != nullptr && e->os_code == ENOENT;
 }
 
 QuorError QuorError::last_os_error() { return QuorError(IoError::from_errno(errno)); }

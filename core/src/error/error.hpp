@@ -12,10 +12,12 @@
 namespace quor_lib::error {
 
 // An I/O failure: an operating-system error number with the system's message, or a plain
-// message for failures that have no number ("failed to write whole buffer").
+// message for failures that have no number ("failed to write whole buffer"). `path` names the
+// file the failing call was about, when one is known; the display text leaves it out.
 struct IoError {
     int os_code = 0;
     std::string message;
+    std::string path;
 
     static IoError from_errno(int code);
     static IoError custom(std::string message);
@@ -85,6 +87,8 @@ public:
     const IoError* io() const { return std::get_if<IoError>(&payload_); }
     const JsonError* json() const { return std::get_if<JsonError>(&payload_); }
     const DbError* db() const { return std::get_if<DbError>(&payload_); }
+    // An I/O error saying that the file (or a directory on its path) does not exist.
+    bool is_not_found() const;
 
     bool operator==(const QuorError& o) const { return kind_ == o.kind_ && to_string() == o.to_string(); }
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "common/ids.hpp"
-
 namespace quor_lib::commands {
 
 void ArgReader::refuse(const std::string& key, const std::string& reason) const {
@@ -48,12 +46,8 @@ std::uint16_t ArgReader::u16(const std::string& key) const {
     return convert(key, required(key), [](const json::Value& v) { return v.as<std::uint16_t>(); });
 }
 
-std::string ArgReader::sha256(const std::string& key) const { return ids::ascii_lower(text(key)); }
+std::string ArgReader::sha256(const std::string& key) const { return text(key); }
 
-std::optional<std::string> ArgReader::opt_sha256(const std::string& key) const {
-    auto v = opt_text(key);
-    if (v) *v = ids::ascii_lower(*v);
-    return v;
-}
+std::optional<std::string> ArgReader::opt_sha256(const std::string& key) const { return opt_text(key); }
 
 }  // namespace quor_lib::commands

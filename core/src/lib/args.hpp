@@ -25,7 +25,8 @@ public:
     bool boolean(const std::string& key) const;
     std::uint64_t count(const std::string& key) const;
     std::uint16_t u16(const std::string& key) const;
-    // A SHA-256 text, lower-cased (ASCII) so that ids and folder names match.
+    // A SHA-256 argument, exactly as sent: the function that validates, stores or compares it
+    // lower-cases a valid digest, so that texts that echo the value show it as passed.
     std::string sha256(const std::string& key) const;
     std::optional<std::string> opt_sha256(const std::string& key) const;
 

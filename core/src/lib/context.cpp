@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "shell/assets.hpp"
+#include "shell/identity.hpp"
 
 namespace quor_lib {
 
@@ -32,17 +33,6 @@ shell::WindowSpec main_window() {
 }
 
 }  // namespace
-
-std::string shell::Version::to_string() const {
-    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-}
-
-const shell::WindowSpec* shell::AppContext::window(std::string_view label) const {
-    for (const auto& w : config.windows) {
-        if (w.label == label) return &w;
-    }
-    return nullptr;
-}
 
 Result<shell::Version> parse_version(std::string_view text) {
     auto d1 = text.find('.');
@@ -101,7 +91,7 @@ Result<shell::AppContext> build_app_context(const shell::AssetTable& assets) {
     shell::AppContext ctx;
     auto& c = ctx.config;
     c.product_name = kProductName;
-    c.identifier = kBundleId;
+    c.identifier = shell::kBundleId;
     c.windows.push_back(main_window());
     c.csp = shell::content_security_policy();
     QUOR_TRY(auto dev, parse_url("http://localhost:1420/"));

@@ -10,7 +10,6 @@
 namespace quor_lib {
 
 inline constexpr const char* kProductName = "QuOr";
-inline constexpr const char* kBundleId = "com.quor.app";
 inline constexpr const char* kPackageVersion = "0.1.5";
 
 // "major.minor.patch" with decimal parts and no leading zeros.

@@ -1,7 +1,9 @@
 #include "lib/dispatcher.hpp"
 
-#include "lib/long_task.hpp"
+#include <memory>
+
 #include "lib/routes.hpp"
+#include "lib/run_command.hpp"
 #include "ops/ops.hpp"
 #include "ragstore/embed/embedder.hpp"
 #include "runtime/llm.hpp"
@@ -19,28 +21,16 @@ void register_states(shell::App& app) {
 bool dispatch(const AppHandle& app, CommandCall call, Responder respond) {
     const commands::Route* route = commands::find_route(call.name);
     if (route == nullptr) return false;
-
-    if (route->long_running) {
-        // The task reads its own arguments, so even a refusal answers after this returns.
-        auto shared_call = std::make_shared<CommandCall>(std::move(call));
-        commands::Handler handler = route->handler;
-        commands::run_long_task(
-            shared_call->name,
-            [app, shared_call, handler]() { return handler(app, commands::ArgReader(*shared_call)); },
-            std::move(respond));
+    if (route->kind == commands::Kind::Short) {
+        commands::run_short(*route, app, call, respond);
         return true;
     }
-
-    bool ok = false;
-    json::Json value;
-    try {
-        Result<json::Json> r = route->handler(app, commands::ArgReader(call));
-        ok = r.ok();
-        value = ok ? std::move(r).value() : r.error().to_json();
-    } catch (const commands::ArgRefusal& refusal) {
-        value = json::Json(refusal.text);
-    }
-    respond(ok, std::move(value));
+    // The task reads its own arguments, so even a refusal answers after this returns.
+    auto shared_call = std::make_shared<const CommandCall>(std::move(call));
+    commands::run_long(
+        *route,
+        [app, shared_call, handler = route->handler] { return handler(app, commands::ArgReader(*shared_call)); },
+        std::move(respond));
     return true;
 }
 

@@ -2,7 +2,6 @@
 
 #include "ragstore/embed/embedder.hpp"
 #include "runtime/llm.hpp"
-#include "shell/log.hpp"
 
 namespace quor_lib {
 
@@ -15,13 +14,10 @@ void on_second_instance(const AppHandle& app, const std::vector<std::string>&, c
 
 void on_run_event(const AppHandle& app, shell::RunEvent event) {
     if (event != shell::RunEvent::Exit) return;
-    auto& llm = app.state<runtime::Llm>();
-    runtime::stop(llm);
-    auto status = runtime::status(llm);
-    (void)app.emit("runtime://server", runtime::to_json(status));
-    log::info("quor_lib", "exit: inference engine stopped");
+    // Each stop takes its state's lock only to take the server out, never both at once. Only
+    // the embedding server's stop logs, and only when there was one to stop.
+    runtime::stop_and_announce(app, app.state<runtime::Llm>());
     ragstore::embed::stop_embed_server(app);
-    log::info("quor_lib", "exit: embedding server stopped");
 }
 
 }  // namespace quor_lib

@@ -125,6 +125,7 @@ void run() {
         case shell::InstanceGuard::Outcome::Primary: break;
     }
     log::init(log_config);
+    if (!acquired.message.empty()) log::warn("quor_lib", "{}", acquired.message);
 
     auto loop = shell::make_event_loop();
     int status = loop->run(app, context, hooks);

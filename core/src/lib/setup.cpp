@@ -7,9 +7,10 @@
 #include <cstring>
 
 #include "common/text.hpp"
+#include "hardware/hardware.hpp"
 #include "lib/context.hpp"
-#include "lib/neighbours.hpp"
 #include "ragstore/embed/embedder.hpp"
+#include "ragstore/index/index.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 #include "workspaces/trash.hpp"
@@ -67,9 +68,11 @@ std::string startup_line(const std::optional<std::filesystem::path>& data_root) 
 
 void hw_telemetry_thread(AppHandle app) { hardware::telemetry_loop(std::move(app)); }
 
-void housekeeping_thread(AppHandle app) {
-    workspaces::purge_trash(app);
-    ragstore::index::check_index(app);
+void housekeeping_thread(AppHandle /*app*/) {
+    auto root = workspaces::data_root();
+    if (!root.ok()) return;
+    workspaces::purge_trash(*root);
+    ragstore::index::check_index(*root);
 }
 
 void embed_housekeeping_thread(AppHandle app) {
@@ -103,7 +106,7 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const ThreadStarter& st
         }
     }
     if (log::enabled(log::Level::Info)) {
-        auto root = workspaces::data_root(AppHandle(app));
+        auto root = workspaces::data_root();
         log::info("quor_lib", "{}", startup_line(root.ok() ? std::optional(root.value()) : std::nullopt));
     }
     return {};

@@ -1,17 +1,13 @@
 #include "metrics/metrics.hpp"
 
-#include <fcntl.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "lib/neighbours.hpp"
+#include "hardware/hardware.hpp"
 #include "platform/fs.hpp"
+#include "platform/sysinfo.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 
@@ -143,52 +139,27 @@ double gib_one_decimal(std::uint64_t bytes) {
     return std::round(gib * 10.0) / 10.0;
 }
 
-Result<fs::path> metrics_dir(const AppHandle& app) {
-    QUOR_TRY(fs::path root, workspaces::data_root(app));
+Result<fs::path> metrics_dir(const fs::path& root) {
     fs::path dir = root / "metrics";
     QUOR_TRY_STATUS(platform::create_dir_all(dir));
     return dir;
 }
 
-MetricsSettings load_settings(const AppHandle& app) {
-    auto dir = metrics_dir(app);
+MetricsSettings load_settings(const fs::path& root) {
+    auto dir = metrics_dir(root);
     if (!dir.ok()) return {};
-    auto text = platform::read_file(*dir / "settings.json");
-    if (!text.ok() || !text::is_valid_utf8(*text)) return {};
-    auto s = json::decode_text(*text, read_settings);
-    return s.ok() ? *s : MetricsSettings{};
+    return workspaces::read_record_file<MetricsSettings>(*dir / "settings.json", read_settings).value;
 }
 
-Result<MetricsSettings> set_share(const AppHandle& app, bool share) {
-    QUOR_TRY(fs::path dir, metrics_dir(app));
+Result<MetricsSettings> set_share(const fs::path& root, bool share) {
+    QUOR_TRY(fs::path dir, metrics_dir(root));
     MetricsSettings s{1, share};
-    QUOR_TRY_STATUS(workspaces::write_json_atomic(dir / "settings.json", json::dump_pretty(to_json(s))));
+    // A settings file there that cannot be read is set aside first ("settings.corrupt", ...).
+    QUOR_TRY_STATUS(workspaces::replace_record_file(dir / "settings.json", read_settings, json::dump_pretty(to_json(s)),
+                                                    "metrics"));
     log::info("metrics", "share set to {}", share ? "true" : "false");
     return s;
 }
-
-namespace {
-
-std::string first_cpu_brand() {
-    std::ifstream in("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("model name", 0) == 0) {
-            auto colon = line.find(':');
-            if (colon != std::string::npos) return text::trim(text::sanitize_utf8(line.substr(colon + 1)));
-        }
-    }
-    return "";
-}
-
-std::uint64_t total_memory_bytes() {
-    long pages = ::sysconf(_SC_PHYS_PAGES);
-    long page_size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-}
-
-}  // namespace
 
 HwKey hw_key() {
     HwKey hw;
@@ -199,30 +170,22 @@ HwKey hw_key() {
         if (g.vram_total_bytes) hw.vram_gb = gib_one_decimal(*g.vram_total_bytes);
         hw.driver = g.driver_version;
     }
-    hw.cpu = first_cpu_brand();
-    hw.ram_gb = gib_one_decimal(total_memory_bytes());
-    struct utsname u {};
+    hw.cpu = text::trim(text::sanitize_utf8(platform::cpu_brand()));
+    hw.ram_gb = gib_one_decimal(platform::total_memory_bytes());
     std::string type = "Linux";
     std::string version;
-    if (::uname(&u) == 0) {
-        type = text::sanitize_utf8(u.sysname);
-        version = text::sanitize_utf8(u.release);
+    if (auto os = platform::os_name()) {
+        type = text::sanitize_utf8(os->type);
+        version = text::sanitize_utf8(os->release);
     }
     hw.os = type + " " + version;
     return hw;
 }
 
-void append_record(const AppHandle& app, const MetricsRecord& record) {
+void append_record(const fs::path& root, const MetricsRecord& record) {
     std::string line = json::dump_compact(to_json(record)) + "\n";
-    auto dir = metrics_dir(app);
-    Status st = [&]() -> Status {
-        if (!dir.ok()) return dir.error();
-        int fd = ::open((*dir / "local.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return QuorError::last_os_error();
-        Status w = platform::write_all(fd, line);
-        ::close(fd);
-        return w;
-    }();
+    auto dir = metrics_dir(root);
+    Status st = dir.ok() ? platform::append_text(*dir / "local.jsonl", line) : Status(dir.error());
     if (!st.ok()) log::warn("metrics", "journal append failed: {}", st.error().to_string());
 }
 
@@ -240,12 +203,11 @@ std::vector<MetricsRecord> parse_journal(std::string_view text) {
     return out;
 }
 
-Result<std::vector<MetricsRecord>> history(const AppHandle& app, std::uint64_t limit) {
-    QUOR_TRY(fs::path dir, metrics_dir(app));
-    fs::path file = dir / "local.jsonl";
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return std::vector<MetricsRecord>{};
-    QUOR_TRY(std::string text, platform::read_file(file));
+Result<std::vector<MetricsRecord>> history(const fs::path& root, std::uint64_t limit) {
+    QUOR_TRY(fs::path dir, metrics_dir(root));
+    auto read = platform::read_file(dir / "local.jsonl");
+    if (!read.ok() && read.error().is_not_found()) return std::vector<MetricsRecord>{};
+    QUOR_TRY(std::string text, std::move(read));
     if (!text::is_valid_utf8(text)) return error::IoError::custom("stream did not contain valid UTF-8");
     auto records = parse_journal(text);
     std::reverse(records.begin(), records.end());
@@ -253,8 +215,8 @@ Result<std::vector<MetricsRecord>> history(const AppHandle& app, std::uint64_t l
     return records;
 }
 
-Result<json::Json> sample_payload(const AppHandle& app) {
-    QUOR_TRY(auto newest, history(app, 1));
+Result<json::Json> sample_payload(const fs::path& root) {
+    QUOR_TRY(auto newest, history(root, 1));
     MetricsRecord r;
     if (!newest.empty()) {
         r = newest.front();

@@ -11,7 +11,6 @@
 
 #include "common/json.hpp"
 #include "error/error.hpp"
-#include "shell/app.hpp"
 
 namespace quor_lib::metrics {
 
@@ -60,20 +59,24 @@ MetricsRecord read_record(const json::Value& v);  // throws json::DecodeError
 // GiB rounded to one decimal, halves away from zero.
 double gib_one_decimal(std::uint64_t bytes);
 
+// The functions below take the data root.
+
 // "metrics" under the data root, created when missing.
-Result<fs::path> metrics_dir(const AppHandle& app);
+Result<fs::path> metrics_dir(const fs::path& root);
 // The stored settings; defaults {1, false} for anything missing or unreadable. Never fails.
-MetricsSettings load_settings(const AppHandle& app);
-Result<MetricsSettings> set_share(const AppHandle& app, bool share);
+MetricsSettings load_settings(const fs::path& root);
+// Writes {1, share}; a settings file that cannot be read is first set aside
+// ("settings.corrupt", or the next free "settings.corrupt.{n}") so that it is not lost.
+Result<MetricsSettings> set_share(const fs::path& root, bool share);
 // This machine's key, probed anew.
 HwKey hw_key();
 // Appends one compact line; failures are only logged.
-void append_record(const AppHandle& app, const MetricsRecord& record);
+void append_record(const fs::path& root, const MetricsRecord& record);
 // At most `limit` records, newest first; a missing journal gives an empty list.
-Result<std::vector<MetricsRecord>> history(const AppHandle& app, std::uint64_t limit);
+Result<std::vector<MetricsRecord>> history(const fs::path& root, std::uint64_t limit);
 // The records of a journal text in file order; lines that do not decode are skipped.
 std::vector<MetricsRecord> parse_journal(std::string_view text);
 // The newest record (or a built-in example) with "ts" cut to the date and keys sorted by name.
-Result<json::Json> sample_payload(const AppHandle& app);
+Result<json::Json> sample_payload(const fs::path& root);
 
 }  // namespace quor_lib::metrics

@@ -1,33 +1,110 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "platform/fault.hpp"
 
 namespace quor_lib::platform {
 
-QuorError io_error(const std::error_code& ec) { return QuorError(error::IoError::from_errno(ec.value())); }
+namespace {
+
+// Errors in a row after which a listing that skips unreadable entries gives up.
+constexpr int kMaxListErrorsInARow = 16;
+
+// open(2) with the Open fault checked first.
+int open_checked(const fs::path& path, int flags, mode_t mode = 0) {
+    if (auto f = fault::take(fault::Call::Open, path)) {
+        errno = f->error;
+        return -1;
+    }
+    return ::open(path.c_str(), flags, mode);
+}
+
+Status write_loop(int fd, std::string_view data, const fs::path& path, bool faults) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        std::size_t want = data.size() - off;
+        ssize_t n;
+        auto f = faults ? fault::take(fault::Call::Write, path) : std::nullopt;
+        if (f && f->error != 0) {
+            n = -1;
+            errno = f->error;
+        } else if (f) {
+            want = std::min(want, f->short_bytes);
+            n = want == 0 ? 0 : ::write(fd, data.data() + off, want);
+        } else {
+            n = ::write(fd, data.data() + off, want);
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return posix_error(path, errno);
+        }
+        if (n == 0) {
+            error::IoError e = error::IoError::custom("failed to write whole buffer");
+            e.path = path.string();
+            return QuorError(std::move(e));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status sync_checked(int fd, const fs::path& path, bool faults) {
+    if (faults) {
+        if (auto f = fault::take(fault::Call::Sync, path)) return posix_error(path, f->error);
+    }
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return posix_error(path, errno);
+    }
+    return {};
+}
+
+bool rename_fault(const fs::path& from, const fs::path& to) {
+    auto f = fault::take(fault::Call::Rename, from);
+    if (!f) f = fault::take(fault::Call::Rename, to);
+    if (f) errno = f->error;
+    return f.has_value();
+}
+
+}  // namespace
+
+QuorError posix_error(const fs::path& path, int err) {
+    error::IoError e = error::IoError::from_errno(err);
+    e.path = path.string();
+    return QuorError(std::move(e));
+}
+
+QuorError io_error(const std::error_code& ec, const fs::path& path) { return posix_error(path, ec.value()); }
 
 Status create_dir_all(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return io_error(ec);
+    if (ec) return io_error(ec, dir);
+    return {};
+}
+
+Status create_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0777) != 0) return posix_error(dir, errno);
     return {};
 }
 
 Result<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return QuorError::last_os_error();
+    int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return posix_error(path, errno);
     std::string out;
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            QuorError err = QuorError::last_os_error();
+            QuorError err = posix_error(path, errno);
             ::close(fd);
             return err;
         }
@@ -38,42 +115,126 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
-Status write_all(int fd, std::string_view data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return QuorError::last_os_error();
-        }
-        if (n == 0) return QuorError(error::IoError::custom("failed to write whole buffer"));
-        off += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-Status sync_fd(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return QuorError::last_os_error();
-    }
-    return {};
-}
-
-Status sync_dir(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return QuorError::last_os_error();
-    Status st = sync_fd(fd);
+Status append_text(const fs::path& path, std::string_view text) {
+    int fd = open_checked(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return posix_error(path, errno);
+    Status st = write_loop(fd, text, path, true);
     ::close(fd);
     return st;
 }
 
-Status rename_noreplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return QuorError::last_os_error();
-    // The file system cannot rename without replacing: link then unlink never replaces.
-    if (::link(from.c_str(), to.c_str()) != 0) return QuorError::last_os_error();
-    ::unlink(from.c_str());
+Status write_all(int fd, std::string_view data) { return write_loop(fd, data, {}, false); }
+
+Status write_all(int fd, std::string_view data, const fs::path& path) { return write_loop(fd, data, path, true); }
+
+Status sync_fd(int fd) { return sync_checked(fd, {}, false); }
+
+Status sync_fd(int fd, const fs::path& path) { return sync_checked(fd, path, true); }
+
+Status sync_dir(const fs::path& dir) {
+    const fs::path where = dir.empty() ? fs::path(".") : dir;
+    int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return posix_error(where, errno);
+    Status st = sync_checked(fd, where, true);
+    ::close(fd);
+    return st;
+}
+
+Status rename_replacing(const fs::path& from, const fs::path& to) {
+    if (rename_fault(from, to) || ::rename(from.c_str(), to.c_str()) != 0) return posix_error(from, errno);
     return {};
+}
+
+Status rename_noreplace(const fs::path& from, const fs::path& to) {
+    if (rename_fault(from, to)) return posix_error(from, errno);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return posix_error(errno == EEXIST ? to : from, errno);
+    // The file system cannot rename without replacing: link then unlink never replaces.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
+    }
+    if (errno != EPERM) return posix_error(errno == EEXIST ? to : from, errno);
+    // A directory cannot be linked: rename it when nothing is at the target (a directory
+    // appearing there in between could still be replaced; nothing of ours makes one).
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return posix_error(to, EEXIST);
+    if (errno != ENOENT) return posix_error(to, errno);
+    if (::rename(from.c_str(), to.c_str()) != 0) return posix_error(from, errno);
+    return {};
+}
+
+Result<fs::path> set_aside(const fs::path& file, const std::string& aside_name) {
+    const fs::path dir = file.parent_path();
+    for (int n = 0; n <= 1000; ++n) {
+        fs::path to = dir / (n == 0 ? aside_name : aside_name + "." + std::to_string(n));
+        Status st = rename_noreplace(file, to);
+        if (st.ok()) return to;
+        const auto* io = st.error().io();
+        if (io == nullptr || io->os_code != EEXIST) return std::move(st).error();
+    }
+    return posix_error(file, EEXIST);
+}
+
+Status remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return posix_error(path, errno);
+    return {};
+}
+
+Status remove_tree(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);  // never follows links, at the top or below it
+    if (ec) return io_error(ec, path);
+    return {};
+}
+
+Result<FileKind> file_kind(const fs::path& path, Links links) {
+    struct stat st {};
+    int r = links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (r != 0) return posix_error(path, errno);
+    if (S_ISDIR(st.st_mode)) return FileKind::Directory;
+    if (S_ISREG(st.st_mode)) return FileKind::Regular;
+    if (S_ISLNK(st.st_mode)) return FileKind::Symlink;
+    return FileKind::Other;
+}
+
+Result<std::vector<std::string>> list_dir(const fs::path& dir, const ListOptions& options) {
+    const int nofollow = options.links == Links::NoFollow ? O_NOFOLLOW : 0;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
+    if (fd < 0) return posix_error(dir, errno);
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        QuorError err = posix_error(dir, errno);
+        ::close(fd);
+        return err;
+    }
+    std::vector<std::string> names;
+    int errors_in_a_row = 0;
+    while (true) {
+        auto f = fault::take(fault::Call::ReadDir, dir);
+        errno = 0;
+        dirent* e = ::readdir(d);
+        int err = errno;
+        if (f) {
+            e = nullptr;  // the entry just read counts as unreadable
+            err = f->error;
+        }
+        if (e == nullptr) {
+            if (err == 0) break;
+            if (!options.skip_unreadable) {
+                ::closedir(d);
+                return posix_error(dir, err);
+            }
+            if (++errors_in_a_row >= kMaxListErrorsInARow) break;
+            continue;
+        }
+        errors_in_a_row = 0;
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    return names;
 }
 
 }  // namespace quor_lib::platform

@@ -1,9 +1,13 @@
-// Small file-system layer: whole reads, whole writes, durable flushes, directory creation.
+// Small file-system layer, through which the core's stores reach the operating system's file
+// functions: whole reads, appends, flushes, directory listings, kinds, renames and removals.
+// Every failure is an Io error that names the path the failing call was about (IoError::path);
+// a missing file is one for which QuorError::is_not_found() holds. Any thread.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.hpp"
 
@@ -11,19 +15,61 @@ namespace quor_lib::platform {
 
 namespace fs = std::filesystem;
 
+// The Io error of a call on `path` that failed with the error number `err`.
+QuorError posix_error(const fs::path& path, int err);
+QuorError io_error(const std::error_code& ec, const fs::path& path = {});
+
 // Creates the directory and its missing parents (0777 before the umask); existing is fine.
 Status create_dir_all(const fs::path& dir);
+// Creates one directory (0777 before the umask); EEXIST when anything is there already.
+Status create_dir(const fs::path& dir);
+
 // Reads a file whole.
 Result<std::string> read_file(const fs::path& path);
-// Writes every byte, continuing after partial writes and retrying interrupted ones.
+// Appends the text to the file in one append-mode open, creating it (0666 before the umask)
+// when missing. Not flushed to the device.
+Status append_text(const fs::path& path, std::string_view text);
+
+// Writes every byte, continuing after partial writes and retrying interrupted ones; a write that
+// accepts nothing fails with "failed to write whole buffer".
 Status write_all(int fd, std::string_view data);
+// The same for a file of this layer's own: errors name `path`, and test faults may fire.
+Status write_all(int fd, std::string_view data, const fs::path& path);
 // Flushes a file to the storage device, retrying when interrupted.
 Status sync_fd(int fd);
+Status sync_fd(int fd, const fs::path& path);
 // Flushes a directory, so that renames inside it survive a power loss.
 Status sync_dir(const fs::path& dir);
+
+// Renames, replacing an existing target in one step (a link at the target is replaced, never
+// followed).
+Status rename_replacing(const fs::path& from, const fs::path& to);
 // Renames without ever replacing an existing target (EEXIST when it exists).
 Status rename_noreplace(const fs::path& from, const fs::path& to);
+// Moves an unusable file out of the way under the first free name of `aside_name`,
+// "{aside_name}.1", "{aside_name}.2", ... in its own directory; answers the new path. An earlier
+// file set aside is never replaced. Not found when the file is gone already.
+Result<fs::path> set_aside(const fs::path& file, const std::string& aside_name);
 
-QuorError io_error(const std::error_code& ec);
+// Removes a file, or a symbolic link itself.
+Status remove_file(const fs::path& path);
+// Removes a tree without following symbolic links: a link or a file goes itself, a directory
+// with everything below it. A missing path is not an error.
+Status remove_tree(const fs::path& path);
+
+enum class FileKind { Directory, Regular, Symlink, Other };
+enum class Links { Follow, NoFollow };
+// The kind of file at the path; with Links::NoFollow a symbolic link is reported as one.
+Result<FileKind> file_kind(const fs::path& path, Links links);
+
+struct ListOptions {
+    // NoFollow: a symbolic link at `dir` is refused (ELOOP) instead of listed through.
+    Links links = Links::Follow;
+    // False: an entry that cannot be read fails the listing. True: that entry is skipped and
+    // the listing goes on (it stops, with what it has, after many errors in a row).
+    bool skip_unreadable = false;
+};
+// The names in a directory, in the order the system gives them, without "." and "..".
+Result<std::vector<std::string>> list_dir(const fs::path& dir, const ListOptions& options = {});
 
 }  // namespace quor_lib::platform

@@ -5,12 +5,13 @@
 #include <mutex>
 
 #include "common/text.hpp"
-#include "platform/fs.hpp"
 #include "workspaces/data_root.hpp"
 
 namespace quor_lib::preferences {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::array<const char*, 4> kAccents{"rose", "violet", "indigo", "orchid"};
 constexpr std::array<const char*, 3> kTiers{"vector", "graph", "auto"};
@@ -43,21 +44,19 @@ void read_field(Preferences& p, std::size_t k, const json::Value& v) {
 constexpr std::array<const char*, kFields> kKeys{"schema", "accent",       "ragAutoIndex",
                                                  "ragK",   "ragCtxBudget", "ragTierDefault"};
 
-Result<Preferences> load_unlocked(const AppHandle& app) {
-    QUOR_TRY(auto root, workspaces::data_root(app));
-    Preferences p;
-    auto text = platform::read_file(root / "preferences.json");
-    if (text.ok() && text::is_valid_utf8(*text)) {
-        auto parsed = json::decode_text(*text, [](const json::Value& v) { return read(v); });
-        if (parsed.ok()) p = std::move(parsed).value();
-    }
+constexpr const char* kFile = "preferences.json";
+
+Preferences read_record(const json::Value& v) { return read(v); }
+
+Preferences load_unlocked(const fs::path& root) {
+    Preferences p = workspaces::read_record_file<Preferences>(root / kFile, read_record).value;
     if (!is_known_accent(p.accent)) p.accent = accent_default();
     return p;
 }
 
-Status save_unlocked(const AppHandle& app, const Preferences& prefs) {
-    QUOR_TRY(auto root, workspaces::data_root(app));
-    return workspaces::write_json_atomic(root / "preferences.json", json::dump_pretty(to_json(prefs)));
+// A file there that cannot be read is set aside first ("preferences.corrupt", ...).
+Status save_unlocked(const fs::path& root, const Preferences& prefs) {
+    return workspaces::replace_record_file(root / kFile, read_record, json::dump_pretty(to_json(prefs)), "quor_lib");
 }
 
 }  // namespace
@@ -104,30 +103,30 @@ Preferences normalised(Preferences p) {
     return p;
 }
 
-Result<Preferences> load(const AppHandle& app) {
+Preferences load(const fs::path& root) {
     std::lock_guard<std::mutex> g(file_mutex());
-    return load_unlocked(app);
+    return load_unlocked(root);
 }
 
-Status save(const AppHandle& app, const Preferences& prefs) {
+Status save(const fs::path& root, const Preferences& prefs) {
     std::lock_guard<std::mutex> g(file_mutex());
-    return save_unlocked(app, prefs);
+    return save_unlocked(root, prefs);
 }
 
-Result<Preferences> set_accent(const AppHandle& app, const std::string& accent) {
+Result<Preferences> set_accent(const fs::path& root, const std::string& accent) {
     std::lock_guard<std::mutex> g(file_mutex());
-    QUOR_TRY(Preferences p, load_unlocked(app));
+    Preferences p = load_unlocked(root);
     if (!is_known_accent(accent)) return p;
     // The other fields go back as they were read: load corrects only the accent.
     p.accent = accent;
-    QUOR_TRY_STATUS(save_unlocked(app, p));
+    QUOR_TRY_STATUS(save_unlocked(root, p));
     return p;
 }
 
-Result<Preferences> set(const AppHandle& app, Preferences prefs) {
+Result<Preferences> set(const fs::path& root, Preferences prefs) {
     Preferences p = normalised(std::move(prefs));
     std::lock_guard<std::mutex> g(file_mutex());
-    QUOR_TRY_STATUS(save_unlocked(app, p));
+    QUOR_TRY_STATUS(save_unlocked(root, p));
     return p;
 }
 

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "common/json.hpp"
 #include "error/error.hpp"
-#include "shell/app.hpp"
 
 namespace quor_lib::preferences {
 
@@ -35,13 +35,17 @@ json::Json to_json(const Preferences& p);
 // The record with every value brought into its range (what set stores).
 Preferences normalised(Preferences p);
 
+// Every function below takes the data root, works on "preferences.json" in it and is serialised
+// with the others within the process. A save first sets an unusable file aside
+// ("preferences.corrupt", or the next free "preferences.corrupt.{n}") so that it is not lost.
+
 // The stored record, or the defaults when the file is missing or unusable; a stored accent
-// outside the four reads as "violet". Never writes.
-Result<Preferences> load(const AppHandle& app);
-Status save(const AppHandle& app, const Preferences& prefs);
+// outside the four reads as "violet". Never writes; never fails.
+Preferences load(const std::filesystem::path& root);
+Status save(const std::filesystem::path& root, const Preferences& prefs);
 // A known accent is stored with the other fields as loaded; an unknown one changes nothing.
-Result<Preferences> set_accent(const AppHandle& app, const std::string& accent);
+Result<Preferences> set_accent(const std::filesystem::path& root, const std::string& accent);
 // Normalises and stores the whole record; answers what was stored.
-Result<Preferences> set(const AppHandle& app, Preferences prefs);
+Result<Preferences> set(const std::filesystem::path& root, Preferences prefs);
 
 }  // namespace quor_lib::preferences

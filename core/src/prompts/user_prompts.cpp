@@ -1,13 +1,10 @@
 #include "prompts/user_prompts.hpp"
 
-#include <cerrno>
 #include <mutex>
 
 #include "common/ids.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "platform/fs.hpp"
-#include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 
 namespace quor_lib::prompts {
@@ -44,50 +41,14 @@ std::vector<UserPrompt> read_file_record(const json::Value& v) {
     return out;
 }
 
-struct Loaded {
-    std::vector<UserPrompt> prompts;
-    // Why an existing file could not be used; nullopt when it was read or is missing.
-    std::optional<QuorError> unreadable;
-};
-
-Loaded load_from(const fs::path& file) {
-    auto text = platform::read_file(file);
-    if (!text.ok()) {
-        const auto* io = text.error().io();
-        if (io != nullptr && io->os_code == ENOENT) return {};
-        return {{}, text.error()};
-    }
-    if (!text::is_valid_utf8(*text)) {
-        return {{}, QuorError(error::JsonError{"the file is not valid UTF-8", 0, 0})};
-    }
-    auto parsed = json::decode_text(*text, read_file_record);
-    if (!parsed.ok()) return {{}, parsed.error()};
-    return {std::move(parsed).value(), std::nullopt};
+std::vector<UserPrompt> load_unlocked(const fs::path& root) {
+    return workspaces::read_record_file<std::vector<UserPrompt>>(root / kFile, read_file_record).value;
 }
 
-// Moves an unreadable library out of the way of the next write. An earlier quarantined file
-// is never replaced: the next free name "prompts.corrupt", "prompts.corrupt.1", ... is taken.
-Status quarantine(const fs::path& file, const QuorError& why) {
-    fs::path dir = file.parent_path();
-    for (int n = 0;; ++n) {
-        fs::path to = dir / (n == 0 ? std::string("prompts.corrupt") : "prompts.corrupt." + std::to_string(n));
-        Status st = platform::rename_noreplace(file, to);
-        if (st.ok()) {
-            log::warn("prompts", "prompts.json unreadable ({}); quarantined to {}", why.to_string(),
-                      text::debug_quote(to.string()));
-            return {};
-        }
-        const auto* io = st.error().io();
-        if (io != nullptr && io->os_code == ENOENT) return {};  // gone already: nothing to keep
-        if (io == nullptr || io->os_code != EEXIST || n >= 1000) return st;
-    }
-}
-
+// A library there that cannot be read is set aside first ("prompts.corrupt", ...).
 Status write_unlocked(const fs::path& root, const std::vector<UserPrompt>& prompts) {
-    fs::path file = root / kFile;
-    Loaded current = load_from(file);
-    if (current.unreadable) QUOR_TRY_STATUS(quarantine(file, *current.unreadable));
-    return workspaces::write_json_atomic(file, json::dump_pretty(file_json(prompts)));
+    return workspaces::replace_record_file(root / kFile, read_file_record, json::dump_pretty(file_json(prompts)),
+                                           "prompts");
 }
 
 }  // namespace
@@ -105,28 +66,25 @@ json::Json to_json(const std::vector<UserPrompt>& prompts) {
 
 json::Json file_json(const std::vector<UserPrompt>& prompts) { return json::Json{{"prompts", to_json(prompts)}}; }
 
-Result<std::vector<UserPrompt>> load_user_prompts(const AppHandle& app) {
-    QUOR_TRY(auto root, workspaces::data_root(app));
+std::vector<UserPrompt> load_user_prompts(const fs::path& root) {
     std::lock_guard<std::mutex> g(file_mutex());
-    return load_from(root / kFile).prompts;
+    return load_unlocked(root);
 }
 
-Status write_user_prompts(const AppHandle& app, const std::vector<UserPrompt>& prompts) {
-    QUOR_TRY(auto root, workspaces::data_root(app));
+Status write_user_prompts(const fs::path& root, const std::vector<UserPrompt>& prompts) {
     std::lock_guard<std::mutex> g(file_mutex());
     return write_unlocked(root, prompts);
 }
 
-Result<std::vector<UserPrompt>> upsert_user_prompt(const AppHandle& app, const std::optional<std::string>& id,
+Result<std::vector<UserPrompt>> upsert_user_prompt(const fs::path& root, const std::optional<std::string>& id,
                                                    const std::string& title, const std::string& category,
                                                    const std::string& body) {
     std::string t = text::trim(title);
     std::string b = text::trim(body);
     if (t.empty() || b.empty()) return QuorError::workspace("a prompt needs a title and a body");
 
-    QUOR_TRY(auto root, workspaces::data_root(app));
     std::lock_guard<std::mutex> g(file_mutex());
-    std::vector<UserPrompt> prompts = load_from(root / kFile).prompts;
+    std::vector<UserPrompt> prompts = load_unlocked(root);
 
     t = text::take_chars(t, kTitleMaxChars);
     std::string c = text::take_chars(text::trim(category), kCategoryMaxChars);
@@ -148,10 +106,9 @@ Result<std::vector<UserPrompt>> upsert_user_prompt(const AppHandle& app, const s
     return prompts;
 }
 
-Result<std::vector<UserPrompt>> remove_user_prompt(const AppHandle& app, const std::string& id) {
-    QUOR_TRY(auto root, workspaces::data_root(app));
+Result<std::vector<UserPrompt>> remove_user_prompt(const fs::path& root, const std::string& id) {
     std::lock_guard<std::mutex> g(file_mutex());
-    std::vector<UserPrompt> prompts = load_from(root / kFile).prompts;
+    std::vector<UserPrompt> prompts = load_unlocked(root);
     std::erase_if(prompts, [&](const UserPrompt& p) { return p.id == id; });
     QUOR_TRY_STATUS(write_unlocked(root, prompts));
     return prompts;

@@ -2,13 +2,13 @@
 // every call and rewritten whole by every change.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
 #include "error/error.hpp"
-#include "shell/app.hpp"
 
 namespace quor_lib::prompts {
 
@@ -28,17 +28,21 @@ json::Json to_json(const std::vector<UserPrompt>& prompts);
 // The file's form: {"prompts": [...]}.
 json::Json file_json(const std::vector<UserPrompt>& prompts);
 
+// Every function takes the data root, works on "prompts.json" in it and is serialised with the
+// others of this module within the process.
+
 // The library in file order; a missing or unusable file reads as empty, silently.
-Result<std::vector<UserPrompt>> load_user_prompts(const AppHandle& app);
+std::vector<UserPrompt> load_user_prompts(const std::filesystem::path& root);
 // Replaces the file with the list. A file that exists but could not be read is first moved
-// aside to "prompts.corrupt", so that its contents survive.
-Status write_user_prompts(const AppHandle& app, const std::vector<UserPrompt>& prompts);
+// aside to "prompts.corrupt" (or the next free "prompts.corrupt.{n}"), so that its contents
+// survive.
+Status write_user_prompts(const std::filesystem::path& root, const std::vector<UserPrompt>& prompts);
 // Without an id: a new prompt at the front. With one: edits the first prompt of that id (an
 // unknown id changes nothing). Titles and bodies empty after trimming are refused.
-Result<std::vector<UserPrompt>> upsert_user_prompt(const AppHandle& app, const std::optional<std::string>& id,
-                                                   const std::string& title, const std::string& category,
-                                                   const std::string& body);
+Result<std::vector<UserPrompt>> upsert_user_prompt(const std::filesystem::path& root,
+                                                   const std::optional<std::string>& id, const std::string& title,
+                                                   const std::string& category, const std::string& body);
 // Removes every prompt of the id; an unknown id changes nothing.
-Result<std::vector<UserPrompt>> remove_user_prompt(const AppHandle& app, const std::string& id);
+Result<std::vector<UserPrompt>> remove_user_prompt(const std::filesystem::path& root, const std::string& id);
 
 }  // namespace quor_lib::prompts

@@ -30,12 +30,28 @@ json::Json to_json(const ApiInfo& info) {
     return j;
 }
 
+std::optional<LlmServer> Llm::take() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::optional<LlmServer> out;
+    out.swap(server_);
+    return out;
+}
+
+std::optional<LlmServer> Llm::hold(LlmServer server) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::optional<LlmServer> out = std::move(server);
+    out.swap(server_);
+    return out;
+}
+
+std::optional<EngineInfo> Llm::held() const {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!server_) return std::nullopt;
+    return EngineInfo{server_->backend, server_->model_sha, server_->model_name, server_->port, server_->gpu_active};
+}
+
 void stop(Llm& llm) {
-    std::optional<LlmServer> held;
-    {
-        std::lock_guard<std::mutex> g(llm.mu);
-        held.swap(llm.server);
-    }
+    std::optional<LlmServer> held = llm.take();
     if (!held || !held->child) return;
     platform::Child& child = *held->child;
     platform::send_signal(child, SIGTERM);
@@ -48,14 +64,14 @@ void stop(Llm& llm) {
 }
 
 ServerEvent status(Llm& llm) {
-    std::lock_guard<std::mutex> g(llm.mu);
     ServerEvent e;
-    if (!llm.server) {
+    auto held = llm.held();
+    if (!held) {
         e.phase = "stopped";
         e.detail = "no model loaded";
         return e;
     }
-    const LlmServer& s = *llm.server;
+    const EngineInfo& s = *held;
     e.phase = "ready";
     e.model_sha = s.model_sha;
     e.model_name = s.model_name;
@@ -77,16 +93,21 @@ ServerEvent starting_event(const std::string& sha, const std::string& name, cons
 
 void emit_server_event(const AppHandle& app, const ServerEvent& event) { app.emit("runtime://server", to_json(event)); }
 
+void stop_and_announce(const AppHandle& app, Llm& llm) {
+    stop(llm);
+    emit_server_event(app, status(llm));
+}
+
 ApiInfo api_info(Llm& llm) {
-    std::lock_guard<std::mutex> g(llm.mu);
+    auto held = llm.held();
     ApiInfo info;
-    info.running = llm.server.has_value();
-    if (llm.server && llm.server->backend == "metal") {
-        info.base_url = "http://127.0.0.1:" + std::to_string(llm.server->port.value_or(8080));
+    info.running = held.has_value();
+    if (held && held->backend == "metal") {
+        info.base_url = "http://127.0.0.1:" + std::to_string(held->port.value_or(8080));
     } else {
         info.base_url = kOllamaBase;
     }
-    if (llm.server) info.model_name = llm.server->model_name;
+    if (held) info.model_name = held->model_name;
     return info;
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "shell/identity.hpp"
 
 namespace quor_lib::log {
 
@@ -62,7 +63,7 @@ public:
             if (fd_ < 0) open_file();
             if (fd_ >= 0 && platform::write_all(fd_, line).ok()) size_ += line.size();
         }
-        if (observer_) observer_(level, target, message);
+        if (observer_) observer_(level, target, escape_controls(message));
     }
 
 private:
@@ -118,7 +119,7 @@ Logger& logger() {
 std::optional<fs::path> default_log_folder() {
     auto base = platform::state_home();
     if (!base) return std::nullopt;
-    return *base / "com.quor.app";
+    return *base / shell::kBundleId;
 }
 
 LogConfig app_log_config() {
@@ -131,16 +132,33 @@ void init(const LogConfig& config) { logger().configure(config); }
 
 bool enabled(Level level) { return logger().enabled(level); }
 
-void write(Level level, std::string_view target, std::string_view message) {
-    logger().write(level, target, message);
-}
+void write(Level level, std::string_view target, std::string_view message) { logger().write(level, target, message); }
 
 void set_observer(Observer observer) { logger().set_observer(std::move(observer)); }
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b >= 0x20 && b != 0x7f) {
+            out.push_back(ch);
+            continue;
+        }
+        switch (ch) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += fmt::format("\\x{:02x}", b); break;
+        }
+    }
+    return out;
+}
 
 std::string format_line(Level level, std::string_view target, std::string_view message, const time::Instant& at) {
     time::Civil c = time::civil_utc(at.seconds);
     return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", c.year, c.month, c.day, c.hour, c.minute,
-                       c.second, target, level_word(level), message);
+                       c.second, escape_controls(target), level_word(level), escape_controls(message));
 }
 
 std::string rotated_name(std::string_view file_name, const time::Instant& at) {

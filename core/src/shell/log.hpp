@@ -4,14 +4,14 @@
 // name first; no log file is ever overwritten or deleted.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "common/time.hpp"
 
@@ -25,7 +25,7 @@ struct LogConfig {
     Level min_level = Level::Info;
     bool to_stdout = true;
     std::optional<fs::path> folder;  // no file target when empty
-    std::string file_name = "quor";   // ".log" is added
+    std::string file_name = "quor";  // ".log" is added
     std::uint64_t max_file_bytes = 1000000;
 };
 
@@ -40,7 +40,11 @@ void init(const LogConfig& config);
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
 
-// The line for a record, with its trailing newline.
+// The text with every control character (C0 and DEL) written as a backslash escape: a
+// newline as \n, a carriage return as \r, a tab as \t, any other as \x followed by two hex
+// digits. Logged values may hold user text; escaped, each record stays one line.
+std::string escape_controls(std::string_view text);
+// The line for a record, with its trailing newline; target and message are escaped.
 std::string format_line(Level level, std::string_view target, std::string_view message, const time::Instant& at);
 // "quor_2026-08-01_14-03-09.log" for the moment of rotation.
 std::string rotated_name(std::string_view file_name, const time::Instant& at);
@@ -62,7 +66,8 @@ void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
     if (enabled(Level::Debug)) write(Level::Debug, target, fmt::format(f, std::forward<A>(a)...));
 }
 
-// Tests: every record that passes the level filter is also handed to the observer.
+// Tests: every record that passes the level filter is also handed to the observer, with its
+// message escaped as in the file.
 using Observer = std::function<void(Level, std::string_view target, std::string_view message)>;
 void set_observer(Observer observer);
 

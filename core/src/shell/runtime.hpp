@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "error/error.hpp"
-#include "lib/dispatcher.hpp"
 #include "shell/app.hpp"
 #include "shell/config.hpp"
+#include "shell/ipc.hpp"
 
 namespace quor_lib::shell {
 
@@ -20,8 +20,11 @@ enum class RunEvent {
     Exit,  // the event loop ended
 };
 
+// The core's side of the shell. Each hook is called on the main thread.
 struct Hooks {
     std::function<Status(const std::shared_ptr<App>&)> setup;
+    // Takes a call of the application's own commands; false, without answering, for a name
+    // it does not know (the shell then answers "Command {} not found").
     std::function<bool(const AppHandle&, CommandCall, Responder)> invoke;
     std::function<void(const AppHandle&, RunEvent)> on_run_event;
 };

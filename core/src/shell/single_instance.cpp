@@ -84,21 +84,43 @@ bool hand_over(const fs::path& socket, const std::string& message) {
     return ok;
 }
 
-// -1 when the lock is held elsewhere; -2 when the directory cannot be locked at all.
-int try_lock(const fs::path& dir) {
+std::string os_error(int err) { return std::strerror(err); }
+
+}  // namespace
+
+DataRootLock::Attempt DataRootLock::try_acquire(const fs::path& dir) {
     (void)platform::create_dir_all(dir);
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -2;
+    if (fd < 0) return {Outcome::Unavailable, nullptr};
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         int err = errno;
         ::close(fd);
-        return err == EWOULDBLOCK ? -1 : -2;
+        return {err == EWOULDBLOCK ? Outcome::Busy : Outcome::Unavailable, nullptr};
     }
-    return fd;
+    return {Outcome::Held, std::unique_ptr<DataRootLock>(new DataRootLock(fd))};
 }
 
-}  // namespace
+DataRootLock::~DataRootLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> check_private_dir(const fs::path& dir) {
+    const std::string shown = text::debug_quote(dir.string());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fmt::format("cannot create {}: {}", shown, os_error(errno));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fmt::format("cannot inspect {}: {}", shown, os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a directory", shown);
+    if (st.st_uid != ::geteuid()) return fmt::format("{} belongs to another user (uid {})", shown, st.st_uid);
+    if ((st.st_mode & 077) != 0) {
+        return fmt::format("{} is open to other users (mode {:o})", shown, st.st_mode & 07777);
+    }
+    return std::nullopt;
+}
+
+namespace {}  // namespace
 
 GuardPaths guard_paths(std::string_view bundle_id, const std::optional<fs::path>& data_root,
                        const fs::path& runtime_dir) {
@@ -106,7 +128,7 @@ GuardPaths guard_paths(std::string_view bundle_id, const std::optional<fs::path>
     std::string key = data_root ? data_root->lexically_normal().string() : std::string("<no data root>");
     key += '\0' + std::to_string(::getuid());
     std::string digest = ids::sha256_hex(key).substr(0, 16);
-    p.socket = runtime_dir / fmt::format("{}-{}.sock", bundle_id, digest);
+    p.socket = runtime_dir / fmt::format("{}-{}", bundle_id, ::getuid()) / fmt::format("{}-{}.sock", bundle_id, digest);
     p.lock_dir = data_root;
     return p;
 }
@@ -138,60 +160,78 @@ InstanceGuard::Acquired InstanceGuard::acquire(const GuardPaths& paths, const st
                                                const std::string& cwd, SecondInstanceFn on_second,
                                                std::chrono::milliseconds patience) {
     const std::string message = encode_handover(args, cwd);
-    int lock_fd = -2;
+    // A socket in a directory that others can write to could be anyone's: never use it.
+    const std::optional<std::string> dir_problem = check_private_dir(paths.socket.parent_path());
+    auto hand_over_here = [&] { return !dir_problem && hand_over(paths.socket, message); };
+
+    std::unique_ptr<DataRootLock> lock;
     if (paths.lock_dir) {
         const auto deadline = Clock::now() + patience;
         for (;;) {
-            lock_fd = try_lock(*paths.lock_dir);
-            if (lock_fd != -1) break;  // ours, or no lock possible
-            if (hand_over(paths.socket, message)) return {Outcome::HandedOver, nullptr, {}};
+            auto attempt = DataRootLock::try_acquire(*paths.lock_dir);
+            if (attempt.outcome != DataRootLock::Outcome::Busy) {
+                lock = std::move(attempt.lock);  // ours, or no lock possible
+                break;
+            }
+            if (hand_over_here()) return {Outcome::HandedOver, nullptr, {}};
             if (Clock::now() >= deadline) {
-                return {
-                    Outcome::Refused, nullptr,
-                    fmt::format("quor is already running with the data root {}, but it did not answer at {}; "
-                                "not starting a second instance on the same data",
-                                text::debug_quote(paths.lock_dir->string()), text::debug_quote(paths.socket.string()))};
+                std::string why = dir_problem ? "its hand-over socket cannot be used: " + *dir_problem
+                                              : "it did not answer at " + text::debug_quote(paths.socket.string());
+                return {Outcome::Refused, nullptr,
+                        fmt::format("quor is already running with the data root {}, but {}; "
+                                    "not starting a second instance on the same data",
+                                    text::debug_quote(paths.lock_dir->string()), why)};
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    if (lock_fd == -2) {
-        // Without a lockable data root the socket is the only sign of a running instance.
-        if (hand_over(paths.socket, message)) return {Outcome::HandedOver, nullptr, {}};
-        lock_fd = -1;
-    }
+    // Without a lockable data root the socket is the only sign of a running instance.
+    if (!lock && hand_over_here()) return {Outcome::HandedOver, nullptr, {}};
 
     std::unique_ptr<InstanceGuard> g(new InstanceGuard());
-    g->lock_fd_ = lock_fd;
+    g->lock_ = std::move(lock);
     g->on_second_ = std::move(on_second);
     g->socket_path_ = paths.socket;
+    std::string problem = dir_problem ? *dir_problem : g->listen();
+    if (!problem.empty()) {
+        problem = fmt::format("single-instance socket {} not opened ({}); later launches cannot hand over to this one",
+                              text::debug_quote(paths.socket.string()), problem);
+    }
+    return {Outcome::Primary, std::move(g), std::move(problem)};
+}
 
+std::string InstanceGuard::listen() {
     sockaddr_un addr;
-    if (fill_addr(paths.socket, addr)) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0) {
-            // A socket left by an instance that died is stale: whoever holds the lock owns the name.
-            ::unlink(paths.socket.c_str());
-            mode_t old = ::umask(0077);
-            int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            ::umask(old);
-            struct stat st {};
-            if (rc == 0 && ::listen(fd, 8) == 0 && ::stat(paths.socket.c_str(), &st) == 0) {
-                g->listen_fd_ = fd;
-                g->socket_ino_ = st.st_ino;
-            } else {
-                ::close(fd);
-            }
-        }
+    if (!fill_addr(socket_path_, addr)) return "the path does not fit a socket address";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "socket: " + os_error(errno);
+    // A socket left by an instance that died is stale: whoever holds the lock owns the name.
+    ::unlink(socket_path_.c_str());
+    mode_t old = ::umask(0077);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int bind_err = errno;
+    ::umask(old);
+    std::string failed;
+    struct stat st {};
+    if (rc != 0) {
+        failed = "bind: " + os_error(bind_err);
+    } else if (::listen(fd, 8) != 0) {
+        failed = "listen: " + os_error(errno);
+    } else if (::stat(socket_path_.c_str(), &st) != 0) {
+        failed = "stat: " + os_error(errno);
+    } else if (::pipe2(wake_, O_CLOEXEC) != 0) {
+        wake_[0] = wake_[1] = -1;
+        failed = "pipe: " + os_error(errno);
     }
-    if (g->listen_fd_ >= 0 && ::pipe2(g->wake_, O_CLOEXEC) != 0) {
-        g->wake_[0] = g->wake_[1] = -1;
-        ::close(g->listen_fd_);
-        ::unlink(paths.socket.c_str());
-        g->listen_fd_ = -1;
+    if (!failed.empty()) {
+        ::close(fd);
+        if (rc == 0) ::unlink(socket_path_.c_str());
+        return failed;
     }
-    if (g->listen_fd_ >= 0) g->listener_ = std::thread([raw = g.get()] { raw->listen_loop(); });
-    return {Outcome::Primary, std::move(g), {}};
+    listen_fd_ = fd;
+    socket_ino_ = st.st_ino;
+    listener_ = std::thread([this] { listen_loop(); });
+    return {};
 }
 
 void InstanceGuard::listen_loop() {
@@ -233,7 +273,6 @@ InstanceGuard::~InstanceGuard() {
     for (int fd : wake_) {
         if (fd >= 0) ::close(fd);
     }
-    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 }  // namespace quor_lib::shell

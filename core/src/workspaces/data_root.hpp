@@ -1,29 +1,68 @@
-// The data root and the one routine that replaces a file under it whole.
+// The data root and the file conventions every store under it shares: the routine that replaces
+// a JSON file whole, and the reading of a record file that sets an unusable one aside before it
+// is replaced, so that nothing the user had is lost unseen.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "common/json.hpp"
 #include "error/error.hpp"
-#include "shell/app.hpp"
+#include "shell/identity.hpp"
 
 namespace quor_lib::workspaces {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kBundleId = "com.quor.app";
-
 // Resolves the data root afresh ($XDG_DATA_HOME or ~/.local/share, then the bundle id) and
 // creates its "workspaces" directory with every missing parent. Path "unknown path" when no
 // home directory can be found; Io when the directories cannot be created.
-Result<fs::path> data_root(const AppHandle& app);
+Result<fs::path> data_root();
 
-// The sibling a target is written through: its extension replaced by "tmp~", or ".tmp~"
-// appended to a name without one.
-fs::path temp_sibling(const fs::path& target);
-
-// Writes the bytes whole to the temporary sibling, flushes it to the device, renames it over
-// the target and flushes the directory. Writers of one target are serialised in-process.
+// Replaces the file whole through a fresh temporary sibling ("{stem}.{unique}.tmp~"), flushed to
+// the device before the rename (platform::write_file_durable). Does not create directories.
 Status write_json_atomic(const fs::path& target, std::string_view bytes);
+
+// A record read from its file, and why an existing file could not be used (nullopt when it was
+// read or is missing).
+template <class T>
+struct Loaded {
+    T value{};
+    std::optional<QuorError> unreadable;
+};
+
+// The file's text; nullopt when the file is missing; an error when it exists but cannot be read
+// or is not valid UTF-8.
+Result<std::optional<std::string>> read_text_file(const fs::path& file);
+
+// Reads a record file with `read` (which throws json::DecodeError). A missing file gives the
+// default record silently; an unusable one gives the default record and the reason.
+template <class T, class Read>
+Loaded<T> read_record_file(const fs::path& file, Read read) {
+    auto text = read_text_file(file);
+    if (!text.ok()) return {T{}, text.error()};
+    if (!text.value()) return {};
+    auto parsed = json::decode_text(**text, read);
+    if (!parsed.ok()) return {T{}, parsed.error()};
+    return {std::move(parsed).value(), std::nullopt};
+}
+
+// Moves an unusable file out of the way of the next write, to the first free name of
+// "{stem}.corrupt", "{stem}.corrupt.1", ... beside it (never replacing an earlier one), and logs
+// "{name} unreadable ({why}); quarantined to {path}" at warning level under `log_target`. A file
+// that is gone already is not an error.
+Status set_aside_unreadable(const fs::path& file, const QuorError& why, std::string_view log_target);
+
+// Replaces a record file whole with `bytes`; a file there that does not read as a record (with
+// `read`) is first set aside as above. A failed set-aside fails the call and writes nothing.
+template <class Read>
+Status replace_record_file(const fs::path& file, Read read, std::string_view bytes, std::string_view log_target) {
+    using Record = decltype(read(std::declval<json::Value>()));
+    Loaded<Record> current = read_record_file<Record>(file, read);
+    if (current.unreadable) QUOR_TRY_STATUS(set_aside_unreadable(file, *current.unreadable, log_target));
+    return write_json_atomic(file, bytes);
+}
 
 }  // namespace quor_lib::workspaces

@@ -1,8 +1,5 @@
 #include "workspaces/store.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -18,15 +15,19 @@ namespace quor_lib::workspaces {
 
 namespace {
 
-// Held around every read-modify-write of "state.json" and by a listing from its scan to its
-// heal, so that an unlocked listing never overwrites a pointer a command has just set.
+using platform::FileKind;
+using platform::Links;
+
+// Lock 2 of the order in store.hpp: held around every read-modify-write of "state.json" and
+// by a listing from its scan to its heal, so that an unlocked listing never overwrites a
+// pointer a command has just set.
 std::mutex& state_mutex() {
     static std::mutex mu;
     return mu;
 }
 
-// Held around every read-modify-write of a manifest. Always taken after WsLock when both
-// are held, and never together with the state mutex.
+// Lock 2 of the order in store.hpp: held around every read-modify-write of a manifest and
+// every change of the folders in "workspaces". Never held together with the state mutex.
 std::mutex& manifest_mutex() {
     static std::mutex mu;
     return mu;
@@ -34,33 +35,29 @@ std::mutex& manifest_mutex() {
 
 fs::path state_path(const fs::path& root) { return root / "state.json"; }
 
-AppState load_state_unlocked(const AppHandle& app) {
-    auto root = data_root(app);
-    if (!root.ok()) return AppState{};
-    fs::path file = state_path(*root);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return AppState{};
+AppState load_state_unlocked(const fs::path& root) {
+    fs::path file = state_path(root);
     auto text = platform::read_file(file);
+    if (!text.ok() && text.error().is_not_found()) return AppState{};
     Result<AppState> parsed = text.ok() ? json::decode_text(*text, read_app_state) : Result<AppState>(text.error());
     if (parsed.ok()) return std::move(parsed).value();
     log::warn("ws", "state.json unreadable ({}); rebuilding from defaults", parsed.error().to_string());
-    fs::path corrupt = *root / "state.corrupt";
-    if (::rename(file.c_str(), corrupt.c_str()) == 0) {
+    fs::path corrupt = root / "state.corrupt";
+    if (platform::rename_replacing(file, corrupt).ok()) {
         log::warn("ws", "quarantined unreadable file to {}", text::debug_quote(corrupt.string()));
     }
     return AppState{};
 }
 
-Status save_state_unlocked(const AppHandle& app, const AppState& state) {
-    QUOR_TRY(auto root, data_root(app));
+Status save_state_unlocked(const fs::path& root, const AppState& state) {
     return write_json_atomic(state_path(root), json::dump_pretty(to_json(state)));
 }
 
-Status set_active(const AppHandle& app, const std::string& id) {
+Status set_active(const fs::path& root, const std::string& id) {
     std::lock_guard<std::mutex> g(state_mutex());
-    AppState state = load_state_unlocked(app);
+    AppState state = load_state_unlocked(root);
     state.active_workspace_id = id;
-    return save_state_unlocked(app, state);
+    return save_state_unlocked(root, state);
 }
 
 // The first steps of every single-workspace operation: validate the id, read the manifest.
@@ -69,8 +66,8 @@ struct Found {
     Workspace ws;
 };
 
-Result<Found> lookup(const AppHandle& app, const std::string& id) {
-    QUOR_TRY(fs::path dir, workspace_dir(app, id));
+Result<Found> lookup(const fs::path& root, const std::string& id) {
+    QUOR_TRY(fs::path dir, workspace_dir(root, id));
     auto ws = read_manifest(dir);
     if (!ws.ok()) return QuorError::workspace("workspace " + id + " not found");
     return Found{std::move(dir), std::move(ws).value()};
@@ -78,38 +75,45 @@ Result<Found> lookup(const AppHandle& app, const std::string& id) {
 
 // Looks the workspace up, applies the change and writes the manifest, under the manifest mutex.
 template <class F>
-Result<Workspace> update(const AppHandle& app, const std::string& id, F&& change) {
+Result<Workspace> update(const fs::path& root, const std::string& id, F&& change) {
     std::lock_guard<std::mutex> g(manifest_mutex());
-    QUOR_TRY(Found found, lookup(app, id));
+    QUOR_TRY(Found found, lookup(root, id));
     change(found.ws);
     QUOR_TRY_STATUS(write_manifest(found.dir, found.ws));
     return std::move(found.ws);
 }
 
-std::string normalise_sha(const std::string& s) { return ids::is_sha256_text(s) ? ids::ascii_lower(s) : s; }
+// A create builds the workspace in "{id}.tmp~" beside its final folder and renames it into
+// place once its manifest is written.
+constexpr std::string_view kBuildingSuffix = ".tmp~";
 
-// Scans "workspaces" and sorts the result; no state is touched.
-Result<WorkspaceList> scan(const fs::path& root) {
+// The folder a create builds a workspace in.
+fs::path building_dir(const fs::path& dir) {
+    fs::path p = dir;
+    p += kBuildingSuffix;
+    return p;
+}
+
+// True for the name of a folder a create builds in.
+bool is_building_name(std::string_view name) {
+    if (name.size() <= kBuildingSuffix.size() || !name.ends_with(kBuildingSuffix)) return false;
+    return is_valid_workspace_id(name.substr(0, name.size() - kBuildingSuffix.size()));
+}
+
+// Scans "workspaces" and sorts the result; no state is touched. Folders of creates are left
+// out and their names collected in `building`.
+Result<WorkspaceList> scan(const fs::path& root, std::vector<std::string>& building) {
     fs::path base = root / "workspaces";
-    DIR* d = ::opendir(base.c_str());
-    if (d == nullptr) return QuorError::last_os_error();
+    QUOR_TRY(std::vector<std::string> names, platform::list_dir(base));
     WorkspaceList out;
-    while (true) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            if (errno != 0) {
-                QuorError err = QuorError::last_os_error();
-                ::closedir(d);
-                return err;
-            }
-            break;
+    for (const std::string& raw : names) {
+        if (is_building_name(raw)) {
+            building.push_back(raw);
+            continue;
         }
-        std::string raw = e->d_name;
-        if (raw == "." || raw == "..") continue;
         fs::path dir = base / raw;
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        auto kind = platform::file_kind(dir, Links::Follow);
+        if (!kind.ok() || *kind != FileKind::Directory) continue;
         auto ws = read_manifest(dir);
         if (ws.ok()) {
             out.workspaces.push_back(std::move(ws).value());
@@ -119,10 +123,43 @@ Result<WorkspaceList> scan(const fs::path& root) {
             out.damaged.push_back(std::move(name));
         }
     }
-    ::closedir(d);
     std::stable_sort(out.workspaces.begin(), out.workspaces.end(),
                      [](const Workspace& a, const Workspace& b) { return a.last_opened_at > b.last_opened_at; });
     return out;
+}
+
+// Removes the folders of interrupted creates. A create holds the manifest mutex from making its
+// folder until it is renamed or removed, so any such folder seen under the mutex is a leftover.
+void remove_unfinished(const fs::path& root, const std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> g(manifest_mutex());
+    for (const std::string& raw : names) {
+        fs::path dir = root / "workspaces" / raw;
+        if (!platform::file_kind(dir, Links::NoFollow).ok()) continue;  // finished meanwhile
+        Status st = platform::remove_tree(dir);
+        if (st.ok()) {
+            log::warn("ws", "removed the folder of an unfinished workspace create {}", text::sanitize_utf8(raw));
+        } else {
+            log::warn("ws", "could not remove the unfinished workspace folder {}: {}", text::sanitize_utf8(raw),
+                      st.error().to_string());
+        }
+    }
+}
+
+// Makes the workspace folder complete under its building name, then renames it into place.
+Status build_workspace_dir(const fs::path& root, const fs::path& dir, const Workspace& w) {
+    std::lock_guard<std::mutex> g(manifest_mutex());
+    const fs::path building = building_dir(dir);
+    QUOR_TRY_STATUS(platform::create_dir_all(root / "workspaces"));
+    QUOR_TRY_STATUS(platform::create_dir(building));
+    Status st = write_manifest(building, w);
+    if (st.ok()) st = platform::rename_noreplace(building, dir);
+    if (!st.ok()) {
+        (void)platform::remove_tree(building);
+        return st;
+    }
+    // The folder is in place; a failed directory flush only weakens durability.
+    (void)platform::sync_dir(root / "workspaces");
+    return {};
 }
 
 }  // namespace
@@ -189,9 +226,8 @@ bool is_valid_workspace_id(std::string_view id) {
     });
 }
 
-Result<fs::path> workspace_dir(const AppHandle& app, const std::string& id) {
+Result<fs::path> workspace_dir(const fs::path& root, const std::string& id) {
     if (!is_valid_workspace_id(id)) return QuorError::workspace("invalid workspace id: " + id);
-    QUOR_TRY(auto root, data_root(app));
     return root / "workspaces" / id;
 }
 
@@ -204,37 +240,44 @@ Status write_manifest(const fs::path& dir, const Workspace& w) {
     return write_json_atomic(dir / "workspace.json", json::dump_pretty(to_json(w)));
 }
 
-AppState load_state(const AppHandle& app) {
+AppState load_state(const fs::path& root) {
     std::lock_guard<std::mutex> g(state_mutex());
-    return load_state_unlocked(app);
+    return load_state_unlocked(root);
 }
 
-Status save_state(const AppHandle& app, const AppState& state) {
+Status save_state(const fs::path& root, const AppState& state) {
     std::lock_guard<std::mutex> g(state_mutex());
-    return save_state_unlocked(app, state);
+    return save_state_unlocked(root, state);
 }
 
-Result<WorkspaceList> list(const AppHandle& app) {
-    QUOR_TRY(auto root, data_root(app));
-    std::lock_guard<std::mutex> g(state_mutex());
-    QUOR_TRY(WorkspaceList out, scan(root));
-    AppState state = load_state_unlocked(app);
-    out.active_id = state.active_workspace_id;
-    if (state.active_workspace_id) {
-        const std::string& active = *state.active_workspace_id;
-        bool present = std::any_of(out.workspaces.begin(), out.workspaces.end(),
-                                   [&](const Workspace& w) { return w.id == active; });
-        if (!present) {
-            out.active_id = out.workspaces.empty() ? std::nullopt : std::optional<std::string>(out.workspaces[0].id);
-            state.active_workspace_id = out.active_id;
-            Status st = save_state_unlocked(app, state);
-            if (!st.ok()) log::warn("ws", "active-pointer heal not persisted ({}); continuing", st.error().to_string());
+Result<WorkspaceList> list(const fs::path& root) {
+    std::vector<std::string> building;
+    WorkspaceList out;
+    {
+        std::lock_guard<std::mutex> g(state_mutex());
+        QUOR_TRY(out, scan(root, building));
+        AppState state = load_state_unlocked(root);
+        out.active_id = state.active_workspace_id;
+        if (state.active_workspace_id) {
+            const std::string& active = *state.active_workspace_id;
+            bool present = std::any_of(out.workspaces.begin(), out.workspaces.end(),
+                                       [&](const Workspace& w) { return w.id == active; });
+            if (!present) {
+                out.active_id =
+                    out.workspaces.empty() ? std::nullopt : std::optional<std::string>(out.workspaces[0].id);
+                state.active_workspace_id = out.active_id;
+                Status st = save_state_unlocked(root, state);
+                if (!st.ok()) {
+                    log::warn("ws", "active-pointer heal not persisted ({}); continuing", st.error().to_string());
+                }
+            }
         }
     }
+    if (!building.empty()) remove_unfinished(root, building);
     return out;
 }
 
-Result<Workspace> create(const AppHandle& app, const std::string& name, const std::string& purpose,
+Result<Workspace> create(const fs::path& root, const std::string& name, const std::string& purpose,
                          std::uint16_t accent_hue, const std::string& glyph,
                          const std::optional<std::string>& template_id) {
     std::string trimmed = text::trim(name);
@@ -255,69 +298,63 @@ Result<Workspace> create(const AppHandle& app, const std::string& name, const st
     w.last_opened_at = now;
     w.template_id = template_id;
 
-    QUOR_TRY(fs::path dir, workspace_dir(app, id));
-    QUOR_TRY_STATUS(platform::create_dir_all(dir));
-    Status written = write_manifest(dir, w);
-    if (!written.ok()) {
-        // The directory is new and empty: leave no damaged workspace behind.
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        return std::move(written).error();
-    }
-    QUOR_TRY_STATUS(set_active(app, id));
+    QUOR_TRY(fs::path dir, workspace_dir(root, id));
+    QUOR_TRY_STATUS(build_workspace_dir(root, dir, w));
+    QUOR_TRY_STATUS(set_active(root, id));
     log::info("ws", "created workspace '{}' ({})", w.name, w.id);
     return w;
 }
 
-Result<Workspace> activate(const AppHandle& app, const std::string& id) {
-    QUOR_TRY(Workspace w, update(app, id, [](Workspace& w) { w.last_opened_at = time::now_rfc3339(); }));
-    QUOR_TRY_STATUS(set_active(app, id));
+Result<Workspace> activate(const fs::path& root, const std::string& id) {
+    QUOR_TRY(Workspace w, update(root, id, [](Workspace& w) { w.last_opened_at = time::now_rfc3339(); }));
+    QUOR_TRY_STATUS(set_active(root, id));
     log::info("ws", "activated workspace '{}' ({})", w.name, w.id);
     return w;
 }
 
-Result<WorkspaceList> delete_(const AppHandle& app, const std::string& id) {
+Result<WorkspaceList> delete_(const fs::path& root, const std::string& id) {
     {
         std::lock_guard<std::mutex> g(manifest_mutex());
-        QUOR_TRY(fs::path dir, workspace_dir(app, id));
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0) return QuorError::workspace("workspace " + id + " not found");
-        QUOR_TRY(fs::path trash, trash_dir(app));
+        QUOR_TRY(fs::path dir, workspace_dir(root, id));
+        if (!platform::file_kind(dir, Links::Follow).ok()) {
+            return QuorError::workspace("workspace " + id + " not found");
+        }
+        QUOR_TRY(fs::path trash, trash_dir(root));
         fs::path target = trash / (id + "-" + std::to_string(time::unix_seconds()));
         QUOR_TRY_STATUS(platform::rename_noreplace(dir, target));
         log::info("ws", "workspace {} moved to trash ({})", id, text::debug_quote(target.string()));
     }
-    return list(app);
+    return list(root);
 }
 
-Result<Workspace> set_model(const AppHandle& app, const std::string& id, const std::optional<std::string>& sha256) {
+Result<Workspace> set_model(const fs::path& root, const std::string& id, const std::optional<std::string>& sha256) {
     std::optional<std::string> model;
-    if (sha256) model = normalise_sha(*sha256);
-    return update(app, id, [&](Workspace& w) { w.active_model = model; });
+    if (sha256) model = ids::normalise_sha256(*sha256);
+    return update(root, id, [&](Workspace& w) { w.active_model = model; });
 }
 
-Result<Workspace> set_system_prompt(const AppHandle& app, const std::string& id,
+Result<Workspace> set_system_prompt(const fs::path& root, const std::string& id,
                                     const std::optional<std::string>& prompt) {
     std::optional<std::string> value;
     if (prompt) {
         std::string cut = text::take_chars(text::trim(*prompt), kSystemPromptMaxChars);
         if (!cut.empty()) value = std::move(cut);
     }
-    return update(app, id, [&](Workspace& w) { w.system_prompt = value; });
+    return update(root, id, [&](Workspace& w) { w.system_prompt = value; });
 }
 
-Result<Workspace> set_rag(const AppHandle& app, const std::string& workspace_id, bool on) {
-    return update(app, workspace_id, [&](Workspace& w) { w.rag_on = on; });
+Result<Workspace> set_rag(const fs::path& root, const std::string& workspace_id, bool on) {
+    return update(root, workspace_id, [&](Workspace& w) { w.rag_on = on; });
 }
 
-Result<Workspace> attach_file(const AppHandle& app, const std::string& workspace_id, const std::string& sha256) {
+Result<Workspace> attach_file(const fs::path& root, const std::string& workspace_id, const std::string& sha256) {
     if (!ids::is_sha256_text(sha256)) return QuorError::workspace("invalid file sha: " + sha256);
     const std::string ref = ids::ascii_lower(sha256);
     std::lock_guard<std::mutex> g(manifest_mutex());
-    QUOR_TRY(Found found, lookup(app, workspace_id));
+    QUOR_TRY(Found found, lookup(root, workspace_id));
     Workspace& w = found.ws;
     bool present = std::any_of(w.file_refs.begin(), w.file_refs.end(),
-                               [&](const std::string& r) { return ids::ascii_lower(r) == ref; });
+                               [&](const std::string& r) { return ids::normalise_sha256(r) == ref; });
     if (present) return std::move(w);
     w.file_refs.push_back(ref);
     QUOR_TRY_STATUS(write_manifest(found.dir, w));
@@ -325,12 +362,18 @@ Result<Workspace> attach_file(const AppHandle& app, const std::string& workspace
     return std::move(w);
 }
 
-Result<Workspace> detach_file(const AppHandle& app, const std::string& workspace_id, const std::string& sha256) {
-    const std::string ref = ids::ascii_lower(sha256);
-    QUOR_TRY(Workspace w, update(app, workspace_id, [&](Workspace& w) {
-                 std::erase_if(w.file_refs, [&](const std::string& r) { return ids::ascii_lower(r) == ref; });
+Result<Workspace> detach_file(const fs::path& root, const std::string& workspace_id, const std::string& sha256) {
+    // Digests compare without regard to letter case; any other text only exactly.
+    const std::string ref = ids::normalise_sha256(sha256);
+    QUOR_TRY(Workspace w, update(root, workspace_id, [&](Workspace& w) {
+                 std::erase_if(w.file_refs, [&](const std::string& r) { return ids::normalise_sha256(r) == ref; });
              }));
-    log::info("ws", "workspace {} detached file {}", w.id, sha256);
+    // Only digests are ever stored, so any other text matched nothing; it is logged cut short,
+    // so an argument of any size never lands in the log whole.
+    constexpr std::size_t kLoggedChars = 80;
+    const bool whole = ids::is_sha256_text(sha256) || text::char_count(sha256) <= kLoggedChars;
+    log::info("ws", "workspace {} detached file {}", w.id,
+              whole ? sha256 : text::take_chars(sha256, kLoggedChars) + "…");
     return w;
 }
 

@@ -1,8 +1,5 @@
 #include "workspaces/trash.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -11,34 +8,33 @@
 #include "common/time.hpp"
 #include "platform/fs.hpp"
 #include "shell/log.hpp"
-#include "workspaces/data_root.hpp"
 
 namespace quor_lib::workspaces {
 
 namespace {
 
+using platform::FileKind;
+using platform::Links;
+
 // Removes one trash entry as a tree without following symbolic links: a link goes itself, a
 // directory with everything below it. Anything else is refused as not a directory.
 Status remove_entry(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return QuorError::last_os_error();
-    if (S_ISLNK(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0) return QuorError::last_os_error();
-        return {};
+    QUOR_TRY(FileKind kind, platform::file_kind(path, Links::NoFollow));
+    switch (kind) {
+        case FileKind::Symlink: return platform::remove_file(path);
+        case FileKind::Directory: return platform::remove_tree(path);
+        default: return platform::posix_error(path, ENOTDIR);
     }
-    if (!S_ISDIR(st.st_mode)) return QuorError(error::IoError::from_errno(ENOTDIR));
-    std::error_code ec;
-    fs::remove_all(path, ec);  // never follows links below the entry
-    if (ec) return platform::io_error(ec);
-    return {};
 }
 
 }  // namespace
 
-Result<fs::path> trash_dir(const AppHandle& app) {
-    QUOR_TRY(auto root, data_root(app));
+Result<fs::path> trash_dir(const fs::path& root) {
     fs::path dir = root / ".trash";
     QUOR_TRY_STATUS(platform::create_dir_all(dir));
+    // create_dir_all is content with a link to a directory; the trash must be the real thing.
+    QUOR_TRY(FileKind kind, platform::file_kind(dir, Links::NoFollow));
+    if (kind != FileKind::Directory) return platform::posix_error(dir, ENOTDIR);
     return dir;
 }
 
@@ -57,20 +53,25 @@ std::optional<std::int64_t> trash_entry_seconds(std::string_view name) {
     return value;
 }
 
-void purge_trash_at(const AppHandle& app, std::int64_t now_seconds) {
-    auto dir = trash_dir(app);
-    if (!dir.ok()) return;
-    std::error_code ec;
-    fs::directory_iterator it(*dir, ec);
-    if (ec) return;
+void purge_trash_at(const fs::path& root, std::int64_t now_seconds) {
+    auto dir = trash_dir(root);
+    if (!dir.ok()) {
+        auto kind = platform::file_kind(root / ".trash", Links::NoFollow);
+        if (kind.ok() && *kind != FileKind::Directory) {
+            log::warn("ws", "trash {} is not a directory; left alone",
+                      text::debug_quote(text::sanitize_utf8((root / ".trash").string())));
+        }
+        return;
+    }
+    // Opened without following a link, should ".trash" have been swapped for one meanwhile.
+    auto names = platform::list_dir(*dir, {Links::NoFollow, true});
+    if (!names.ok()) return;
     const std::int64_t cutoff = now_seconds - kTrashRetentionSeconds;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;  // the listing cannot go on
-        const fs::path path = it->path();
-        const std::string name = text::sanitize_utf8(path.filename().string());
+    for (const std::string& raw : *names) {
+        const std::string name = text::sanitize_utf8(raw);
         auto seconds = trash_entry_seconds(name);
         if (!seconds || *seconds >= cutoff) continue;
-        Status st = remove_entry(path);
+        Status st = remove_entry(*dir / raw);
         if (st.ok()) {
             log::info("ws", "purged trashed workspace {}", name);
         } else {
@@ -79,6 +80,6 @@ void purge_trash_at(const AppHandle& app, std::int64_t now_seconds) {
     }
 }
 
-void purge_trash(const AppHandle& app) { purge_trash_at(app, time::unix_seconds()); }
+void purge_trash(const fs::path& root) { purge_trash_at(root, time::unix_seconds()); }
 
 }  // namespace quor_lib::workspaces

@@ -1,21 +1,27 @@
 // quor-headless: the real dispatcher and shared states without a window. Reads one command per
 // line on standard input, {"id": N, "cmd": NAME, "args": VALUE} (optionally "raw": true for a
 // bytes payload), and writes one JSON line per answer, {"id": N, "ok": VALUE} or
-// {"id": N, "err": VALUE}, and per event, {"event": NAME, "payload": VALUE}. At the end of its
+// {"id": N, "err": VALUE}, and per event, {"event": NAME, "payload": VALUE}. Lines are decoded,
+// and refused, exactly as the window decodes page messages (shell/ipc). At the end of its
 // input it waits for every pending answer and exits 0. The data root comes from the
-// environment (HOME, XDG_DATA_HOME).
+// environment (HOME, XDG_DATA_HOME); like the application, the driver holds its lock for its
+// whole run, and exits at once with status 1 when another process holds it.
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "lib/dispatcher.hpp"
+#include "platform/paths.hpp"
 #include "shell/app.hpp"
+#include "shell/identity.hpp"
+#include "shell/ipc.hpp"
 #include "shell/log.hpp"
+#include "shell/single_instance.hpp"
 
 namespace {
 
@@ -72,6 +78,21 @@ private:
     long count_ = 0;
 };
 
+// Reads one line without its newline; false at the end of the input. A line longer than the
+// message limit is kept only up to one byte past it (enough to be refused as too long); the
+// rest of it is read and dropped.
+bool read_line(std::FILE* in, std::string& line) {
+    line.clear();
+    int c;
+    bool any = false;
+    while ((c = getc_unlocked(in)) != EOF) {
+        any = true;
+        if (c == '\n') return true;
+        if (line.size() <= quor_lib::shell::kMaxMessageBytes) line.push_back(static_cast<char>(c));
+    }
+    return any;
+}
+
 Json answer_line(const Json& id, bool ok, Json value) {
     Json line = Json::object();
     line["id"] = id;
@@ -83,6 +104,21 @@ Json answer_line(const Json& id, bool ok, Json value) {
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    // The data root belongs to one process at a time: the application or one driver.
+    std::unique_ptr<quor_lib::shell::DataRootLock> lock;
+    if (auto base = quor_lib::platform::data_home()) {
+        const auto root = *base / quor_lib::shell::kBundleId;
+        auto attempt = quor_lib::shell::DataRootLock::try_acquire(root);
+        if (attempt.outcome == quor_lib::shell::DataRootLock::Outcome::Busy) {
+            std::fprintf(stderr,
+                         "quor-headless: the data root %s is in use by another quor process (the application or "
+                         "another driver); not starting\n",
+                         quor_lib::text::debug_quote(root.string()).c_str());
+            return 1;
+        }
+        lock = std::move(attempt.lock);
+    }
+
     // Standard output carries the protocol, so the log goes to its file only.
     auto log_config = quor_lib::log::app_log_config();
     log_config.to_stdout = false;
@@ -96,30 +132,22 @@ int main() {
     auto pending = std::make_shared<Pending>();
 
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (read_line(stdin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        auto doc = quor_lib::json::parse(line);
-        if (!doc.ok() || !doc->value.is_object() || !doc->value.contains("cmd") || !doc->value["cmd"].is_string()) {
-            std::string why = doc.ok() ? "expected {\"id\", \"cmd\", \"args\"}" : doc.error().to_string();
-            out->write(answer_line(nullptr, false, Json("bad request line: " + why)));
+        quor_lib::shell::Request request = quor_lib::shell::decode_request(line);
+        if (!request.call) {
+            out->write(answer_line(request.id, false, Json(request.refusal)));
             continue;
         }
-        const Json& req = doc->value;
-        Json id = req.contains("id") ? req["id"] : Json(nullptr);
-        quor_lib::CommandCall call;
-        call.name = req["cmd"].get<std::string>();
-        call.args = req.contains("args") ? req["args"] : Json::object();
-        call.raw_payload = req.contains("raw") && req["raw"] == true;
-        std::string name = call.name;
-
+        const Json id = request.id;
+        const std::string name = request.call->name;
         pending->add();
-        bool taken = quor_lib::dispatch(handle, std::move(call), [out, pending, id](bool ok, Json value) {
+        quor_lib::shell::Responder respond = [out, pending, id](bool ok, Json value) {
             out->write(answer_line(id, ok, std::move(value)));
             pending->finish();
-        });
-        if (!taken) {
-            out->write(answer_line(id, false, Json("Command " + name + " not found")));
-            pending->finish();
+        };
+        if (!quor_lib::dispatch(handle, std::move(*request.call), respond)) {
+            quor_lib::shell::answer_not_found(respond, name);
         }
     }
     pending->wait_all();

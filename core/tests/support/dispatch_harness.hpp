@@ -10,7 +10,8 @@
 #include <string>
 
 #include "lib/dispatcher.hpp"
-#include "lib/long_task.hpp"
+#include "lib/run_command.hpp"
+#include "shell/ipc.hpp"
 #include "support/test_support.hpp"
 
 namespace quor_test {
@@ -29,10 +30,10 @@ public:
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         quor_lib::CommandCall c{name, std::move(args), raw};
-        bool taken = quor_lib::dispatch(t.handle, std::move(c), [promise](bool ok, quor_lib::json::Json v) {
+        quor_lib::Responder respond = [promise](bool ok, quor_lib::json::Json v) {
             promise->set_value(Answer{ok, std::move(v)});
-        });
-        if (!taken) return Answer{false, quor_lib::json::Json("Command " + name + " not found")};
+        };
+        if (!quor_lib::dispatch(t.handle, std::move(c), respond)) quor_lib::shell::answer_not_found(respond, name);
         if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << name << " was not answered";
             return {};
@@ -64,5 +65,17 @@ public:
 };
 
 inline quor_lib::json::Json J(const char* text) { return quor_lib::json::Json::parse(text); }
+
+// A whole hardware report as detect_hardware answers it (compact, keys in order).
+inline const char* kSampleReport =
+    R"({"cpu":{"brand":"Test CPU","physicalCores":8,"logicalCores":16,"baseFrequencyMhz":3200,"arch":"aarch64"},)"
+    R"("memory":{"totalBytes":17179869184,"availableBytes":8589934592},)"
+    R"("gpus":[{"name":"Test GPU","vendor":"other","vramTotalBytes":12884901888,"vramUsedBytes":null,)"
+    R"("driverVersion":null,"cudaVersion":null,"architecture":"Test","computeCapability":null,)"
+    R"("temperatureC":null,"utilizationPct":null,"source":"sysctl"}],)"
+    R"("disks":[{"name":"disk0","mount":"/","totalBytes":1000000,"availableBytes":500000,"kind":"SSD"}],)"
+    R"("os":{"name":"Darwin","version":"14.5","hostname":"host","arch":"aarch64"},)"
+    R"("computeClass":"vramMid","isUnifiedMemory":true,"gpuMemoryBudgetBytes":12884901888,)"
+    R"("detectedAt":"2026-01-01T00:00:00+00:00"})";
 
 }  // namespace quor_test

@@ -1,5 +1,6 @@
 // The local Ollama model store, read only: where it is, which GGUF models its manifests name,
-// and the status the page shows.
+// the status the page shows, and the import of its models into the library (not built yet:
+// import() answers that it is not available).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "error/error.hpp"
+#include "shell/app.hpp"
 
 namespace quor_lib::downloads::ollama {
 
@@ -41,5 +44,9 @@ std::optional<fs::path> ollama_store_root();
 // sha256 digest. What cannot be read is left out.
 std::vector<OllamaModel> scan_ollama_manifests(const fs::path& root);
 OllamaStatus status();
+
+// Imports the store's GGUF models into the library. A machine without a store gives a summary
+// of zeros; failures to read the store or to write the library end it with an error.
+Result<ImportSummary> import(const AppHandle& app);
 
 }  // namespace quor_lib::downloads::ollama

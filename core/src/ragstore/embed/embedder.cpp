@@ -7,38 +7,66 @@
 
 namespace quor_lib::ragstore::embed {
 
-void stop_embed_server(const AppHandle& app) {
-    Embedder& emb = app.state<Embedder>();
-    std::optional<EmbedServer> held;
-    {
-        std::lock_guard<std::mutex> g(emb.mu);
-        held.swap(emb.server);
-    }
-    if (!held) return;
-    platform::send_signal(held->child, SIGKILL);
-    if (held->stdin_fd >= 0) ::close(held->stdin_fd);
-    platform::wait(held->child);
+namespace {
+
+// Kills and reaps a server that has been taken out of the state.
+void end_server(EmbedServer& server) {
+    platform::send_signal(server.child, SIGKILL);
+    if (server.stdin_fd >= 0) ::close(server.stdin_fd);
+    platform::wait(server.child);
     log::info("rag", "embedding server stopped");
 }
 
-void stop_idle_embed_server(const AppHandle& app) {
-    Embedder& emb = app.state<Embedder>();
-    {
-        std::lock_guard<std::mutex> g(emb.mu);
-        if (!emb.server) return;
-        auto now = std::chrono::steady_clock::now();
-        if (emb.server->last_use > now) return;
-        auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - emb.server->last_use).count();
-        if (idle < kIdleLimitSeconds) return;
-    }
-    log::info("rag", "embedding server idle > {}s — stopping", kIdleLimitSeconds);
-    stop_embed_server(app);
+}  // namespace
+
+std::optional<EmbedServer> Embedder::take() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::optional<EmbedServer> out;
+    out.swap(server_);
+    return out;
 }
 
-void touch_embedder(const AppHandle& app) {
-    Embedder& emb = app.state<Embedder>();
-    std::lock_guard<std::mutex> g(emb.mu);
-    if (emb.server) emb.server->last_use = std::chrono::steady_clock::now();
+std::optional<EmbedServer> Embedder::take_if_idle(Clock::time_point now, std::chrono::seconds limit) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!server_ || server_->last_use > now) return std::nullopt;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - server_->last_use) < limit) return std::nullopt;
+    std::optional<EmbedServer> out;
+    out.swap(server_);
+    return out;
 }
+
+std::optional<EmbedServer> Embedder::hold(EmbedServer server) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::optional<EmbedServer> out = std::move(server);
+    out.swap(server_);
+    return out;
+}
+
+bool Embedder::touch(Clock::time_point now) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!server_) return false;
+    server_->last_use = now;
+    return true;
+}
+
+std::optional<std::uint16_t> Embedder::port() const {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!server_) return std::nullopt;
+    return server_->port;
+}
+
+void stop_embed_server(const AppHandle& app) {
+    auto held = app.state<Embedder>().take();
+    if (held) end_server(*held);
+}
+
+void stop_idle_embed_server(const AppHandle& app) {
+    auto idle = app.state<Embedder>().take_if_idle(Clock::now(), std::chrono::seconds(kIdleLimitSeconds));
+    if (!idle) return;
+    log::info("rag", "embedding server idle > {}s — stopping", kIdleLimitSeconds);
+    end_server(*idle);
+}
+
+void touch_embedder(const AppHandle& app) { (void)app.state<Embedder>().touch(Clock::now()); }
 
 }  // namespace quor_lib::ragstore::embed

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <optional>
-#include <system_error>
 
 #include "platform/fs.hpp"
 #include "ragstore/index/errors.hpp"
@@ -223,18 +222,47 @@ Result<Connection> connect_index(const fs::path& data_root) {
 
 void quarantine_index(const fs::path& db_path) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    fs::path target = db_path.parent_path() / fmt::format("index.db.corrupt-{}", secs.count());
-    std::error_code ec;
-    fs::rename(db_path, target, ec);
-    if (!ec) log::warn("rag", "quarantined unreadable index.db to {:?}", target.string());
+    auto target = platform::set_aside(db_path, fmt::format("index.db.corrupt-{}", secs.count()));
+    if (!target.ok()) return;
+    log::warn("rag", "quarantined unreadable index.db to {:?}", target->string());
     // The log and shared-memory files go with it: a fresh index must never replay an old log.
     for (const char* suffix : {"-wal", "-shm"}) {
         fs::path from = db_path;
         from += suffix;
-        fs::path to = target;
-        to += suffix;
-        fs::rename(from, to, ec);
+        (void)platform::set_aside(from, target->filename().string() + suffix);
     }
+}
+
+void check_index(const fs::path& data_root) {
+    std::optional<std::string> verdict;
+    {
+        auto conn = connect_index(data_root);
+        if (!conn.ok()) return;
+        auto answer = [&]() -> Result<std::string> {
+            QUOR_TRY(Statement stmt, conn->prepare("PRAGMA quick_check"));
+            QUOR_TRY(bool row, stmt.step());
+            if (!row) return std::string();
+            return stmt.text(0);
+        }();
+        if (!answer.ok()) log::warn("rag", "index.db quick_check failed: {}", answer.error().payload_text());
+        if (answer.ok() && *answer != "ok") {
+            verdict = *answer;
+        } else {
+            auto model = [&]() -> Result<std::optional<std::string>> {
+                QUOR_TRY(Statement stmt, conn->prepare("SELECT value FROM meta WHERE key='embed_model'"));
+                QUOR_TRY(bool row, stmt.step());
+                if (!row) return std::optional<std::string>();
+                return stmt.opt_text(0);
+            }();
+            if (model.ok() && *model && **model != kEmbedModelName) {
+                log::warn("rag", "embed model changed ({} -> {}); vectors stale — reindex offered in Files view",
+                          **model, kEmbedModelName);
+            }
+        }
+    }  // the connection is closed before its file is moved
+    if (!verdict) return;
+    log::warn("rag", "index.db quick_check: {} — quarantine + rebuild scheduled", *verdict);
+    if (auto path = index_db_path(data_root); path.ok()) quarantine_index(*path);
 }
 
 Result<StorageMode> storage_mode(Connection& conn) {

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 inline constexpr int kSchemaVersion = 2;
 inline constexpr int kBusyTimeoutMs = 5000;
 inline constexpr int kEmbeddingDims = 768;
+// The embedding model whose vectors the index holds (meta "embed_model").
+inline constexpr const char* kEmbedModelName = "nomic-embed-text-v1.5";
 
 // "rag"/"index.db" under the data root, creating "rag" with missing parents; Io on failure.
 Result<fs::path> index_db_path(const fs::path& data_root);
@@ -34,9 +36,17 @@ Result<Connection> connect_index(const fs::path& data_root);
 // file opens while another connection writes. Errors are Workspace ("index.db open: ...").
 Result<Connection> open_index(const fs::path& path);
 
-// Moves "index.db" and its "-wal" and "-shm" companions aside as "index.db.corrupt-<epoch
-// seconds>" (plus the same suffix). Never fails; a file that cannot be moved is left.
+// Moves "index.db" aside as "index.db.corrupt-<epoch seconds>" (the first free name of
+// platform::set_aside, so an earlier quarantined file is never replaced), and its "-wal" and
+// "-shm" companions to the same name plus their suffix. Never fails; a file that cannot be
+// moved is left.
 void quarantine_index(const fs::path& db_path);
+
+// The start-up check, run once on the housekeeping thread: opens the index (returning silently
+// when that fails), quarantines a file whose "PRAGMA quick_check" answers anything but "ok",
+// and warns when the stored embedding model is not kEmbedModelName. Reports to the log only
+// (target "rag"); never fails.
+void check_index(const fs::path& data_root);
 
 // The file's recorded storage mode ("storage" in meta) when it is "vec0" or "blob", else
 // whether sqlite-vec answers on this connection.

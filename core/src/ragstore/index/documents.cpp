@@ -1,6 +1,7 @@
 #include "ragstore/index/documents.hpp"
 
 #include <limits>
+#include <string_view>
 
 #include "ragstore/index/errors.hpp"
 
@@ -173,6 +174,56 @@ Result<std::optional<IndexTier>> tier_override_of(Connection& conn, const std::s
     auto text = stmt->text(0);
     if (!text.ok()) return with_context("tier override", text.error());
     return tier_override_from_text(*text);
+}
+
+namespace {
+
+const char* health_of(const std::string& index_status, std::uint64_t extracted_chars, std::uint64_t total_chunks,
+                      std::uint64_t bad_chunks) {
+    if (index_status == "vector" || index_status == "graph") {
+        if (total_chunks == 0 || extracted_chars == 0) return "amber";
+        double good =
+            (static_cast<double>(total_chunks) - static_cast<double>(bad_chunks)) / static_cast<double>(total_chunks);
+        return good >= 0.6 ? "green" : "amber";
+    }
+    std::string_view status = index_status;
+    constexpr std::string_view kFailed = "failed";
+    if (status.size() >= kFailed.size() && status.substr(status.size() - kFailed.size()) == kFailed) return "amber";
+    return "grey";
+}
+
+}  // namespace
+
+Result<std::optional<IndexReport>> file_health(Connection& conn, const std::string& sha) {
+    QUOR_TRY(std::optional<IndexedFile> file, get_file(conn, sha));
+    if (!file) return std::optional<IndexReport>();
+    IndexReport r;
+    r.sha256 = sha;
+    r.name = std::move(file->name);
+    r.index_status = std::move(file->index_status);
+    r.index_tier = std::move(file->index_tier);
+    r.graph_status = std::move(file->graph_status);
+    r.error = std::move(file->error);
+    auto stmt = conn.prepare(
+        "SELECT extracted_chars, total_chunks, bad_chunks, extract_ms, embed_ms FROM files WHERE sha256=?1");
+    if (!stmt.ok()) return with_context("report select", stmt.error());
+    Status st = stmt->bind_text(1, sha);
+    if (!st.ok()) return with_context("report select", st.error());
+    auto row = stmt->step();
+    if (!row.ok()) return with_context("report select", row.error());
+    // The row read a moment ago is gone: a removal ran in between.
+    if (!*row) return std::optional<IndexReport>();
+    st = [&]() -> Status {
+        QUOR_TRY(r.extracted_chars, stmt->uint64(0));
+        QUOR_TRY(r.total_chunks, stmt->uint64(1));
+        QUOR_TRY(r.bad_chunks, stmt->uint64(2));
+        QUOR_TRY(r.extract_ms, stmt->uint64(3));
+        QUOR_TRY(r.embed_ms, stmt->uint64(4));
+        return {};
+    }();
+    if (!st.ok()) return with_context("report select", st.error());
+    r.health = health_of(r.index_status, r.extracted_chars, r.total_chunks, r.bad_chunks);
+    return std::optional<IndexReport>(std::move(r));
 }
 
 Status write_embed_model(Connection& conn, const std::string& model) {

@@ -1,5 +1,6 @@
 // The files table: one row per imported document with its extraction and indexing state, the
-// per-document status updates, the tier override and the index-wide embedding-model fact.
+// per-document status updates, the tier override, the indexing report and the index-wide
+// embedding-model fact.
 // Each call runs on the caller's connection and thread, one statement at a time, in
 // autocommit mode. None of them checks that a sha is well formed.
 #pragma once
@@ -48,6 +49,11 @@ Status set_tier_override(const ChangeNotice& changed, Connection& conn, const st
                          const std::optional<IndexTier>& tier);
 // The stored override ("vector" or "graph"; any other text is none). A missing row fails.
 Result<std::optional<IndexTier>> tier_override_of(Connection& conn, const std::string& sha);
+
+// The document's report, with its health: for status "vector" or "graph", "green" when it has
+// chunks, extracted text and at least 60 % good chunks, else "amber"; "amber" for any other
+// status ending in "failed"; "grey" otherwise. nullopt when the document has no row.
+Result<std::optional<IndexReport>> file_health(Connection& conn, const std::string& sha);
 
 // Records the embedding model of the stored vectors; a failure is the SQLite error itself.
 Status write_embed_model(Connection& conn, const std::string& model);

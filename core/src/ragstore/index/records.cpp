@@ -44,4 +44,21 @@ json::Json to_json(const std::vector<IndexedFile>& files) {
     return arr;
 }
 
+json::Json to_json(const IndexReport& r) {
+    json::Json j = json::Json::object();
+    j["sha256"] = r.sha256;
+    j["name"] = r.name;
+    j["indexStatus"] = r.index_status;
+    j["indexTier"] = r.index_tier;
+    j["graphStatus"] = r.graph_status;
+    j["error"] = json::opt(r.error);
+    j["extractedChars"] = r.extracted_chars;
+    j["totalChunks"] = r.total_chunks;
+    j["badChunks"] = r.bad_chunks;
+    j["extractMs"] = r.extract_ms;
+    j["embedMs"] = r.embed_ms;
+    j["health"] = r.health;
+    return j;
+}
+
 }  // namespace quor_lib::ragstore::index

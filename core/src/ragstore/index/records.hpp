@@ -1,5 +1,5 @@
-// The records of the document index: storage modes, tiers, search hits and the document as
-// the page sees it.
+// The records of the document index: storage modes, tiers, search hits, the document as the
+// page sees it and its indexing report.
 #pragma once
 
 #include <cstdint>
@@ -40,17 +40,17 @@ struct ChunkHit {
     bool operator==(const ChunkHit&) const = default;
 };
 
-// One document as the page lists it.
+// One document as the page lists it; the defaults are those of a freshly imported document.
 struct IndexedFile {
     std::string sha256;
     std::string name;
     std::string mime;
     std::uint64_t bytes = 0;
     std::string added_at;
-    std::string extract_status;
-    std::string index_status;
-    std::string index_tier;
-    std::string graph_status;
+    std::string extract_status = "pending";  // "pending", "ok", "empty", "failed"
+    std::string index_status = "imported";
+    std::string index_tier = "none";
+    std::string graph_status = "none";
     std::optional<std::string> error;
     std::uint64_t chunk_count = 0;
     std::vector<std::string> attached_to;  // ids of the workspaces that reference it
@@ -63,5 +63,27 @@ struct IndexedFile {
 json::Json to_json(const IndexedFile& file);
 // A JSON array of the documents, in the given order.
 json::Json to_json(const std::vector<IndexedFile>& files);
+
+// A document's indexing figures and their health, as file_index_report answers them.
+struct IndexReport {
+    std::string sha256;
+    std::string name;
+    std::string index_status;
+    std::string index_tier;
+    std::string graph_status;
+    std::optional<std::string> error;
+    std::uint64_t extracted_chars = 0;
+    std::uint64_t total_chunks = 0;
+    std::uint64_t bad_chunks = 0;
+    std::uint64_t extract_ms = 0;
+    std::uint64_t embed_ms = 0;
+    std::string health;  // "grey", "amber" or "green"
+
+    bool operator==(const IndexReport&) const = default;
+};
+
+// Keys in the order sha256, name, indexStatus, indexTier, graphStatus, error (null when
+// absent), extractedChars, totalChunks, badChunks, extractMs, embedMs, health.
+json::Json to_json(const IndexReport& report);
 
 }  // namespace quor_lib::ragstore::index

@@ -3,8 +3,8 @@
 #include <functional>
 #include <map>
 
-#include "lib/context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/ipc.hpp"
 
 namespace quor_lib::shell::gtk {
 
@@ -153,7 +153,7 @@ void run_shell_command(Shell* shell, const std::string& name, const json::Json& 
     const auto& table = handlers();
     auto it = table.find(name);
     if (it == table.end()) {
-        respond(false, json::Json("Command " + name + " not found"));
+        answer_not_found(respond, name);
         return;
     }
     it->second(shell, args, respond);

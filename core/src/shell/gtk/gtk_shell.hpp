@@ -12,9 +12,9 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "lib/dispatcher.hpp"
 #include "shell/app.hpp"
 #include "shell/config.hpp"
+#include "shell/ipc.hpp"
 #include "shell/runtime.hpp"
 
 namespace quor_lib::shell::gtk {
@@ -25,6 +25,11 @@ struct PointerPress {
     double x_root = 0, y_root = 0;
 };
 
+// The state of the one window. It lives on the stack of EventLoop::run for the whole loop, so
+// it outlives the window and every main-thread callback that receives it. `context`, `hooks`
+// and `spec` (an element of `context`) belong to the caller of EventLoop::run and outlive it.
+// Other threads never touch it directly: responders and the event sink post to the main thread
+// and check `open` there.
 struct Shell {
     std::shared_ptr<App> app;
     const AppContext* context = nullptr;

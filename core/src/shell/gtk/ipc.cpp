@@ -65,10 +65,11 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     gchar* text = jsc_value_to_json(value, 0);
     if (text == nullptr) return;
-    json::Json msg = json::Json::parse(text, nullptr, false);
+    Request request = decode_request(text);
     g_free(text);
-    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer()) return;
-    Responder respond = make_responder(shell, msg["id"].get<long long>());
+    // The page's client numbers its calls; without a number there is no call to settle.
+    if (!request.id.is_number_integer()) return;
+    Responder respond = make_responder(shell, request.id.get<long long>());
 
     // Only the embedded page may call in: a view that shows anything else is refused.
     const gchar* uri = webkit_web_view_get_uri(shell->view);
@@ -77,26 +78,21 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
                        std::string("IPC call refused: origin ") + (uri ? uri : "(none)") + " is not the embedded page");
         return;
     }
-    if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
-        answer_refusal(respond, "invalid IPC message: no command name");
+    if (!request.call) {
+        answer_refusal(respond, request.refusal);
         return;
     }
-    std::string name = msg["cmd"].get<std::string>();
-    bool raw = msg.contains("raw") && msg["raw"].is_boolean() && msg["raw"].get<bool>();
-    json::Json args = msg.contains("args") ? msg["args"] : json::Json::object();
-
+    CommandCall& call = *request.call;
+    const std::string name = call.name;
     if (is_shell_command(name)) {
         if (auto refusal = check_command(shell->context->grant, name, shell->spec->label, true)) {
             answer_refusal(respond, *refusal);
             return;
         }
-        run_shell_command(shell, name, args, respond);
+        run_shell_command(shell, name, call.args, respond);
         return;
     }
-    CommandCall call{name, raw ? json::Json() : std::move(args), raw};
-    if (!shell->hooks->invoke(AppHandle(shell->app), std::move(call), respond)) {
-        answer_refusal(respond, "Command " + name + " not found");
-    }
+    if (!shell->hooks->invoke(AppHandle(shell->app), std::move(call), respond)) answer_not_found(respond, name);
 }
 
 class PageSink : public EventSink {
@@ -123,7 +119,7 @@ void post_main(std::function<void()> fn) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
 }
 
-std::string js_value(const json::Json& j) { return j.dump(-1, ' ', true, json::Json::error_handler_t::replace); }
+std::string js_value(const json::Json& j) { return json::dump_compact_ascii(j); }
 
 const char* ipc_script() { return kScript; }
 

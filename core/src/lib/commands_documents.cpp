@@ -1,0 +1,145 @@
+// The document commands: importing (long-running), indexing, reindexing and graph upgrades
+// (long-running), and listing, removing, revealing, reporting on and setting the tier of the
+// documents of the library.
+#include <stdexcept>
+#include <string_view>
+
+#include "common/ids.hpp"
+#include "common/text.hpp"
+#include "lib/commands.hpp"
+#include "lib/routes.hpp"
+#include "lib/run_command.hpp"
+#include "preferences/preferences.hpp"
+#include "ragstore/files/files.hpp"
+#include "ragstore/index/index.hpp"
+#include "workspaces/data_root.hpp"
+
+namespace quor_lib {
+
+namespace {
+
+using commands::answer_null;
+using commands::answer_record;
+
+Result<json::Json> file_add(const AppHandle& app, ops::Ops& ops, const std::string& path) {
+    return file_add_with(app, ops, path, ragstore::files::add);
+}
+
+Result<json::Json> index_file(const AppHandle& app, const std::string& sha256) {
+    return answer_null(ragstore::index::run_index(app, sha256));
+}
+
+Result<json::Json> reindex_file(const AppHandle& app, const std::string& sha256) {
+    return answer_null(ragstore::index::reindex(app, sha256));
+}
+
+Result<json::Json> upgrade_file_to_graph(const AppHandle& app, const std::string& sha256) {
+    return answer_null(ragstore::index::upgrade_to_graph(app, sha256));
+}
+
+Result<json::Json> file_list(const AppHandle& app) { return answer_record(ragstore::files::list(app)); }
+
+Result<json::Json> file_remove(const AppHandle& app, const std::string& sha256) {
+    return answer_record(ragstore::files::remove(app, sha256));
+}
+
+Result<json::Json> file_reveal(const AppHandle& app, const std::string& sha256) {
+    return answer_null(ragstore::files::reveal(app, sha256));
+}
+
+Result<json::Json> file_index_report(const std::string& sha256) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto conn, ragstore::index::connect_index(root));
+    QUOR_TRY(auto report, ragstore::index::file_health(conn, sha256));
+    return report ? ragstore::index::to_json(*report) : json::Json(nullptr);
+}
+
+// Exactly "vector" or "graph" select that tier; any other word clears the override.
+Result<json::Json> file_set_tier(const AppHandle& app, const std::string& sha256, const std::string& tier) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto conn, ragstore::index::connect_index(root));
+    return answer_null(
+        ragstore::index::set_tier_override(app, conn, sha256, ragstore::index::tier_override_from_text(tier)));
+}
+
+using commands::ArgReader;
+using commands::long_route;
+using commands::ops_of;
+using commands::short_route;
+constexpr auto kWs = error::ErrorKind::Workspace;
+
+const commands::Route kRoutes[] = {
+    long_route("file_add", kWs, "import task failed: {}",
+               [](const AppHandle& app, const ArgReader& a) {
+                   auto path = a.text("path");
+                   return file_add(app, ops_of(app), path);
+               }),
+    long_route("index_file", kWs, "index task failed: {}",
+               [](const AppHandle& app, const ArgReader& a) { return index_file(app, a.sha256("sha256")); }),
+    long_route("reindex_file", kWs, "reindex task failed: {}",
+               [](const AppHandle& app, const ArgReader& a) { return reindex_file(app, a.sha256("sha256")); }),
+    long_route("upgrade_file_to_graph", kWs, "graph upgrade failed: {}",
+               [](const AppHandle& app, const ArgReader& a) { return upgrade_file_to_graph(app, a.sha256("sha256")); }),
+    short_route("file_list", kWs, [](const AppHandle& app, const ArgReader&) { return file_list(app); }),
+    short_route("file_remove", kWs,
+                [](const AppHandle& app, const ArgReader& a) { return file_remove(app, a.sha256("sha256")); }),
+    short_route("file_reveal", kWs,
+                [](const AppHandle& app, const ArgReader& a) { return file_reveal(app, a.sha256("sha256")); }),
+    short_route("file_index_report", kWs,
+                [](const AppHandle&, const ArgReader& a) { return file_index_report(a.sha256("sha256")); }),
+    short_route("file_set_tier", kWs,
+                [](const AppHandle& app, const ArgReader& a) {
+                    auto sha = a.sha256("sha256");
+                    auto tier = a.text("tier");
+                    return file_set_tier(app, sha, tier);
+                }),
+};
+
+}  // namespace
+
+namespace commands {
+
+// The last component of the path when it is a plain name, else the whole path. Trailing
+// separators and "." components do not count: "/docs/a.pdf/" names "a.pdf"; a path that ends
+// in ".." or is only the root names nothing.
+std::string import_label_name(const std::string& path) {
+    std::string_view rest = path;
+    for (;;) {
+        while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+        if (rest.size() >= 2 && rest.substr(rest.size() - 2) == "/.") {
+            rest.remove_suffix(2);
+            continue;
+        }
+        break;
+    }
+    auto slash = rest.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return path;
+    return text::sanitize_utf8(last);
+}
+
+std::span<const Route> document_routes() { return kRoutes; }
+
+}  // namespace commands
+
+Result<json::Json> file_add_with(const AppHandle& app, ops::Ops& ops, const std::string& path, const FileAddFn& add) {
+    auto uuid = ids::uuid_v4();
+    // Without randomness the task cannot go on: it ends as a task that failed.
+    if (!uuid.ok()) throw std::runtime_error("random source failed: " + uuid.error().to_string());
+    const std::string id = "add:" + *uuid;
+    // The "add:" operation is listed as cancellable; the import does not stop on its token.
+    if (!ops.begin(app, id, ops::OpKind::Import, "Importing · " + commands::import_label_name(path), true,
+                   std::nullopt)) {
+        return QuorError::workspace("import already running");
+    }
+    auto sha = commands::run_own_operation(app, ops, id, "file_add", [&]() -> Result<std::string> {
+        QUOR_TRY(std::string stored, add(app, path));
+        QUOR_TRY(auto root, workspaces::data_root());
+        if (preferences::load(root).rag_auto_index) QUOR_TRY_STATUS(ragstore::index::run_index(app, stored));
+        return stored;
+    });
+    if (!sha.ok()) return std::move(sha).error();
+    return json::Json(sha.value());
+}
+
+}  // namespace quor_lib

@@ -1,0 +1,79 @@
+// The system-monitoring commands: hardware detection (long-running), the speed benchmark
+// (long-running) and its stored results, and the local performance journal.
+#include "benchmark/benchmark.hpp"
+#include "hardware/hardware.hpp"
+#include "lib/routes.hpp"
+#include "metrics/metrics.hpp"
+#include "ops/ops.hpp"
+#include "runtime/llm.hpp"
+#include "workspaces/data_root.hpp"
+
+namespace quor_lib {
+
+namespace {
+
+using commands::answer_record;
+
+Result<json::Json> detect_hardware() { return answer_record(hardware::detect()); }
+
+Result<json::Json> run_benchmark(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::string& model_sha,
+                                 const std::string& model_name) {
+    return answer_record(benchmark::run(app, llm, ops, model_sha, model_name));
+}
+
+Result<json::Json> list_benchmarks(const AppHandle& app) { return benchmark::to_json(benchmark::list(app)); }
+
+Result<json::Json> get_metrics_settings() {
+    // Never fails: without a data root the settings are the defaults.
+    auto root = workspaces::data_root();
+    return metrics::to_json(root.ok() ? metrics::load_settings(*root) : metrics::MetricsSettings{});
+}
+
+Result<json::Json> set_metrics_share(bool share) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_record(metrics::set_share(root, share));
+}
+
+Result<json::Json> get_metrics_history(std::uint64_t limit) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_record(metrics::history(root, limit));
+}
+
+Result<json::Json> get_metrics_sample() {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return metrics::sample_payload(root);
+}
+
+using commands::ArgReader;
+using commands::llm_of;
+using commands::long_route;
+using commands::ops_of;
+using commands::short_route;
+constexpr auto kChat = error::ErrorKind::Chat;
+constexpr auto kWs = error::ErrorKind::Workspace;
+
+const commands::Route kRoutes[] = {
+    long_route("detect_hardware", error::ErrorKind::Hardware, "probe task failed: {}",
+               [](const AppHandle&, const ArgReader&) { return detect_hardware(); }),
+    long_route("run_benchmark", kChat, "benchmark task failed: {}",
+               [](const AppHandle& app, const ArgReader& a) {
+                   auto model_sha = a.sha256("modelSha");
+                   auto model_name = a.text("modelName");
+                   return run_benchmark(app, llm_of(app), ops_of(app), model_sha, model_name);
+               }),
+    short_route("list_benchmarks", kChat, [](const AppHandle& app, const ArgReader&) { return list_benchmarks(app); }),
+    short_route("get_metrics_settings", kWs,
+                [](const AppHandle&, const ArgReader&) { return get_metrics_settings(); }),
+    short_route("set_metrics_share", kWs,
+                [](const AppHandle&, const ArgReader& a) { return set_metrics_share(a.boolean("share")); }),
+    short_route("get_metrics_history", kWs,
+                [](const AppHandle&, const ArgReader& a) { return get_metrics_history(a.count("limit")); }),
+    short_route("get_metrics_sample", kWs,
+                [](const AppHandle&, const ArgReader&) { return get_metrics_sample(); }),
+};
+
+}  // namespace
+
+std::span<const commands::Route> commands::monitoring_routes() { return kRoutes; }
+
+}  // namespace quor_lib

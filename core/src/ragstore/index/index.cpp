@@ -1,0 +1,45 @@
+#include "ragstore/index/index.hpp"
+
+#include "workspaces/data_root.hpp"
+#include "workspaces/store.hpp"
+
+namespace quor_lib::ragstore::index {
+
+namespace {
+
+QuorError indexing_unavailable() { return QuorError::workspace("document indexing is not available yet"); }
+
+}  // namespace
+
+Result<std::vector<IndexedFile>> list_documents(const fs::path& data_root) {
+    return list_documents(data_root, [&]() -> Result<std::vector<WorkspaceFileRefs>> {
+        QUOR_TRY(workspaces::WorkspaceList list, workspaces::list(data_root));
+        std::vector<WorkspaceFileRefs> refs;
+        refs.reserve(list.workspaces.size());
+        for (auto& w : list.workspaces) refs.push_back({std::move(w.id), std::move(w.file_refs)});
+        return refs;
+    });
+}
+
+ChangeNotice files_changed(const AppHandle& app) {
+    return [app]() {
+        emit_snapshot(
+            []() -> Result<std::vector<IndexedFile>> {
+                QUOR_TRY(fs::path root, workspaces::data_root());
+                return list_documents(root);
+            },
+            [&app](const std::string& event, const json::Json& payload) { (void)app.emit(event, payload); });
+    };
+}
+
+Status set_tier_override(const AppHandle& app, Connection& conn, const std::string& sha256,
+                         const std::optional<IndexTier>& tier) {
+    return set_tier_override(files_changed(app), conn, sha256, tier);
+}
+
+// The pipeline needs the document store, extraction, chunking, embeddings and the graph.
+Status run_index(const AppHandle&, const std::string&) { return indexing_unavailable(); }
+Status reindex(const AppHandle&, const std::string&) { return indexing_unavailable(); }
+Status upgrade_to_graph(const AppHandle&, const std::string&) { return indexing_unavailable(); }
+
+}  // namespace quor_lib::ragstore::index
