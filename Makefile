@@ -1,23 +1,36 @@
-# make run   installs what is missing, builds, and starts quor (under Xvfb without a display)
-# make test  installs what is missing, builds, and runs every test
+# make run   installs what is missing, builds the application, and starts quor (under Xvfb
+#            without a display)
+# make test  installs what is missing, builds everything, and runs every test
 # SANITIZE=address,undefined (or thread) builds into build-san with those sanitizers.
 
 SANITIZE ?=
 BUILD_DIR ?= $(if $(SANITIZE),build-san,build)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test format clean
+.PHONY: all deps configure build run test format clean
 
 all: build
 
 deps:
 	./scripts/install-deps.sh
 
-build: deps
-	cmake -S core -B $(BUILD_DIR) -DQUOR_SANITIZE=$(SANITIZE)
+# The build directory is a Ninja one. A directory configured earlier with another generator
+# is configured afresh (its cache and CMakeFiles/ are replaced); one without a cache is new.
+configure: deps
+	@if [ -f $(BUILD_DIR)/CMakeCache.txt ] && \
+	    ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' $(BUILD_DIR)/CMakeCache.txt; then \
+	  echo "$(BUILD_DIR) was configured with another generator: configuring it afresh for Ninja"; \
+	  cmake --fresh -G Ninja -S core -B $(BUILD_DIR) -DQUOR_SANITIZE=$(SANITIZE); \
+	else \
+	  cmake -G Ninja -S core -B $(BUILD_DIR) -DQUOR_SANITIZE=$(SANITIZE); \
+	fi
+
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the application and what it links: the test programs are not built for a run.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quor
 	@if [ -n "$$DISPLAY" ]; then ./$(BUILD_DIR)/quor; \
 	else xvfb-run -a -s "-screen 0 1600x1000x24" ./$(BUILD_DIR)/quor; fi
 

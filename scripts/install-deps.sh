@@ -7,7 +7,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 debian_packages=(
   # toolchain
-  build-essential cmake pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates
   # core libraries
   nlohmann-json3-dev libfmt-dev libssl-dev libbrotli-dev libsqlite3-dev
   libcurl4-openssl-dev libcpp-httplib-dev

@@ -57,7 +57,8 @@ export function attachEvents(): void {
 
 /**
  * Calls a command of the core (or, for names holding ':', of the shell). Resolves with the
- * success value; rejects with the failure value unchanged.
+ * success value; rejects with the failure value unchanged. Only api.ts calls it: it holds the
+ * names, arguments and results of every command.
  */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   let ipc: QuorIpc;
@@ -86,63 +87,6 @@ export function unlisten(event: string, handler: Handler): void {
   if (!set) return;
   set.delete(handler);
   if (set.size === 0) handlers.delete(event);
-}
-
-// --- the shell's own commands the page uses ---------------------------------------------
-
-export interface DialogFilter {
-  name: string;
-  extensions: string[];
-}
-
-export interface OpenDialogOptions {
-  multiple?: boolean;
-  directory?: boolean;
-  title?: string;
-  filters?: DialogFilter[];
-}
-
-export interface SaveDialogOptions {
-  title?: string;
-  defaultPath?: string;
-  filters?: DialogFilter[];
-}
-
-/** The chosen path(s), or null when the user cancelled. */
-export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-  return invoke('dialog:open', { ...options });
-}
-
-export function saveDialog(options: SaveDialogOptions = {}): Promise<string | null> {
-  return invoke('dialog:save', { ...options });
-}
-
-export function startDragging(): Promise<unknown> {
-  return invoke('window:start_dragging');
-}
-
-export function toggleMaximize(): Promise<unknown> {
-  return invoke('window:internal_toggle_maximize');
-}
-
-const interactive = 'button, input, textarea, select, a, label, [role="button"]';
-
-/**
- * Turns presses on elements marked `data-drag-region` into window moves: a primary-button
- * press starts dragging, a double click toggles maximize. Controls inside the strip keep
- * their clicks.
- */
-export function installDragRegion(root: Document = document): void {
-  root.addEventListener('mousedown', (e: MouseEvent) => {
-    if (e.button !== 0) return;
-    const target = e.target instanceof Element ? e.target : null;
-    if (!target || !target.closest('[data-drag-region]') || target.closest(interactive)) return;
-    e.preventDefault();
-    const call = e.detail === 2 ? toggleMaximize() : startDragging();
-    call.catch(() => {
-      /* a host without a window (tests) has nothing to move */
-    });
-  });
 }
 
 /** Paths of files dropped on the window. */

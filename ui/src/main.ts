@@ -1,10 +1,12 @@
 import './fonts.css';
 import './styles.css';
+import { commands, type IndexedFile, type Outcome, type ServerEvent, type Workspace } from './api';
 import { h, clear } from './dom';
-import { attachEvents, installDragRegion, listen, onDrop } from './ipc';
-import { OpsDrawer, type Operation } from './ops';
-import { Block, call, jsonView, namedList, type Outcome } from './view';
-import { WorkspacesScreen, type Workspace, type WorkspaceList } from './workspaces';
+import { installDragRegion } from './drag';
+import { attachEvents, listen, onDrop } from './ipc';
+import { OpsDrawer } from './ops';
+import { Block, jsonView, namedList } from './view';
+import { WorkspacesScreen } from './workspaces';
 
 const SCREENS = [
   ['machine', 'Your machine'],
@@ -92,32 +94,32 @@ class Page {
 
   /** The calls the page makes when it opens, in their order. */
   async start(): Promise<void> {
-    const hardware = call('detect_hardware');
-    const catalog = call('get_model_catalog');
+    const hardware = commands.detect_hardware();
+    const catalog = commands.get_model_catalog();
     const report = await hardware;
     this.hardware.show(report, jsonView);
     if (report.ok) {
-      this.recommendations.show(await call('get_recommendations', { report: report.value }), jsonView);
+      this.recommendations.show(await commands.get_recommendations({ report: report.value }), jsonView);
     } else {
       this.recommendations.note('Needs the hardware report, which is not available.');
     }
-    this.catalog.show(await catalog, (v) => namedList((v as { entries?: unknown })?.entries ?? v, ['name', 'displayName', 'id'], 'The catalog is empty.'));
+    this.catalog.show(await catalog, (v) => namedList(v?.entries ?? v, ['name', 'displayName', 'id'], 'The catalog is empty.'));
 
-    const workspaces = await call<WorkspaceList>('list_workspaces');
+    const workspaces = await commands.list_workspaces();
     this.workspaces.loaded(workspaces);
 
     this.subscribe();
 
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
-      call('list_library').then((r) => this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'))),
-      call<Operation[]>('list_operations').then((r) => this.ops.loaded(r)),
-      call('file_list').then((r) => this.files.show(r, (v) => namedList(v, ['name', 'sha256'], 'No documents yet.'))),
+      commands.list_library().then((r) => this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'))),
+      commands.list_operations().then((r) => this.ops.loaded(r)),
+      commands.file_list().then((r) => this.showFiles(r)),
       this.loadConversations(activeId),
-      call('get_preferences').then((r) => this.preferences.show(r, jsonView)),
-      call('get_coach_state').then((r) => this.coach.show(r, jsonView)),
-      call('get_templates').then((r) => {
-        this.templates.show(r, (v) => namedList((v as { templates?: unknown })?.templates ?? v, ['name', 'title', 'id'], 'No templates.'));
+      commands.get_preferences().then((r) => this.preferences.show(r, jsonView)),
+      commands.get_coach_state().then((r) => this.coach.show(r, jsonView)),
+      commands.get_templates().then((r) => {
+        this.templates.show(r, (v) => namedList(v?.templates ?? v, ['name', 'title', 'id'], 'No templates.'));
         this.workspaces.setTemplates(r);
       }),
     ];
@@ -134,9 +136,13 @@ class Page {
       this.conversations.note('No active workspace.');
       return Promise.resolve();
     }
-    return call('list_conversations', { workspaceId }).then((r) =>
+    return commands.list_conversations({ workspaceId }).then((r) =>
       this.conversations.show(r, (v) => namedList(v, ['title', 'id'], 'No conversations yet.')),
     );
+  }
+
+  private showFiles(files: Outcome<IndexedFile[]>): void {
+    this.files.show(files, (v) => namedList(v, ['name', 'sha256'], 'No documents yet.'));
   }
 
   private setTitle(ws: Workspace | null): void {
@@ -150,12 +156,10 @@ class Page {
       this.telemetry.textContent = JSON.stringify(p, null, 2);
     });
     listen('runtime://server', (p) => {
-      const { phase, detail } = (p ?? {}) as { phase?: unknown; detail?: unknown };
+      const { phase, detail } = (p ?? {}) as Partial<ServerEvent>;
       this.runtime.textContent = [phase, detail].filter((x) => typeof x === 'string' && x).join(': ') || JSON.stringify(p);
     });
-    listen('rag://files', (p) => {
-      this.files.show({ ok: true, value: p } as Outcome<unknown>, (v) => namedList(v, ['name', 'sha256'], 'No documents yet.'));
-    });
+    listen('rag://files', (p) => this.showFiles({ ok: true, value: p as IndexedFile[] }));
     onDrop((paths) => {
       clear(this.dropped);
       for (const p of paths) this.dropped.append(h('li', { text: p }));

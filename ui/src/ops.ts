@@ -1,20 +1,7 @@
+import { commands, type Operation, type Outcome } from './api';
 import { h, clear, css } from './dom';
 import { listen } from './ipc';
-import { call, errorLine, type Outcome } from './view';
-
-export interface Operation {
-  id: string;
-  kind: string;
-  state: 'running' | 'failed' | 'cancelled';
-  label: string;
-  detail?: string | null;
-  progressCurrent?: number | null;
-  progressTotal?: number | null;
-  startedAt?: string;
-  error?: string | null;
-  cancellable?: boolean;
-  retry?: unknown;
-}
+import { errorLine } from './view';
 
 /**
  * The operations drawer. Its list is whatever the core last sent: the answer of
@@ -101,21 +88,21 @@ export class OpsDrawer {
     if (op.error) li.append(h('p', { class: 'error', text: op.error }));
     const actions = h('div', { class: 'actions' });
     const status = h('div', { class: 'op-status' });
-    const act = (label: string, cmd: string) =>
+    const act = (label: string, command: (args: { id: string }) => Promise<Outcome<null>>) =>
       h('button', {
         text: label,
         attrs: { type: 'button' },
         on: {
           click: async () => {
-            const r = await call(cmd, { id: op.id });
+            const r = await command({ id: op.id });
             clear(status);
             if (!r.ok) status.append(errorLine(r.error));
           },
         },
       });
-    if (op.state === 'running' && op.cancellable) actions.append(act('Cancel', 'cancel_operation'));
-    if (op.state !== 'running' && op.retry) actions.append(act('Retry', 'retry_operation'));
-    if (op.state !== 'running') actions.append(act('Dismiss', 'dismiss_operation'));
+    if (op.state === 'running' && op.cancellable) actions.append(act('Cancel', commands.cancel_operation));
+    if (op.state !== 'running' && op.retry) actions.append(act('Retry', commands.retry_operation));
+    if (op.state !== 'running') actions.append(act('Dismiss', commands.dismiss_operation));
     if (actions.childElementCount) li.append(actions, status);
     return li;
   }

@@ -1,20 +1,6 @@
+import type { CommandName, Outcome } from './api';
 import { h, clear } from './dom';
 import { formatError } from './format';
-import { invoke } from './ipc';
-
-export type Outcome<T = unknown> = { ok: true; value: T } | { ok: false; error: unknown };
-
-/** Invokes a command and never rejects: the failure value is kept for display. */
-export async function call<T = unknown>(
-  cmd: string,
-  args: Record<string, unknown> = {},
-): Promise<Outcome<T>> {
-  try {
-    return { ok: true, value: await invoke<T>(cmd, args) };
-  } catch (error) {
-    return { ok: false, error };
-  }
-}
 
 export function errorLine(error: unknown): HTMLElement {
   return h('p', { class: 'error', text: formatError(error), attrs: { role: 'alert' } });
@@ -28,7 +14,7 @@ export class Block {
   readonly el: HTMLElement;
   private readonly body: HTMLElement;
 
-  constructor(title: string, command: string) {
+  constructor(title: string, command: CommandName) {
     this.body = h('div', { class: 'block-body' }, h('p', { class: 'muted', text: 'waiting…' }));
     this.el = h(
       'section',

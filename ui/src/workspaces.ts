@@ -1,34 +1,6 @@
+import { commands, type Outcome, type TemplateSet, type Workspace, type WorkspaceList } from './api';
 import { h, clear, css } from './dom';
-import { call, errorLine, type Outcome } from './view';
-
-export interface Workspace {
-  schema: number;
-  id: string;
-  name: string;
-  purpose: string;
-  accentHue: number;
-  glyph: string;
-  createdAt: string;
-  lastOpenedAt: string;
-  modelRefs: string[];
-  activeModel: string | null;
-  templateId: string | null;
-  systemPrompt: string | null;
-  fileRefs: string[];
-  ragOn: boolean;
-}
-
-export interface WorkspaceList {
-  workspaces: Workspace[];
-  activeId: string | null;
-  damaged: string[];
-}
-
-interface TemplateLike {
-  id?: unknown;
-  name?: unknown;
-  title?: unknown;
-}
+import { errorLine } from './view';
 
 /**
  * The Workspaces screen: list, create, activate, delete, system prompt and retrieval switch.
@@ -97,25 +69,24 @@ export class WorkspacesScreen {
     this.render();
   }
 
-  setTemplates(outcome: Outcome<unknown>): void {
+  setTemplates(outcome: Outcome<TemplateSet>): void {
     if (!outcome.ok) return; // the templates block of the settings sheet shows the failure
-    const templates = (outcome.value as { templates?: unknown })?.templates;
+    const templates = outcome.value?.templates;
     if (!Array.isArray(templates)) return;
-    for (const t of templates as TemplateLike[]) {
-      if (typeof t.id !== 'string') continue;
-      const label = typeof t.name === 'string' ? t.name : typeof t.title === 'string' ? t.title : t.id;
-      this.templateSelect.append(h('option', { text: label, attrs: { value: t.id } }));
+    for (const t of templates) {
+      if (typeof t?.id !== 'string') continue;
+      this.templateSelect.append(h('option', { text: typeof t.name === 'string' ? t.name : t.id, attrs: { value: t.id } }));
     }
   }
 
   async refresh(): Promise<void> {
-    this.loaded(await call<WorkspaceList>('list_workspaces'));
+    this.loaded(await commands.list_workspaces());
   }
 
   private async create(): Promise<void> {
     clear(this.formStatus);
     const hue = Math.trunc(Number(this.hue.value));
-    const r = await call<Workspace>('create_workspace', {
+    const r = await commands.create_workspace({
       name: this.name.value,
       purpose: this.purpose.value,
       accentHue: Number.isFinite(hue) && hue >= 0 ? hue % 65536 : 0,
@@ -183,7 +154,7 @@ export class WorkspacesScreen {
         del.classList.add('danger');
         return;
       }
-      const r = await call<WorkspaceList>('delete_workspace', { id: ws.id });
+      const r = await commands.delete_workspace({ id: ws.id });
       if (r.ok) this.loaded(r);
       else show(r);
     });
@@ -210,7 +181,7 @@ export class WorkspacesScreen {
             attrs: { type: 'button' },
             on: {
               click: async () => {
-                const r = await call<Workspace>('set_workspace_system_prompt', { id: ws.id, prompt: prompt.value.trim() ? prompt.value : null });
+                const r = await commands.set_workspace_system_prompt({ id: ws.id, prompt: prompt.value.trim() ? prompt.value : null });
                 show(r);
                 if (r.ok) replace(r.value);
               },
@@ -225,7 +196,7 @@ export class WorkspacesScreen {
                 attrs: { type: 'button' },
                 on: {
                   click: async () => {
-                    const r = await call<Workspace>('activate_workspace', { id: ws.id });
+                    const r = await commands.activate_workspace({ id: ws.id });
                     show(r);
                     if (r.ok) await this.refresh();
                   },
@@ -237,7 +208,7 @@ export class WorkspacesScreen {
       ),
     );
     rag.addEventListener('change', async () => {
-      const r = await call<Workspace>('set_workspace_rag', { workspaceId: ws.id, on: rag.checked });
+      const r = await commands.set_workspace_rag({ workspaceId: ws.id, on: rag.checked });
       show(r);
       if (r.ok) replace(r.value);
       else rag.checked = !rag.checked;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
 #include "hardware/hardware.hpp"
 #include "lib/context.hpp"
@@ -62,8 +64,8 @@ void sleep_full(std::chrono::nanoseconds d) {
 }
 
 std::string startup_line(const std::optional<std::filesystem::path>& data_root) {
-    std::string shown = data_root ? "Some(" + text::debug_quote(data_root->string()) + ")" : "None";
-    return std::string("quor ") + kPackageVersion + " online (data root: " + shown + ")";
+    std::string shown = data_root ? fmt::format("Some({})", text::debug_quote(data_root->string())) : "None";
+    return fmt::format("quor {} online (data root: {})", kPackageVersion, shown);
 }
 
 void hw_telemetry_thread(AppHandle app) { hardware::telemetry_loop(std::move(app)); }
