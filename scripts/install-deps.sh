@@ -11,6 +11,8 @@ debian_packages=(
   # core libraries
   nlohmann-json3-dev libfmt-dev libssl-dev libbrotli-dev libsqlite3-dev
   libcurl4-openssl-dev libcpp-httplib-dev
+  # documents: PDF text, ZIP with Zstandard entries, streaming XML
+  libpoppler-cpp-dev libzip-dev libzstd-dev libexpat1-dev zlib1g-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests

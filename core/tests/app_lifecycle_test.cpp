@@ -183,6 +183,19 @@ TEST(SetupHook, RealThreadsRunUnderTheirNames) {
     // "housekeeping" ends after its two calls.
     EXPECT_TRUE(quor_test::eventually(10s, [] { return thread_names().count("embed-housekeep") == 1; }));
     EXPECT_TRUE(quor_test::eventually(10s, [] { return thread_names().count("housekeeping") == 0; }));
+
+    // The sampler lives on too, and emits a sample about once a second through the application.
+    EXPECT_EQ(thread_names().count("hw-telemetry"), 1u);
+    ASSERT_TRUE(quor_test::eventually(10s, [&] { return t.sink->named("telemetry://sample").size() >= 2; }));
+    const auto samples = t.sink->named("telemetry://sample");
+    for (const auto& sample : samples) {
+        const auto& p = sample.payload;
+        EXPECT_GT(p["tsMs"].get<std::uint64_t>(), 0u);
+        EXPECT_GT(p["memTotalBytes"].get<std::uint64_t>(), 0u);
+        ASSERT_EQ(p["gpus"].size(), 1u);
+        EXPECT_EQ(p["gpus"][0]["index"], 0);
+    }
+    EXPECT_GE(samples[1].payload["tsMs"].get<std::uint64_t>() - samples[0].payload["tsMs"].get<std::uint64_t>(), 900u);
 }
 
 TEST(SleepFull, LastsAtLeastTheWholeDurationDespiteSignals) {

@@ -486,9 +486,6 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
         const char* code;
     };
     const Case cases[] = {
-        {"detect_hardware", "{}", "HARDWARE"},
-        {"get_model_catalog", "{}", "CATALOG"},
-        {"get_recommendations", nullptr, "CATALOG"},  // with the sample report
         {"list_library", "{}", "DOWNLOAD"},
         {"start_download", R"({"entryId": "e", "quant": "q"})", "DOWNLOAD"},
         {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "CHAT"},
@@ -498,8 +495,7 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
         {"run_benchmark", R"({"modelSha": "ab", "modelName": "m"})", "CHAT"},
     };
     for (const auto& c : cases) {
-        Json args = c.args ? J(c.args) : Json{{"report", J(kSampleReport)}};
-        Answer a = h.call(c.command, args);
+        Answer a = h.call(c.command, J(c.args));
         EXPECT_FALSE(a.ok) << c.command;
         ASSERT_TRUE(a.value.is_object()) << c.command << ": " << a.value.dump();
         EXPECT_EQ(a.value["code"], c.code) << c.command;

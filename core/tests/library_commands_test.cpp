@@ -1,5 +1,5 @@
-// The model-library commands: the local Ollama store, and the hardware report the
-// recommendations read.
+// The model-library commands: the built-in catalog, the recommendations and the hardware report
+// they read, and the local Ollama store.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -49,13 +49,28 @@ TEST(OllamaStore, StatusFindsTheStoreAndCountsItsModels) {
     unsetenv("OLLAMA_MODELS");
 }
 
+// The page receives the whole built-in catalog, byte for byte the module's reply.
+TEST(CatalogCommand, AnswersTheWholeBuiltInCatalog) {
+    TempHome home;
+    Harness h;
+    Answer a = h.call("get_model_catalog");
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(a.value["version"], "2026.08");
+    ASSERT_EQ(a.value["entries"].size(), 20u);
+    EXPECT_EQ(a.value["entries"][13]["id"], "nomic-embed-text-v1.5");
+    EXPECT_EQ(quor_lib::json::dump_pretty(a.value) + "\n",
+              read_text(fs::path(QUOR_TEST_DATA_DIR) / "models" / "catalog_reply.json"));
+    // Arguments are ignored.
+    EXPECT_EQ(h.call("get_model_catalog", J(R"({"x":1})")).value, a.value);
+}
+
 TEST(RecommendationsCommand, ReadsTheHardwareReportAsDetectionWritesIt) {
     TempHome home;
     Harness h;
     struct Case {
         const char* what;
         std::function<void(Json&)> change;
-        const char* refusal;  // nullptr: read, and the call reaches the recommendations
+        const char* refusal;  // nullptr: read, and the recommendations answered
     };
     const Case cases[] = {
         {"as detected", [](Json&) {}, nullptr},
@@ -92,13 +107,13 @@ TEST(RecommendationsCommand, ReadsTheHardwareReportAsDetectionWritesIt) {
         Json report = J(kSampleReport);
         c.change(report);
         Answer a = h.call("get_recommendations", {{"report", report}});
-        EXPECT_FALSE(a.ok) << c.what;
         if (c.refusal) {
+            EXPECT_FALSE(a.ok) << c.what;
             EXPECT_EQ(a.value, Json(c.refusal)) << c.what;
         } else {
-            EXPECT_EQ(a.value, J(R"({"code":"CATALOG","message":"model catalog error: model recommendation is not )"
-                                 R"(available yet"})"))
-                << c.what << ": " << a.value.dump();
+            ASSERT_TRUE(a.ok) << c.what << ": " << a.value.dump();
+            EXPECT_EQ(a.value["computeClass"], "vramMid") << c.what;
+            EXPECT_EQ(a.value["fits"].size(), 28u) << c.what;
         }
     }
 

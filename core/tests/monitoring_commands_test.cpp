@@ -1,13 +1,44 @@
-// The system-monitoring commands: the performance journal, stored benchmark results and the
-// hardware report.
+// The system-monitoring commands: hardware detection, the performance journal and stored
+// benchmark results.
 #include <gtest/gtest.h>
 
 #include "benchmark/benchmark.hpp"
+#include "hardware/hardware.hpp"
 #include "metrics/metrics.hpp"
+#include "models/recommend/recommend.hpp"
 #include "support/dispatch_harness.hpp"
 
 using namespace quor_test;
 using quor_lib::json::Json;
+
+// The page's start: detect_hardware's report goes back unchanged as get_recommendations'
+// "report", and the recommendations are those of the module for that very report.
+TEST(HardwareCommand, ReportRoundTripsThroughTheRecommendations) {
+    TempHome home;
+    Harness h;
+    Answer detected = h.call("detect_hardware", J(R"({"ignored":true})"));
+    ASSERT_TRUE(detected.ok) << detected.value.dump();
+    std::vector<std::string> keys;
+    for (auto it = detected.value.begin(); it != detected.value.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"cpu", "memory", "gpus", "disks", "os", "computeClass", "isUnifiedMemory",
+                                              "gpuMemoryBudgetBytes", "detectedAt"}));
+    EXPECT_GT(detected.value["memory"]["totalBytes"].get<std::uint64_t>(), 0u);
+
+    // As the page sends it back: the compact text, parsed again.
+    Json sent = J(quor_lib::json::dump_compact(detected.value).c_str());
+    auto report = quor_lib::json::decode_value(sent, quor_lib::hardware::read_report);
+    ASSERT_TRUE(report.ok()) << report.error().to_string();
+    EXPECT_EQ(quor_lib::hardware::to_json(*report), detected.value);
+
+    Answer rec = h.call("get_recommendations", {{"report", sent}});
+    ASSERT_TRUE(rec.ok) << rec.value.dump();
+    auto expected = quor_lib::models::recommend::recommend_models(*report);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(rec.value, quor_lib::models::recommend::to_json(*expected));
+    EXPECT_EQ(rec.value["computeClass"], detected.value["computeClass"]);
+    EXPECT_EQ(rec.value["fits"].size(), 28u);
+    EXPECT_FALSE(rec.value["notes"].empty());
+}
 
 TEST(MetricsCommands, SettingsDefaultsAndShare) {
     TempHome home;

@@ -39,7 +39,7 @@ std::string to_hex(const std::uint8_t* data, std::size_t len);
 
 // True for exactly 64 ASCII hexadecimal digits, either case.
 bool is_sha256_text(std::string_view s);
-// ASCII lower-casing (for SHA-256 texts).
+// ASCII lower-casing; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 // A SHA-256 text lower-cased, so that keys, ids and stored references match; any other text
 // unchanged.

@@ -1,11 +1,11 @@
 // The model-library commands: the catalog, the recommendations, the installed models, the
 // downloads and the local Ollama store.
+#include "common/ids.hpp"
 #include "downloads/download.hpp"
 #include "downloads/library.hpp"
 #include "downloads/ollama/ollama.hpp"
 #include "hardware/hardware.hpp"
 #include "lib/commands.hpp"
-#include "common/ids.hpp"
 #include "lib/routes.hpp"
 #include "lib/run_command.hpp"
 #include "models/catalog.hpp"
@@ -19,10 +19,7 @@ namespace {
 using commands::answer_null;
 using commands::answer_record;
 
-Result<json::Json> get_model_catalog() {
-    QUOR_TRY(const models::Catalog* catalog, models::catalog());
-    return models::to_json(*catalog);
-}
+Result<json::Json> get_model_catalog() { return models::catalog_reply(); }
 
 Result<json::Json> get_recommendations(const hardware::HardwareReport& report) {
     return answer_record(models::recommend::recommend_models(report));

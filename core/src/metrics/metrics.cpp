@@ -170,7 +170,7 @@ HwKey hw_key() {
         if (g.vram_total_bytes) hw.vram_gb = gib_one_decimal(*g.vram_total_bytes);
         hw.driver = g.driver_version;
     }
-    hw.cpu = text::trim(text::sanitize_utf8(platform::cpu_brand()));
+    hw.cpu = hardware::cpu_brand({}).value_or("");
     hw.ram_gb = gib_one_decimal(platform::total_memory_bytes());
     std::string type = "Linux";
     std::string version;

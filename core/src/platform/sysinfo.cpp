@@ -3,21 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <fstream>
-
 namespace quor_lib::platform {
-
-std::string cpu_brand() {
-    std::ifstream in("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("model name", 0) == 0) {
-            auto colon = line.find(':');
-            if (colon != std::string::npos) return line.substr(colon + 1);
-        }
-    }
-    return "";
-}
 
 std::uint64_t total_memory_bytes() {
     long pages = ::sysconf(_SC_PHYS_PAGES);

@@ -1,4 +1,4 @@
-// System information read from the kernel: the processor's name, the memory size, the OS name.
+// System information read from the kernel: the memory size and the OS name.
 // Each call reads afresh; none fails (a value that cannot be read is empty or zero).
 #pragma once
 
@@ -8,9 +8,6 @@
 
 namespace quor_lib::platform {
 
-// The first processor's "model name" in /proc/cpuinfo, as written there (untrimmed); empty when
-// there is none.
-std::string cpu_brand();
 // Physical memory in bytes; 0 when unknown.
 std::uint64_t total_memory_bytes();
 

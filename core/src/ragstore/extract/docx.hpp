@@ -1,0 +1,37 @@
+// The DOCX reader: the ZIP entry "word/document.xml" (stored, deflate or Zstandard) read under
+// a size cap, then its paragraphs, runs, tabs, heading styles and table rows turned into text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+
+namespace quor_lib::ragstore::extract {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kDocxEntry = "word/document.xml";
+// Most bytes "word/document.xml" may hold uncompressed.
+inline constexpr std::uint64_t kMaxDocxXmlBytes = 256ull << 20;
+// Above kExpansionFloor bytes, an entry may be at most this many times its compressed size.
+inline constexpr std::uint64_t kMaxDocxExpansion = 100;
+inline constexpr std::uint64_t kExpansionFloor = 16ull << 20;
+
+// Reads the file (Io error), then extract_docx_bytes.
+Result<std::string> extract_docx_text(const fs::path& path);
+
+// The document's text, trimmed at both ends. Workspace errors: "docx open: {}" (not a ZIP
+// archive), "docx has no document.xml: {}", "docx read: {}" (unreadable entry, over the size
+// cap or the expansion limit, recorded size or CRC not matching the data, not UTF-8), "DOCX
+// contains no readable text".
+Result<std::string> extract_docx_bytes(std::string_view bytes);
+
+// The text of a WordprocessingML body, untrimmed. Element names are compared as written,
+// prefix included ("w:p"). Malformed XML ends the reading where the fault is: the paragraphs
+// completed before it are the result.
+std::string docx_xml_text(std::string_view xml);
+
+}  // namespace quor_lib::ragstore::extract

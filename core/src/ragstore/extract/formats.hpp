@@ -1,0 +1,32 @@
+// Readers of the plain-text formats: byte-order marks, CSV row groups, JSON Lines. Pure
+// functions of the document's text; none can fail.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor_lib::ragstore::extract {
+
+// Rows per CSV group; every group repeats the header line.
+inline constexpr std::size_t kCsvGroupRows = 60;
+
+// Drops a UTF-8 byte-order mark (EF BB BF, when the text is longer than two bytes) or else
+// FF FE, then decodes as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string decode_text_bytes(std::string_view bytes);
+
+// Each non-blank line that is exactly one JSON value becomes that value written pretty (two
+// spaces, object keys in ascending byte order) and a line feed; any other non-blank line is
+// kept as it is, with a line feed. Blank lines are dropped.
+std::string extract_json_text(std::string_view text);
+
+// The first line is the header; the other non-blank lines go out in groups of at most 60,
+// each group as the header, its rows and the row-group separator. No rows: empty text.
+std::string extract_csv_text(std::string_view text);
+
+// Appends one group (header, line feed, rows joined by line feeds, "\n\n__QUOR_CSV_ROWGROUP__\n")
+// when it holds rows, and empties the list.
+void flush_csv_group(std::string& out, std::string_view header, std::vector<std::string_view>& rows);
+
+}  // namespace quor_lib::ragstore::extract
