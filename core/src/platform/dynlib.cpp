@@ -2,16 +2,7 @@
 
 #include <dlfcn.h>
 
-#include <system_error>
-
 namespace quor_lib::platform {
-
-std::optional<fs::path> executable_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return std::nullopt;
-    return exe.parent_path();
-}
 
 Result<void*> load_symbol(const fs::path& library, const std::string& symbol) {
     void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/child.hpp"
 #include "platform/dynlib.hpp"
 #include "shell/log.hpp"
 
@@ -26,12 +27,9 @@ VecState& state() {
 }
 
 AutoExtension load_entry_point() {
-    auto dir = platform::executable_dir();
-    if (!dir) {
-        log::warn("rag", "sqlite-vec not loaded (executable directory unknown); vectors stored as BLOBs");
-        return nullptr;
-    }
-    auto addr = platform::load_symbol(*dir / kVecLibraryName, "sqlite3_vec_init");
+    auto dir = platform::current_exe_dir();
+    auto addr =
+        dir.ok() ? platform::load_symbol(*dir / kVecLibraryName, "sqlite3_vec_init") : Result<void*>(dir.error());
     if (!addr.ok()) {
         log::warn("rag", "sqlite-vec not loaded ({}); vectors stored as BLOBs", addr.error().payload_text());
         return nullptr;

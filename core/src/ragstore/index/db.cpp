@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <optional>
 
+#include "common/text.hpp"
+#include "common/time.hpp"
 #include "platform/fs.hpp"
 #include "ragstore/index/errors.hpp"
 #include "ragstore/vec_extension.hpp"
@@ -221,10 +222,9 @@ Result<Connection> connect_index(const fs::path& data_root) {
 }
 
 void quarantine_index(const fs::path& db_path) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    auto target = platform::set_aside(db_path, fmt::format("index.db.corrupt-{}", secs.count()));
+    auto target = platform::set_aside(db_path, fmt::format("index.db.corrupt-{}", time::unix_seconds()));
     if (!target.ok()) return;
-    log::warn("rag", "quarantined unreadable index.db to {:?}", target->string());
+    log::warn("rag", "quarantined unreadable index.db to {}", text::debug_quote(target->string()));
     // The log and shared-memory files go with it: a fresh index must never replay an old log.
     for (const char* suffix : {"-wal", "-shm"}) {
         fs::path from = db_path;

@@ -1,7 +1,6 @@
 #include "ragstore/index/documents.hpp"
 
 #include <limits>
-#include <string_view>
 
 #include "ragstore/index/errors.hpp"
 
@@ -11,9 +10,13 @@ namespace {
 
 using detail::with_context;
 
-constexpr const char* kFileColumns =
-    "SELECT sha256, name, mime, bytes, added_at, extract_status, index_status, index_tier, graph_status, error, "
-    "total_chunks FROM files";
+// The columns read_file_row reads, in its order.
+#define QUOR_FILE_COLUMNS                                                                                         \
+    "SELECT sha256, name, mime, bytes, added_at, extract_status, index_status, index_tier, graph_status, error, " \
+    "total_chunks FROM files"
+constexpr const char* kFileBySha = QUOR_FILE_COLUMNS " WHERE sha256=?1";
+constexpr const char* kFilesNewestFirst = QUOR_FILE_COLUMNS " ORDER BY added_at DESC";
+#undef QUOR_FILE_COLUMNS
 
 std::int64_t as_i64(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
@@ -52,6 +55,17 @@ Status bind_sha_status_error(Statement& s, const std::string& sha, const std::st
     return s.bind_opt_text(3, error);
 }
 
+const char* health_of(const std::string& index_status, std::uint64_t extracted_chars, std::uint64_t total_chunks,
+                      std::uint64_t bad_chunks) {
+    if (index_status == "vector" || index_status == "graph") {
+        if (total_chunks == 0 || extracted_chars == 0) return "amber";
+        double good =
+            (static_cast<double>(total_chunks) - static_cast<double>(bad_chunks)) / static_cast<double>(total_chunks);
+        return good >= 0.6 ? "green" : "amber";
+    }
+    return index_status.ends_with("failed") ? "amber" : "grey";
+}
+
 }  // namespace
 
 Result<bool> file_exists(Connection& conn, const std::string& sha) {
@@ -75,21 +89,16 @@ Status upsert_file(Connection& conn, const std::string& sha, const std::string& 
 }
 
 Result<std::optional<IndexedFile>> get_file(Connection& conn, const std::string& sha) {
-    auto stmt = conn.prepare(std::string(kFileColumns) + " WHERE sha256=?1");
-    if (!stmt.ok()) return with_context("files select", stmt.error());
-    Status st = stmt->bind_text(1, sha);
-    if (!st.ok()) return with_context("files select", st.error());
-    auto row = stmt->step();
-    if (!row.ok()) return with_context("files select", row.error());
-    if (!*row) return std::optional<IndexedFile>();
     IndexedFile f;
-    st = read_file_row(*stmt, f);
-    if (!st.ok()) return with_context("files select", st.error());
+    QUOR_TRY(bool found, detail::select_row(
+                             conn, kFileBySha, "files select", [&](Statement& s) { return s.bind_text(1, sha); },
+                             [&](Statement& s) { return read_file_row(s, f); }));
+    if (!found) return std::optional<IndexedFile>();
     return std::optional<IndexedFile>(std::move(f));
 }
 
 Result<std::vector<IndexedFile>> list_files(Connection& conn) {
-    auto stmt = conn.prepare(std::string(kFileColumns) + " ORDER BY added_at DESC");
+    auto stmt = conn.prepare(kFilesNewestFirst);
     if (!stmt.ok()) return with_context("files select", stmt.error());
     std::vector<IndexedFile> files;
     QUOR_TRY_STATUS(detail::for_each_row(*stmt, "files row", "files row", [&](Statement& s) -> Status {
@@ -164,35 +173,24 @@ Status set_tier_override(const ChangeNotice& changed, Connection& conn, const st
 }
 
 Result<std::optional<IndexTier>> tier_override_of(Connection& conn, const std::string& sha) {
-    auto stmt = conn.prepare("SELECT tier_override FROM files WHERE sha256=?1");
-    if (!stmt.ok()) return with_context("tier override", stmt.error());
-    Status st = stmt->bind_text(1, sha);
-    if (!st.ok()) return with_context("tier override", st.error());
-    auto row = stmt->step();
-    if (!row.ok()) return with_context("tier override", row.error());
-    if (!*row) return with_context("tier override", QuorError::sqlite(SQLITE_DONE, "Query returned no rows"));
-    auto text = stmt->text(0);
-    if (!text.ok()) return with_context("tier override", text.error());
-    return tier_override_from_text(*text);
+    std::string text;
+    QUOR_TRY(bool found, detail::select_row(
+                             conn, "SELECT tier_override FROM files WHERE sha256=?1", "tier override",
+                             [&](Statement& s) { return s.bind_text(1, sha); },
+                             [&](Statement& s) -> Status {
+                                 QUOR_TRY(text, s.text(0));
+                                 return {};
+                             }));
+    if (!found) return with_context("tier override", QuorError::sqlite(SQLITE_DONE, "Query returned no rows"));
+    return tier_override_from_text(text);
 }
 
-namespace {
-
-const char* health_of(const std::string& index_status, std::uint64_t extracted_chars, std::uint64_t total_chunks,
-                      std::uint64_t bad_chunks) {
-    if (index_status == "vector" || index_status == "graph") {
-        if (total_chunks == 0 || extracted_chars == 0) return "amber";
-        double good =
-            (static_cast<double>(total_chunks) - static_cast<double>(bad_chunks)) / static_cast<double>(total_chunks);
-        return good >= 0.6 ? "green" : "amber";
-    }
-    std::string_view status = index_status;
-    constexpr std::string_view kFailed = "failed";
-    if (status.size() >= kFailed.size() && status.substr(status.size() - kFailed.size()) == kFailed) return "amber";
-    return "grey";
+Status write_embed_model(Connection& conn, const std::string& model) {
+    QUOR_TRY(Statement stmt, conn.prepare("INSERT INTO meta(key, value) VALUES ('embed_model', ?1) "
+                                          "ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
+    QUOR_TRY_STATUS(stmt.bind_text(1, model));
+    return stmt.run();
 }
-
-}  // namespace
 
 Result<std::optional<IndexReport>> file_health(Connection& conn, const std::string& sha) {
     QUOR_TRY(std::optional<IndexedFile> file, get_file(conn, sha));
@@ -204,33 +202,23 @@ Result<std::optional<IndexReport>> file_health(Connection& conn, const std::stri
     r.index_tier = std::move(file->index_tier);
     r.graph_status = std::move(file->graph_status);
     r.error = std::move(file->error);
-    auto stmt = conn.prepare(
-        "SELECT extracted_chars, total_chunks, bad_chunks, extract_ms, embed_ms FROM files WHERE sha256=?1");
-    if (!stmt.ok()) return with_context("report select", stmt.error());
-    Status st = stmt->bind_text(1, sha);
-    if (!st.ok()) return with_context("report select", st.error());
-    auto row = stmt->step();
-    if (!row.ok()) return with_context("report select", row.error());
+    QUOR_TRY(
+        bool found,
+        detail::select_row(
+            conn, "SELECT extracted_chars, total_chunks, bad_chunks, extract_ms, embed_ms FROM files WHERE sha256=?1",
+            "report select", [&](Statement& s) { return s.bind_text(1, sha); },
+            [&](Statement& s) -> Status {
+                QUOR_TRY(r.extracted_chars, s.uint64(0));
+                QUOR_TRY(r.total_chunks, s.uint64(1));
+                QUOR_TRY(r.bad_chunks, s.uint64(2));
+                QUOR_TRY(r.extract_ms, s.uint64(3));
+                QUOR_TRY(r.embed_ms, s.uint64(4));
+                return {};
+            }));
     // The row read a moment ago is gone: a removal ran in between.
-    if (!*row) return std::optional<IndexReport>();
-    st = [&]() -> Status {
-        QUOR_TRY(r.extracted_chars, stmt->uint64(0));
-        QUOR_TRY(r.total_chunks, stmt->uint64(1));
-        QUOR_TRY(r.bad_chunks, stmt->uint64(2));
-        QUOR_TRY(r.extract_ms, stmt->uint64(3));
-        QUOR_TRY(r.embed_ms, stmt->uint64(4));
-        return {};
-    }();
-    if (!st.ok()) return with_context("report select", st.error());
+    if (!found) return std::optional<IndexReport>();
     r.health = health_of(r.index_status, r.extracted_chars, r.total_chunks, r.bad_chunks);
     return std::optional<IndexReport>(std::move(r));
-}
-
-Status write_embed_model(Connection& conn, const std::string& model) {
-    QUOR_TRY(Statement stmt, conn.prepare("INSERT INTO meta(key, value) VALUES ('embed_model', ?1) "
-                                          "ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
-    QUOR_TRY_STATUS(stmt.bind_text(1, model));
-    return stmt.run();
 }
 
 }  // namespace quor_lib::ragstore::index

@@ -43,4 +43,21 @@ Status run_statement(Connection& conn, std::string_view sql, std::string_view co
     return {};
 }
 
+// Prepares the statement, lets `bind(stmt)` bind its parameters, steps once and, when a row
+// came, lets `read(stmt)` read it (both return Status). False when there is no row; every
+// failure is worded with `context`.
+template <class Bind, class Read>
+Result<bool> select_row(Connection& conn, std::string_view sql, std::string_view context, Bind&& bind, Read&& read) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt.ok()) return with_context(context, stmt.error());
+    Status st = bind(*stmt);
+    if (!st.ok()) return with_context(context, st.error());
+    auto row = stmt->step();
+    if (!row.ok()) return with_context(context, row.error());
+    if (!*row) return false;
+    st = read(*stmt);
+    if (!st.ok()) return with_context(context, st.error());
+    return true;
+}
+
 }  // namespace quor_lib::ragstore::index::detail
