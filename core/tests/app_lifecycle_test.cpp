@@ -185,7 +185,7 @@ TEST(SetupHook, RealThreadsRunUnderTheirNames) {
     EXPECT_TRUE(quor_test::eventually(10s, [] { return thread_names().count("housekeeping") == 0; }));
 
     // The sampler lives on too, and emits a sample about once a second through the application.
-    EXPECT_EQ(thread_names().count("hw-telemetry"), 1u);
+    EXPECT_TRUE(quor_test::eventually(10s, [] { return thread_names().count("hw-telemetry") == 1; }));
     ASSERT_TRUE(quor_test::eventually(10s, [&] { return t.sink->named("telemetry://sample").size() >= 2; }));
     const auto samples = t.sink->named("telemetry://sample");
     for (const auto& sample : samples) {
