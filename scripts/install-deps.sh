@@ -42,8 +42,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages of the front end (ui/package.json) and of the browser tests (core/tests/browser)
-for dir in "$top/ui" "$top/core/tests/browser"; do
+# npm packages of the front end (ui/package.json), of the browser tests (core/tests/browser) and
+# the sqlite-vec extension that the build copies beside the executables (core/third_party/sqlite-vec)
+for dir in "$top/ui" "$top/core/tests/browser" "$top/core/third_party/sqlite-vec"; do
   if [ -f "$dir/package.json" ]; then
     stamp="$dir/node_modules/.install-stamp"
     if [ ! -f "$stamp" ] || [ "$dir/package.json" -nt "$stamp" ] || \

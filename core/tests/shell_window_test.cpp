@@ -159,6 +159,13 @@ TEST_F(ShellWindow, SecondLaunchHandsOverExitsZeroAndRestoresTheMinimizedWindow)
     ASSERT_FALSE(w.empty());
     desktop.run({"xdotool", "windowminimize", w});
     ASSERT_TRUE(eventually(10s, [&] { return desktop.wm_state(w) == "Iconic"; }));
+    // The page's start-up calls log too (the first loads of the catalog and the templates):
+    // let them land first.
+    ASSERT_TRUE(eventually(10s, [&] {
+        const std::string log = log_text();
+        return log.find("[catalog][INFO] loaded") != std::string::npos &&
+               log.find("workspace templates") != std::string::npos;
+    })) << log_text();
     std::size_t log_size = log_text().size();
 
     // Extra arguments and another working directory change nothing.

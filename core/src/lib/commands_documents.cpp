@@ -8,11 +8,11 @@
 #include "common/text.hpp"
 #include "lib/commands.hpp"
 #include "lib/routes.hpp"
-#include "workspaces/data_root.hpp"
 #include "lib/run_command.hpp"
 #include "preferences/preferences.hpp"
 #include "ragstore/files/files.hpp"
 #include "ragstore/index/index.hpp"
+#include "workspaces/data_root.hpp"
 
 namespace quor_lib {
 
@@ -47,22 +47,19 @@ Result<json::Json> file_reveal(const AppHandle& app, const std::string& sha256) 
     return answer_null(ragstore::files::reveal(app, sha256));
 }
 
-Result<json::Json> file_index_report(const AppHandle& app, const std::string& sha256) {
-    QUOR_TRY(auto conn, ragstore::index::connect_index(app));
+Result<json::Json> file_index_report(const std::string& sha256) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto conn, ragstore::index::connect_index(root));
     QUOR_TRY(auto report, ragstore::index::file_health(conn, sha256));
     return report ? ragstore::index::to_json(*report) : json::Json(nullptr);
 }
 
 // Exactly "vector" or "graph" select that tier; any other word clears the override.
-std::optional<ragstore::index::IndexTier> tier_choice(const std::string& tier) {
-    if (tier == "vector") return ragstore::index::IndexTier::Vector;
-    if (tier == "graph") return ragstore::index::IndexTier::Graph;
-    return std::nullopt;
-}
-
 Result<json::Json> file_set_tier(const AppHandle& app, const std::string& sha256, const std::string& tier) {
-    QUOR_TRY(auto conn, ragstore::index::connect_index(app));
-    return answer_null(ragstore::index::set_tier_override(app, conn, sha256, tier_choice(tier)));
+    QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto conn, ragstore::index::connect_index(root));
+    return answer_null(
+        ragstore::index::set_tier_override(app, conn, sha256, ragstore::index::tier_override_from_text(tier)));
 }
 
 using commands::ArgReader;
@@ -89,7 +86,7 @@ const commands::Route kRoutes[] = {
     short_route("file_reveal", kWs,
                 [](const AppHandle& app, const ArgReader& a) { return file_reveal(app, a.sha256("sha256")); }),
     short_route("file_index_report", kWs,
-                [](const AppHandle& app, const ArgReader& a) { return file_index_report(app, a.sha256("sha256")); }),
+                [](const AppHandle&, const ArgReader& a) { return file_index_report(a.sha256("sha256")); }),
     short_route("file_set_tier", kWs,
                 [](const AppHandle& app, const ArgReader& a) {
                     auto sha = a.sha256("sha256");

@@ -1,6 +1,6 @@
 // The document store: imported copies of the user's documents under "files" in the data root,
-// one folder per document named by its SHA-256. Not built yet: every operation answers that
-// the store is not available.
+// one folder per document named by its SHA-256. Not built yet: every operation but the list
+// (the index's document list) answers that the store is not available.
 #pragma once
 
 #include <string>

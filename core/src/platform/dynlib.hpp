@@ -1,0 +1,18 @@
+// Shared libraries loaded at run time.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "error/error.hpp"
+
+namespace quor_lib::platform {
+
+namespace fs = std::filesystem;
+
+// Loads the shared library (symbols resolved now, kept local to it) and returns the address of
+// `symbol`. The library stays loaded for the life of the process. The error (Io) carries the
+// loader's own text.
+Result<void*> load_symbol(const fs::path& library, const std::string& symbol);
+
+}  // namespace quor_lib::platform

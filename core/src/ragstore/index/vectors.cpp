@@ -1,0 +1,220 @@
+#include "ragstore/index/vectors.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ragstore/index/db.hpp"
+#include "ragstore/index/errors.hpp"
+
+namespace quor_lib::ragstore::index {
+
+namespace {
+
+using detail::with_context;
+
+// Columns 2 to 8 of both searches: file_sha, seq, text, heading_path, name, page_start, page_end.
+Status read_hit_tail(const Statement& s, ChunkHit& hit) {
+    QUOR_TRY(hit.file_sha, s.text(2));
+    QUOR_TRY(hit.seq, s.uint32(3));
+    QUOR_TRY(hit.text, s.text(4));
+    QUOR_TRY(hit.heading_path, s.text(5));
+    QUOR_TRY(hit.file_name, s.text(6));
+    QUOR_TRY(hit.page_start, s.opt_uint32(7));
+    QUOR_TRY(hit.page_end, s.opt_uint32(8));
+    return {};
+}
+
+std::optional<std::int64_t> opt_page(std::optional<std::uint32_t> page) {
+    if (!page) return std::nullopt;
+    return static_cast<std::int64_t>(*page);
+}
+
+Result<std::vector<ChunkHit>> knn_vec0(Connection& conn, const std::vector<float>& query, std::uint32_t k) {
+    QUOR_TRY(std::string json, embedding_json(query));
+    auto stmt = conn.prepare(
+        "SELECT v.chunk_id, v.distance, c.file_sha, c.seq, c.text, c.heading_path, f.name, c.page_start, c.page_end "
+        "FROM vec_chunks v JOIN chunks c ON c.id = v.chunk_id JOIN files f ON f.sha256 = c.file_sha "
+        "WHERE v.embedding MATCH ?1 AND k = ?2 ORDER BY v.distance");
+    if (!stmt.ok()) return with_context("knn prepare", stmt.error());
+    Status st = stmt->bind_text(1, json);
+    if (st.ok()) st = stmt->bind_int64(2, k);
+    if (!st.ok()) return with_context("knn query", st.error());
+    std::vector<ChunkHit> hits;
+    QUOR_TRY_STATUS(detail::for_each_row(*stmt, "knn query", "knn row", [&](Statement& s) -> Status {
+        ChunkHit hit;
+        QUOR_TRY(hit.chunk_id, s.int64(0));
+        QUOR_TRY(double distance, s.real(1));
+        hit.distance = static_cast<float>(distance);
+        QUOR_TRY_STATUS(read_hit_tail(s, hit));
+        hits.push_back(std::move(hit));
+        return {};
+    }));
+    return hits;
+}
+
+}  // namespace
+
+Result<std::int64_t> insert_chunk(Connection& conn, const std::string& sha, std::uint32_t seq, const std::string& text,
+                                  const std::string& heading_path, std::uint32_t token_est,
+                                  std::optional<std::uint32_t> page_start, std::optional<std::uint32_t> page_end) {
+    QUOR_TRY_STATUS(
+        detail::run_statement(conn,
+                              "INSERT INTO chunks(file_sha, seq, text, heading_path, token_est, page_start, page_end) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                              "chunk insert", [&](Statement& s) -> Status {
+                                  QUOR_TRY_STATUS(s.bind_text(1, sha));
+                                  QUOR_TRY_STATUS(s.bind_int64(2, seq));
+                                  QUOR_TRY_STATUS(s.bind_text(3, text));
+                                  QUOR_TRY_STATUS(s.bind_text(4, heading_path));
+                                  QUOR_TRY_STATUS(s.bind_int64(5, token_est));
+                                  QUOR_TRY_STATUS(s.bind_opt_int64(6, opt_page(page_start)));
+                                  return s.bind_opt_int64(7, opt_page(page_end));
+                              }));
+    return conn.last_insert_rowid();
+}
+
+Status delete_file_chunks(Connection& conn, const std::string& sha) {
+    std::vector<std::int64_t> ids;
+    {
+        auto stmt = conn.prepare("SELECT id FROM chunks WHERE file_sha=?1");
+        if (!stmt.ok()) return with_context("chunks select", stmt.error());
+        Status st = stmt->bind_text(1, sha);
+        if (!st.ok()) return with_context("chunks select", st.error());
+        QUOR_TRY_STATUS(detail::for_each_row(*stmt, "chunks select", "chunks row", [&](Statement& s) -> Status {
+            QUOR_TRY(std::int64_t id, s.int64(0));
+            ids.push_back(id);
+            return {};
+        }));
+    }
+    // Only one of the two vector tables exists; the statement on the other one fails, and
+    // that failure means nothing.
+    for (const char* sql : {"DELETE FROM vec_chunks WHERE chunk_id=?1", "DELETE FROM vec_blob WHERE chunk_id=?1"}) {
+        auto stmt = conn.prepare(sql);
+        if (!stmt.ok()) continue;
+        for (std::int64_t id : ids) {
+            Status st = stmt->bind_int64(1, id);
+            if (st.ok()) (void)stmt->run();
+            stmt->reset();
+        }
+    }
+    return detail::run_statement(conn, "DELETE FROM chunks WHERE file_sha=?1", "chunks delete",
+                                 [&](Statement& s) { return s.bind_text(1, sha); });
+}
+
+Status insert_vector(Connection& conn, std::int64_t chunk_id, const std::vector<float>& embedding) {
+    QUOR_TRY(StorageMode mode, storage_mode(conn));
+    if (mode == StorageMode::Blob) {
+        return detail::run_statement(conn, "INSERT INTO vec_blob(chunk_id, embedding) VALUES (?1, ?2)",
+                                     "vec_blob insert", [&](Statement& s) -> Status {
+                                         QUOR_TRY_STATUS(s.bind_int64(1, chunk_id));
+                                         return s.bind_blob(2, encode_embedding_blob(embedding));
+                                     });
+    }
+    QUOR_TRY(std::string json, embedding_json(embedding));
+    return detail::run_statement(conn, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?1, ?2)", "vec insert",
+                                 [&](Statement& s) -> Status {
+                                     QUOR_TRY_STATUS(s.bind_int64(1, chunk_id));
+                                     return s.bind_text(2, json);
+                                 });
+}
+
+Result<std::uint64_t> count_vectors(Connection& conn, const std::string& shas_json) {
+    QUOR_TRY(StorageMode mode, storage_mode(conn));
+    const char* table = mode == StorageMode::Blob ? "vec_blob" : "vec_chunks";
+    std::string sql = fmt::format(
+        "SELECT count(*) FROM {} v JOIN chunks c ON c.id = v.chunk_id "
+        "WHERE c.file_sha IN (SELECT value FROM json_each(?1))",
+        table);
+    auto stmt = conn.prepare(sql);
+    if (!stmt.ok()) return with_context("rag count", stmt.error());
+    Status st = stmt->bind_text(1, shas_json);
+    if (!st.ok()) return with_context("rag count", st.error());
+    auto row = stmt->step();
+    if (!row.ok()) return with_context("rag count", row.error());
+    if (!*row) return with_context("rag count", QuorError::sqlite(SQLITE_DONE, "Query returned no rows"));
+    auto n = stmt->uint64(0);
+    if (!n.ok()) return with_context("rag count", n.error());
+    return *n;
+}
+
+Result<std::vector<ChunkHit>> knn_search(Connection& conn, const std::vector<float>& query, std::uint32_t k) {
+    QUOR_TRY(StorageMode mode, storage_mode(conn));
+    if (mode == StorageMode::Blob) return knn_blob(conn, query, k);
+    return knn_vec0(conn, query, k);
+}
+
+Result<std::vector<ChunkHit>> knn_blob(Connection& conn, const std::vector<float>& query, std::uint32_t k) {
+    auto stmt = conn.prepare(
+        "SELECT v.chunk_id, v.embedding, c.file_sha, c.seq, c.text, c.heading_path, f.name, c.page_start, c.page_end "
+        "FROM vec_blob v JOIN chunks c ON c.id = v.chunk_id JOIN files f ON f.sha256 = c.file_sha");
+    if (!stmt.ok()) return with_context("knn_blob prepare", stmt.error());
+    std::vector<ChunkHit> hits;
+    QUOR_TRY_STATUS(detail::for_each_row(*stmt, "knn_blob query", "knn_blob row", [&](Statement& s) -> Status {
+        ChunkHit hit;
+        QUOR_TRY(hit.chunk_id, s.int64(0));
+        QUOR_TRY(std::string bytes, s.blob(1));
+        hit.distance = cosine_distance(query, decode_embedding_blob(bytes));
+        QUOR_TRY_STATUS(read_hit_tail(s, hit));
+        hits.push_back(std::move(hit));
+        return {};
+    }));
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const ChunkHit& a, const ChunkHit& b) { return a.distance < b.distance; });
+    if (hits.size() > k) hits.resize(k);
+    return hits;
+}
+
+float cosine_distance(const std::vector<float>& q, const std::vector<float>& v) {
+    std::size_t n = std::min(q.size(), v.size());
+    float dot = 0, qq = 0, vv = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        dot += q[i] * v[i];
+        qq += q[i] * q[i];
+        vv += v[i] * v[i];
+    }
+    if (n == 0 || qq == 0.0f || vv == 0.0f) return 2.0f;
+    float cos = dot / (std::sqrt(qq) * std::sqrt(vv));
+    cos = std::clamp(cos, -1.0f, 1.0f);
+    return 1.0f - cos;
+}
+
+Result<std::string> embedding_json(const std::vector<float>& embedding) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < embedding.size(); ++i) {
+        float x = embedding[i];
+        if (!std::isfinite(x)) {
+            return QuorError::workspace(
+                fmt::format("embedding json: value {} at index {} is not a finite number", x, i));
+        }
+        if (i > 0) out += ',';
+        out += fmt::format("{}", x);  // shortest text that reads back as the same float
+    }
+    out += ']';
+    return out;
+}
+
+std::string encode_embedding_blob(const std::vector<float>& embedding) {
+    std::string out(embedding.size() * 4, '\0');
+    for (std::size_t i = 0; i < embedding.size(); ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &embedding[i], 4);
+        for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xff);
+    }
+    return out;
+}
+
+std::vector<float> decode_embedding_blob(std::string_view bytes) {
+    std::vector<float> out(bytes.size() / 4);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::uint32_t bits = 0;
+        for (int b = 0; b < 4; ++b)
+            bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i * 4 + b])) << (8 * b);
+        std::memcpy(&out[i], &bits, 4);
+    }
+    return out;
+}
+
+}  // namespace quor_lib::ragstore::index
