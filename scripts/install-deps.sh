@@ -10,7 +10,7 @@ debian_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   # core libraries
   nlohmann-json3-dev libfmt-dev libssl-dev libbrotli-dev libsqlite3-dev
-  libcurl4-openssl-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libicu-dev
   # documents: PDF text, ZIP with Zstandard entries, streaming XML
   libpoppler-cpp-dev libzip-dev libzstd-dev libexpat1-dev zlib1g-dev
   # desktop shell

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include "chat/conversations.hpp"
 #include "lib/commands.hpp"
 #include "lib/routes.hpp"
 #include "lib/run_command.hpp"
@@ -201,17 +200,11 @@ TEST(Dispatcher, CountsTakeTheirWholeRangeAndExtraKeysAreIgnored) {
     for (const char* upto : {"0", "18446744073709551615"}) {
         Answer a = h.call("fork_conversation",
                           J((std::string(R"({"workspaceId":"w","conversationId":"c","upto":)") + upto + "}").c_str()));
-        // Reaches the conversation store (not built yet), so the arguments were accepted.
-        EXPECT_EQ(a.value["code"], "CHAT") << upto;
+        // Reaches the conversation store, so the arguments were accepted.
+        EXPECT_EQ(a.value["message"], "chat error: workspace w not found") << upto;
     }
     Answer share = h.call("set_metrics_share", J(R"({"share": true, "Share": false, "extra": 1})"));
     EXPECT_EQ(share.value, J(R"({"schema":1,"share":true})"));
-}
-
-TEST(ForkCount, SaturatesInsteadOfWrapping) {
-    EXPECT_EQ(quor_lib::chat::fork_message_count(0), 1u);
-    EXPECT_EQ(quor_lib::chat::fork_message_count(41), 42u);
-    EXPECT_EQ(quor_lib::chat::fork_message_count(UINT64_MAX), UINT64_MAX);
 }
 
 namespace {
@@ -489,7 +482,6 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
         {"list_library", "{}", "DOWNLOAD"},
         {"start_download", R"({"entryId": "e", "quant": "q"})", "DOWNLOAD"},
         {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "CHAT"},
-        {"search_conversations", R"({"workspaceId": "w", "query": "q"})", "CHAT"},
         {"file_remove", R"({"sha256": "AB"})", "WORKSPACE"},
         {"index_file", R"({"sha256": "ab"})", "WORKSPACE"},
         {"run_benchmark", R"({"modelSha": "ab", "modelName": "m"})", "CHAT"},

@@ -213,8 +213,9 @@ TEST(Headless, AnswersAllSixtyFourCommands) {
         std::string message = a["err"]["message"];
         bool unavailable = message.find("is not available yet") != std::string::npos;
         // Errors the built commands answer for these arguments.
-        bool expected_error =
-            message == "chat error: this operation has no retry" || message.rfind("workspace error: ", 0) == 0;
+        bool expected_error = message == "chat error: this operation has no retry" ||
+                              message == "chat error: workspace x not found" ||
+                              message.rfind("workspace error: ", 0) == 0;
         EXPECT_TRUE(unavailable || expected_error) << calls[i].first << ": " << message;
     }
 }

@@ -3,6 +3,7 @@ import './styles.css';
 import { commands, type IndexedFile, type Outcome, type ServerEvent, type Workspace } from './api';
 import { h, clear } from './dom';
 import { installDragRegion } from './drag';
+import { ChatScreen } from './chat';
 import { attachEvents, listen, onDrop } from './ipc';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
@@ -32,7 +33,7 @@ class Page {
   readonly recommendations = new Block('Recommendations', 'get_recommendations');
   readonly library = new Block('Installed models', 'list_library');
   readonly files = new Block('Documents', 'file_list');
-  readonly conversations = new Block('Conversations', 'list_conversations');
+  readonly chat = new ChatScreen();
   readonly preferences = new Block('Preferences', 'get_preferences');
   readonly coach = new Block('Walkthroughs', 'get_coach_state');
   readonly templates = new Block('Templates', 'get_templates');
@@ -75,7 +76,7 @@ class Page {
       screen('models', 'Models', this.recommendations.el, this.catalog.el),
       screen('library', 'Library', this.library.el),
       screen('files', 'Files', this.files.el, h('section', { class: 'block' }, h('h3', { text: 'Dropped on the window' }), this.dropped)),
-      screen('chat', 'Chat', this.conversations.el, h('section', { class: 'block' }, h('h3', { text: 'Engine' }), this.runtime)),
+      screen('chat', 'Chat', this.chat.el, h('section', { class: 'block' }, h('h3', { text: 'Engine' }), this.runtime)),
       screen('workspaces', 'Workspaces', this.workspaces.el),
     );
 
@@ -115,7 +116,7 @@ class Page {
       commands.list_library().then((r) => this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'))),
       commands.list_operations().then((r) => this.ops.loaded(r)),
       commands.file_list().then((r) => this.showFiles(r)),
-      this.loadConversations(activeId),
+      this.chat.setWorkspace(activeId),
       commands.get_preferences().then((r) => this.preferences.show(r, jsonView)),
       commands.get_coach_state().then((r) => this.coach.show(r, jsonView)),
       commands.get_templates().then((r) => {
@@ -125,20 +126,10 @@ class Page {
     ];
     this.workspaces.onActiveChange = (id, ws) => {
       this.setTitle(ws);
-      void this.loadConversations(id);
+      void this.chat.setWorkspace(id);
     };
     this.setTitle(workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null);
     await Promise.all(loads);
-  }
-
-  private loadConversations(workspaceId: string | null): Promise<void> {
-    if (!workspaceId) {
-      this.conversations.note('No active workspace.');
-      return Promise.resolve();
-    }
-    return commands.list_conversations({ workspaceId }).then((r) =>
-      this.conversations.show(r, (v) => namedList(v, ['title', 'id'], 'No conversations yet.')),
-    );
   }
 
   private showFiles(files: Outcome<IndexedFile[]>): void {

@@ -60,3 +60,22 @@ export function namedList(value: unknown, keys: string[], empty: string): HTMLEl
   }
   return ul;
 }
+
+/**
+ * A "Delete" button that asks once more: the first click turns it into "Confirm delete", the
+ * second runs `remove`.
+ */
+export function deleteButton(remove: () => Promise<void>): HTMLButtonElement {
+  let armed = false;
+  const del = h('button', { text: 'Delete', attrs: { type: 'button' } });
+  del.addEventListener('click', async () => {
+    if (!armed) {
+      armed = true;
+      del.textContent = 'Confirm delete';
+      del.classList.add('danger');
+      return;
+    }
+    await remove();
+  });
+  return del;
+}

@@ -1,6 +1,6 @@
 import { commands, type Outcome, type TemplateSet, type Workspace, type WorkspaceList } from './api';
 import { h, clear, css } from './dom';
-import { errorLine } from './view';
+import { deleteButton, errorLine } from './view';
 
 /**
  * The Workspaces screen: list, create, activate, delete, system prompt and retrieval switch.
@@ -145,15 +145,7 @@ export class WorkspacesScreen {
       this.render();
     };
 
-    let armed = false;
-    const del = h('button', { text: 'Delete', attrs: { type: 'button' } });
-    del.addEventListener('click', async () => {
-      if (!armed) {
-        armed = true;
-        del.textContent = 'Confirm delete';
-        del.classList.add('danger');
-        return;
-      }
+    const del = deleteButton(async () => {
       const r = await commands.delete_workspace({ id: ws.id });
       if (r.ok) this.loaded(r);
       else show(r);

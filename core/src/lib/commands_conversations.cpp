@@ -1,16 +1,20 @@
 // The conversation commands: sending, regenerating and editing messages (long-running), and
 // searching, listing, reading, deleting, retitling, exporting and forking conversations.
-#include "chat/conversations.hpp"
 #include "chat/engine.hpp"
+#include "chat/export.hpp"
+#include "chat/search.hpp"
+#include "chat/store.hpp"
 #include "lib/routes.hpp"
 #include "ops/ops.hpp"
 #include "runtime/llm.hpp"
+#include "workspaces/data_root.hpp"
 
 namespace quor_lib {
 
 namespace {
 
 using commands::answer_null;
+using commands::answer_record;
 using commands::answer_text;
 
 Result<json::Json> chat_send(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::string& workspace_id,
@@ -29,39 +33,45 @@ Result<json::Json> edit_and_resend(const AppHandle& app, runtime::Llm& llm, ops:
     return answer_text(chat::edit_and_resend(app, llm, ops, workspace_id, conversation_id, message_index, content));
 }
 
-Result<json::Json> search_conversations(const AppHandle& app, const std::string& workspace_id,
-                                        const std::string& query) {
-    return chat::search(app, workspace_id, query);
+// A blank query finds nothing: it is answered before the data root is resolved, so it never
+// fails, whatever the workspace.
+Result<json::Json> search_conversations(const std::string& workspace_id, const std::string& query) {
+    if (chat::search_key(query).empty()) return json::Json::array();
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_record(chat::search(root, workspace_id, query));
 }
 
-Result<json::Json> list_conversations(const AppHandle& app, const std::string& workspace_id) {
-    return chat::list(app, workspace_id);
+Result<json::Json> list_conversations(const std::string& workspace_id) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_record(chat::list(root, workspace_id));
 }
 
-Result<json::Json> get_conversation(const AppHandle& app, const std::string& workspace_id,
-                                    const std::string& conversation_id) {
-    return chat::get(app, workspace_id, conversation_id);
+Result<json::Json> get_conversation(const std::string& workspace_id, const std::string& conversation_id) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_record(chat::get(root, workspace_id, conversation_id));
 }
 
-Result<json::Json> delete_conversation(const AppHandle& app, const std::string& workspace_id,
-                                       const std::string& conversation_id) {
-    return chat::delete_(app, workspace_id, conversation_id);
+Result<json::Json> delete_conversation(const std::string& workspace_id, const std::string& conversation_id) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_record(chat::delete_(root, workspace_id, conversation_id));
 }
 
-Result<json::Json> rename_conversation(const AppHandle& app, const std::string& workspace_id,
-                                       const std::string& conversation_id, const std::string& title) {
-    return chat::rename(app, workspace_id, conversation_id, title);
+Result<json::Json> rename_conversation(const std::string& workspace_id, const std::string& conversation_id,
+                                       const std::string& title) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_record(chat::rename(root, workspace_id, conversation_id, title));
 }
 
-Result<json::Json> export_conversation(const AppHandle& app, const std::string& workspace_id,
-                                       const std::string& conversation_id, const std::string& format,
-                                       const std::string& dest) {
-    return answer_null(chat::export_(app, workspace_id, conversation_id, format, dest));
+Result<json::Json> export_conversation(const std::string& workspace_id, const std::string& conversation_id,
+                                       const std::string& format, const std::string& dest) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_null(chat::export_(root, workspace_id, conversation_id, format, dest));
 }
 
-Result<json::Json> fork_conversation(const AppHandle& app, const std::string& workspace_id,
-                                     const std::string& conversation_id, std::uint64_t upto) {
-    return answer_text(chat::fork(app, workspace_id, conversation_id, upto));
+Result<json::Json> fork_conversation(const std::string& workspace_id, const std::string& conversation_id,
+                                     std::uint64_t upto) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_text(chat::fork(root, workspace_id, conversation_id, upto));
 }
 
 Result<json::Json> cancel_generation(ops::Ops& ops, const std::string& conversation_id) {
@@ -100,47 +110,46 @@ const commands::Route kRoutes[] = {
                                           content);
                }),
     long_route("search_conversations", kChat, "search task failed: {}",
-               [](const AppHandle& app, const ArgReader& a) {
+               [](const AppHandle&, const ArgReader& a) {
                    auto workspace_id = a.text("workspaceId");
                    auto query = a.text("query");
-                   return search_conversations(app, workspace_id, query);
+                   return search_conversations(workspace_id, query);
                }),
-    short_route(
-        "list_conversations", kChat,
-        [](const AppHandle& app, const ArgReader& a) { return list_conversations(app, a.text("workspaceId")); }),
+    short_route("list_conversations", kChat,
+                [](const AppHandle&, const ArgReader& a) { return list_conversations(a.text("workspaceId")); }),
     short_route("get_conversation", kChat,
-                [](const AppHandle& app, const ArgReader& a) {
+                [](const AppHandle&, const ArgReader& a) {
                     auto workspace_id = a.text("workspaceId");
                     auto conversation_id = a.text("conversationId");
-                    return get_conversation(app, workspace_id, conversation_id);
+                    return get_conversation(workspace_id, conversation_id);
                 }),
     short_route("delete_conversation", kChat,
-                [](const AppHandle& app, const ArgReader& a) {
+                [](const AppHandle&, const ArgReader& a) {
                     auto workspace_id = a.text("workspaceId");
                     auto conversation_id = a.text("conversationId");
-                    return delete_conversation(app, workspace_id, conversation_id);
+                    return delete_conversation(workspace_id, conversation_id);
                 }),
     short_route("rename_conversation", kChat,
-                [](const AppHandle& app, const ArgReader& a) {
+                [](const AppHandle&, const ArgReader& a) {
                     auto workspace_id = a.text("workspaceId");
                     auto conversation_id = a.text("conversationId");
                     auto title = a.text("title");
-                    return rename_conversation(app, workspace_id, conversation_id, title);
+                    return rename_conversation(workspace_id, conversation_id, title);
                 }),
     short_route("export_conversation", kChat,
-                [](const AppHandle& app, const ArgReader& a) {
+                [](const AppHandle&, const ArgReader& a) {
                     auto workspace_id = a.text("workspaceId");
                     auto conversation_id = a.text("conversationId");
                     auto format = a.text("format");
                     auto dest = a.text("dest");
-                    return export_conversation(app, workspace_id, conversation_id, format, dest);
+                    return export_conversation(workspace_id, conversation_id, format, dest);
                 }),
     short_route("fork_conversation", kChat,
-                [](const AppHandle& app, const ArgReader& a) {
+                [](const AppHandle&, const ArgReader& a) {
                     auto workspace_id = a.text("workspaceId");
                     auto conversation_id = a.text("conversationId");
                     auto upto = a.count("upto");
-                    return fork_conversation(app, workspace_id, conversation_id, upto);
+                    return fork_conversation(workspace_id, conversation_id, upto);
                 }),
     short_route("cancel_generation", kChat,
                 [](const AppHandle& app, const ArgReader& a) {

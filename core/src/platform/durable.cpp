@@ -1,19 +1,18 @@
 #include "platform/durable.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cassert>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "platform/fault.hpp"
 #include "platform/fs.hpp"
+#include "platform/keyed_locks.hpp"
 
 namespace quor_lib::platform {
 
@@ -23,38 +22,10 @@ namespace {
 // process with the same id left one behind).
 constexpr int kTempNameAttempts = 100;
 
-// One lock per target path, kept only while someone holds or waits for it. The table is
-// never destroyed, so writers on detached threads stay safe during process exit.
-class PathLocks {
-public:
-    void lock(const std::string& key) {
-        std::unique_lock<std::mutex> g(mu_);
-        Entry& e = entries_[key];
-        ++e.users;
-        cv_.wait(g, [&] { return !e.held; });
-        e.held = true;
-    }
-    void unlock(const std::string& key) {
-        std::lock_guard<std::mutex> g(mu_);
-        auto it = entries_.find(key);
-        assert(it != entries_.end() && it->second.held);  // only the holder unlocks
-        it->second.held = false;
-        if (--it->second.users == 0) entries_.erase(it);
-        cv_.notify_all();
-    }
-
-private:
-    struct Entry {
-        int users = 0;
-        bool held = false;
-    };
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
-};
-
-PathLocks& path_locks() {
-    static auto* locks = new PathLocks();
+// One lock per target path. The table is never destroyed, so writers on detached threads stay
+// safe during process exit.
+KeyedLocks& path_locks() {
+    static auto* locks = new KeyedLocks();
     return *locks;
 }
 
@@ -76,10 +47,13 @@ Result<int> create_temp(const fs::path& target, fs::path& tmp) {
     return posix_error(tmp, EEXIST);
 }
 
-Status write_locked(const fs::path& target, std::string_view bytes) {
+// `mode`: permission bits the new file takes in place of those of its creation.
+Status write_locked(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
     fs::path tmp;
     QUOR_TRY(int fd, create_temp(target, tmp));
-    Status st = write_all(fd, bytes, tmp);
+    Status st;
+    if (mode && ::fchmod(fd, *mode) != 0) st = posix_error(tmp, errno);
+    if (st.ok()) st = write_all(fd, bytes, tmp);
     if (st.ok()) st = sync_fd(fd, tmp);
     ::close(fd);
     if (st.ok()) st = rename_replacing(tmp, target);
@@ -90,6 +64,13 @@ Status write_locked(const fs::path& target, std::string_view bytes) {
     // The rename is in place; a failed directory flush only weakens durability.
     (void)sync_dir(target.parent_path());
     return {};
+}
+
+Status write_durable(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(target, ec);
+    KeyedLockGuard hold(path_locks(), (ec ? target : abs).lexically_normal().string());
+    return write_locked(target, bytes, mode);
 }
 
 }  // namespace
@@ -106,13 +87,20 @@ fs::path temp_sibling(const fs::path& target, std::string_view tag) {
 }
 
 Status write_file_durable(const fs::path& target, std::string_view bytes) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(target, ec);
-    std::string key = (ec ? target : abs).lexically_normal().string();
-    path_locks().lock(key);
-    Status st = write_locked(target, bytes);
-    path_locks().unlock(key);
-    return st;
+    return write_durable(target, bytes, std::nullopt);
+}
+
+Status replace_file_durable(const fs::path& target, std::string_view bytes) {
+    fs::path real = target;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(target, ec);
+        if (!ec) real = resolved;
+    }
+    std::optional<mode_t> mode;
+    if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    return write_durable(real, bytes, mode);
 }
 
 }  // namespace quor_lib::platform

@@ -22,4 +22,9 @@ fs::path temp_sibling(const fs::path& target, std::string_view tag);
 // are serialised by a lock per path, held only for the one write. Any thread.
 Status write_file_durable(const fs::path& target, std::string_view bytes);
 
+// The same whole replacement for a file the user chose (an export): a target that is a symbolic
+// link has the file it points to replaced (the link stays), and the new file keeps the permission
+// bits of the regular file it replaces. The temporary sibling is made beside that file.
+Status replace_file_durable(const fs::path& target, std::string_view bytes);
+
 }  // namespace quor_lib::platform

@@ -1,174 +1,25 @@
 // The embedded page in Chromium, under the policy the core sends with it, with its command
-// channel answered by the real core (quor-headless, temporary HOME).
-//
-// Environment: QUOR_ASSET_SERVER (the asset server binary), QUOR_HEADLESS (the headless core),
-// QUOR_ARTIFACTS (where the screenshot is kept). Exits 77 (skipped) without a headless core.
+// channel answered by the real core (quor-headless, temporary HOME): see harness.mjs.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
+import { artifacts, startSession } from './harness.mjs';
 
-const serverBin = process.env.QUOR_ASSET_SERVER;
-const headlessBin = process.env.QUOR_HEADLESS;
-const artifacts = process.env.QUOR_ARTIFACTS ?? path.join(os.tmpdir(), 'quor-browser-artifacts');
-const chromiumPath = '/usr/bin/chromium';
-
-if (!headlessBin || !fs.existsSync(headlessBin)) {
-  console.log(`skipped: no headless core at ${headlessBin ?? '(QUOR_HEADLESS unset)'}`);
-  process.exit(77);
-}
-assert.ok(serverBin && fs.existsSync(serverBin), `asset server missing: ${serverBin}`);
-assert.ok(fs.existsSync(chromiumPath), `${chromiumPath} missing`);
-
-const { chromium } = await import('playwright-core');
-
-const STEP_TIMEOUT = 15_000; // bound of one step, not a measurement
-
-/** Waits until a child has exited, killing it when it does not stop on its own. */
-function stopChild(child, closeStdin = true) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) return resolve();
-    const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-    child.once('exit', () => {
-      clearTimeout(timer);
-      resolve();
-    });
-    if (closeStdin) child.stdin.end();
-    else child.kill('SIGTERM');
-  });
-}
-
-/** The headless core: JSON lines in, answers and events out. */
-function startCore(home) {
-  const env = { ...process.env, HOME: home };
-  for (const k of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) delete env[k];
-  const child = spawn(headlessBin, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => {
-    stderr += d;
-  });
-  const pending = new Map();
-  const eventHandlers = [];
-  let next = 1;
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    let msg;
-    try {
-      msg = JSON.parse(line);
-    } catch {
-      return; // not a protocol line
-    }
-    if (typeof msg.event === 'string') {
-      for (const h of eventHandlers) h(msg.event, msg.payload);
-    } else if (pending.has(msg.id)) {
-      pending.get(msg.id)('err' in msg ? { err: msg.err } : { ok: msg.ok });
-      pending.delete(msg.id);
-    }
-  });
-  child.on('exit', () => {
-    for (const settle of pending.values()) settle({ err: `headless core exited: ${stderr.slice(-500)}` });
-    pending.clear();
-  });
-  return {
-    call(cmd, args) {
-      return new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve({ err: 'headless core is not running' });
-        const id = next++;
-        pending.set(id, resolve);
-        child.stdin.write(JSON.stringify({ id, cmd, args: args ?? {} }) + '\n');
-      });
-    },
-    onEvent(h) {
-      eventHandlers.push(h);
-    },
-    stop: () => stopChild(child),
-    stderr: () => stderr,
-  };
-}
-
-/** The asset server on a loopback port. */
-async function startServer() {
-  const child = spawn(serverBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    const rl = readline.createInterface({ input: child.stdout });
-    rl.once('line', (l) => resolve(Number(l)));
-    child.once('exit', (code) => reject(new Error(`asset server exited with ${code}`)));
-  });
-  return { url: `http://127.0.0.1:${port}`, stop: () => stopChild(child) };
-}
-
-let home, profile, core, server, context, page;
-const calls = [];
-const violations = [];
+let session, core, page, calls;
 
 before(async () => {
-  home = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-home-'));
-  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-profile-'));
-  core = startCore(home);
-  server = await startServer();
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
-  context.setDefaultTimeout(STEP_TIMEOUT);
-
-  // The page's command channel, as the shell provides it: invoke rejects with the failure value
-  // unchanged; events are handed to whatever the page installed as `event`.
-  await context.exposeBinding('__quorTestInvoke', async (_source, cmd, args) => {
-    calls.push(cmd);
-    if (cmd.includes(':')) return { err: `Command ${cmd} not found` }; // no window here
-    return core.call(cmd, args);
-  });
-  await context.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener('securitypolicyviolation', (e) => {
-      window.__violations.push(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
-    });
-    window.__QUOR_IPC__ = {
-      invoke: (cmd, args) =>
-        window.__quorTestInvoke(cmd, args).then((r) => ('err' in r ? Promise.reject(r.err) : r.ok)),
-      resolve: () => {},
-      event: () => {},
-    };
-  });
-
-  page = context.pages()[0] ?? (await context.newPage());
-  page.on('console', (m) => {
-    if (/Content Security Policy|Refused to/i.test(m.text())) violations.push(m.text());
-  });
-  page.on('pageerror', (e) => violations.push(`page error: ${e.message}`));
-  core.onEvent((name, payload) => {
-    page.evaluate(([n, p]) => window.__QUOR_IPC__.event(n, p), [name, payload]).catch(() => {});
-  });
+  session = await startSession();
+  ({ core, page, calls } = session);
 });
 
 after(async () => {
-  await context?.close().catch(() => {});
-  await server?.stop();
-  await core?.stop();
-  for (const dir of [home, profile]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  await session?.stop();
 });
 
-async function pageViolations() {
-  return [...violations, ...(await page.evaluate(() => window.__violations))];
-}
-
 test('the page loads under its policy and makes its start-up calls in order', async () => {
-  const response = await page.goto(`${server.url}/`, { waitUntil: 'load' });
+  const response = await session.open();
   const csp = response.headers()['content-security-policy'] ?? '';
   assert.match(csp, /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; style-src 'self' 'unsafe-inline' 'nonce-[^']+'; /);
 
@@ -276,7 +127,7 @@ test('no policy violation, and the check would have seen one', async () => {
   await page.getByRole('button', { name: 'Workspaces', exact: true }).click();
   await page.screenshot({ path: path.join(artifacts, 'browser-workspaces.png'), fullPage: true });
 
-  assert.deepEqual(await pageViolations(), []);
+  assert.deepEqual(await session.pageViolations(), []);
 
   // an inline style attribute is refused under the nonce: the listener does report violations
   await page.evaluate(() => {

@@ -1,0 +1,103 @@
+#include "chat/search.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "chat/store.hpp"
+#include "common/text.hpp"
+
+namespace quor_lib::chat {
+
+namespace {
+
+std::u32string chars_of(std::string_view s) {
+    std::u32string out;
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    out.reserve(static_cast<std::size_t>(u.length()));
+    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) out.push_back(static_cast<char32_t>(u.char32At(i)));
+    return out;
+}
+
+// The first character of the character's lower-case mapping, or the character itself.
+char32_t fold(char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); }
+
+// The first position where q occurs in c after folding, or npos.
+std::size_t locate(const std::u32string& c, const std::u32string& q) {
+    if (q.size() > c.size()) return std::u32string::npos;
+    for (std::size_t p = 0; p + q.size() <= c.size(); ++p) {
+        std::size_t k = 0;
+        while (k < q.size() && fold(c[p + k]) == fold(q[k])) ++k;
+        if (k == q.size()) return p;
+    }
+    return std::u32string::npos;
+}
+
+// Joins the white-space-separated words with one blank each.
+std::string squeeze_white_space(const std::u32string& s) {
+    std::string out;
+    bool pending_blank = false;
+    for (char32_t c : s) {
+        if (text::is_white_space(c)) {
+            pending_blank = !out.empty();
+            continue;
+        }
+        if (pending_blank) out.push_back(' ');
+        pending_blank = false;
+        text::push_utf8(out, c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string snippet(std::string_view content, std::string_view q) {
+    std::u32string c = chars_of(content);
+    std::u32string qc = chars_of(q);
+    std::size_t p = locate(c, qc);
+    std::size_t start = 0;
+    std::size_t end = std::min(c.size(), 2 * kSnippetContext);
+    if (p != std::u32string::npos) {
+        start = p > kSnippetContext ? p - kSnippetContext : 0;
+        end = std::min(c.size(), p + qc.size() + kSnippetContext);
+    }
+    std::u32string cut;
+    if (start > 0) cut += U'\u2026';
+    cut.append(c, start, end - start);
+    if (end < c.size()) cut += U'\u2026';
+    return squeeze_white_space(cut);
+}
+
+std::string search_key(std::string_view query) { return to_lower(text::trim(query)); }
+
+Result<std::vector<SearchHit>> search(const std::filesystem::path& data_root, const std::string& workspace_id,
+                                      const std::string& query) {
+    std::string q = search_key(query);
+    if (q.empty()) return std::vector<SearchHit>{};
+    QUOR_TRY(auto chats, chats_dir(data_root, workspace_id));
+    std::vector<SearchHit> hits;
+    QUOR_TRY_STATUS(for_each_conversation_file(chats, [&](const std::filesystem::path&, Result<Conversation> c) {
+        if (!c.ok()) return;
+        bool title_hit = to_lower(c->title).find(q) != std::string::npos;
+        std::vector<SearchMatch> matches;
+        for (std::size_t i = 0; i < c->messages.size() && matches.size() < kSearchMaxMatches; ++i) {
+            const ChatMessage& m = c->messages[i];
+            if (to_lower(m.content).find(q) == std::string::npos) continue;
+            matches.push_back({i, m.role, snippet(m.content, q)});
+        }
+        if (!title_hit && matches.empty()) return;
+        hits.push_back({c->id, c->title, c->updated_at, c->messages.size(), std::move(matches)});
+    }));
+    sort_newest_first(hits);
+    return hits;
+}
+
+}  // namespace quor_lib::chat

@@ -1,0 +1,144 @@
+// The Chat screen of the embedded page against the real core: conversation files seeded in the
+// temporary data root are listed, searched, renamed, opened, exported and deleted through the
+// page's controls (harness.mjs has the set-up).
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { artifacts, startSession } from './harness.mjs';
+
+const LONG =
+  'Im Sommer fahren die Schiffe öfter, im Winter seltener, und an Feiertagen gilt ein eigener Plan. ' +
+  'Die erste Fähre legt um 7:10 in Svendborg ab und ist gegen 8:25 in Ærøskøbing; ' +
+  'die letzte fährt abends um 21:30 zurück, wenn das Wetter es erlaubt und genug Fahrgäste da sind.';
+
+function message(role, content) {
+  return { role, content, ts: '2026-03-01T10:00:00+00:00', stats: null, sources: [], toolSteps: [] };
+}
+
+function conversation(workspaceId, id, title, updatedAt, messages) {
+  return { schema: 1, id, workspaceId, title, modelSha: null, createdAt: '2026-01-01T00:00:00+00:00', updatedAt, messages };
+}
+
+let session, core, page, ws, chats, exportPath;
+
+before(async () => {
+  session = await startSession({
+    // The save dialog of the window, answered with a file in the temporary HOME.
+    shell: (cmd) => (cmd === 'dialog:save' ? { ok: exportPath } : { err: `Command ${cmd} not found` }),
+  });
+  ({ core, page } = session);
+  exportPath = path.join(session.home, 'export.json');
+
+  const created = await core.call('create_workspace', { name: 'Reisen', purpose: 'Trips', accentHue: 30, glyph: 'R' });
+  assert.ok('ok' in created, JSON.stringify(created));
+  ws = created.ok.id;
+  chats = path.join(session.home, '.local', 'share', 'com.quor.app', 'workspaces', ws, 'chats');
+  fs.mkdirSync(chats, { recursive: true });
+  const seed = [
+    conversation(ws, 'c-ferry', 'Ferry times', '2026-03-02T10:00:00+00:00', [
+      message('user', 'Wann fährt das Schiff?'),
+      message('assistant', LONG),
+    ]),
+    conversation(ws, 'c-pack', 'Packing list', '2026-03-03T08:00:00+00:00', [message('user', 'Bring a coat.')]),
+    conversation(ws, 'c-old', 'Old notes', '2026-01-01T00:00:00+00:00', []),
+  ];
+  for (const c of seed) fs.writeFileSync(path.join(chats, `${c.id}.json`), JSON.stringify(c, null, 2));
+
+  await session.open();
+  await page.getByRole('button', { name: 'Chat', exact: true }).click();
+});
+
+after(async () => {
+  await session?.stop();
+});
+
+const rows = () => page.locator('.conversation-list li.conversation');
+const titles = () => page.locator('.conversation-list li.conversation .conversation-title').allTextContents();
+
+async function waitForTitles(expected) {
+  await page.waitForFunction(
+    (want) => JSON.stringify([...document.querySelectorAll('.conversation-list .conversation-title')].map((e) => e.textContent)) === want,
+    JSON.stringify(expected),
+  );
+}
+
+test('the active workspace’s conversations are listed newest first', async () => {
+  await waitForTitles(['Packing list', 'Ferry times', 'Old notes']);
+  assert.equal(await rows().nth(1).locator('.meta').textContent(), '2 messages · updated 2026-03-02 10:00');
+  assert.equal(await rows().nth(0).locator('.meta').textContent(), '1 message · updated 2026-03-03 08:00');
+});
+
+test('a search shows the matching conversations with the snippets as the core sent them', async () => {
+  const expected = await core.call('search_conversations', { workspaceId: ws, query: 'FÄHRE' });
+  assert.equal(expected.ok.length, 1, JSON.stringify(expected));
+  const snippet = expected.ok[0].matches[0].snippet;
+  assert.ok(snippet.startsWith('…'), snippet);
+  assert.ok(snippet.endsWith('…'), snippet);
+
+  await page.getByLabel('Search conversations').fill('FÄHRE');
+  await waitForTitles(['Ferry times']);
+  const shown = rows().first().locator('.snippets li');
+  assert.equal(await shown.count(), 1);
+  assert.equal(await shown.first().locator('.snippet').textContent(), snippet);
+  assert.equal(await shown.first().locator('.role').textContent(), 'Assistant');
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'browser-chat-search.png'), fullPage: true });
+
+  await page.getByLabel('Search conversations').fill('nothing like this');
+  await page.locator('.conversation-list li.empty', { hasText: 'No conversation matches.' }).waitFor();
+
+  await page.getByLabel('Search conversations').fill('  ');
+  await waitForTitles(['Packing list', 'Ferry times', 'Old notes']);
+});
+
+test('a conversation is renamed in place and keeps its place in the list', async () => {
+  const row = rows().filter({ hasText: 'Ferry times' });
+  await row.getByRole('button', { name: 'Rename' }).click();
+  const field = row.getByLabel('New title');
+  await field.fill('  Fähren nach Ærø  ');
+  await field.press('Enter');
+  await waitForTitles(['Packing list', 'Fähren nach Ærø', 'Old notes']);
+  const stored = JSON.parse(fs.readFileSync(path.join(chats, 'c-ferry.json'), 'utf8'));
+  assert.equal(stored.title, 'Fähren nach Ærø');
+  assert.equal(stored.updatedAt, '2026-03-02T10:00:00+00:00');
+});
+
+test('an opened conversation shows its messages read-only and exports through the save dialog', async () => {
+  await page.locator('.conversation-title', { hasText: 'Fähren nach Ærø' }).click();
+  const viewer = page.locator('section.conversation-view');
+  await viewer.locator('h2', { hasText: 'Fähren nach Ærø' }).waitFor();
+  assert.deepEqual(await viewer.locator('.message .message-head strong').allTextContents(), ['You', 'Assistant']);
+  assert.equal(await viewer.locator('.message-content').nth(1).textContent(), LONG);
+  assert.equal(await viewer.locator('textarea, input').count(), 0);
+
+  const row = rows().filter({ hasText: 'Fähren nach Ærø' });
+  await row.getByLabel('Export format').selectOption('json');
+  await row.getByRole('button', { name: 'Export' }).click();
+  await row.locator('.card-status', { hasText: `Exported to ${exportPath}` }).waitFor();
+  assert.equal(fs.readFileSync(exportPath, 'utf8'), fs.readFileSync(path.join(chats, 'c-ferry.json'), 'utf8'));
+});
+
+test('a conversation is deleted after a confirmation', async () => {
+  const row = rows().filter({ hasText: 'Packing list' });
+  await row.getByRole('button', { name: 'Delete' }).click();
+  assert.equal(await row.getByRole('button', { name: 'Confirm delete' }).count(), 1);
+  assert.ok(fs.existsSync(path.join(chats, 'c-pack.json')));
+  await row.getByRole('button', { name: 'Confirm delete' }).click();
+  await waitForTitles(['Fähren nach Ærø', 'Old notes']);
+  assert.equal(fs.existsSync(path.join(chats, 'c-pack.json')), false);
+  const listed = await core.call('list_conversations', { workspaceId: ws });
+  assert.deepEqual(listed.ok.map((m) => m.id), ['c-ferry', 'c-old']);
+});
+
+test('a failure is shown as the core answered it', async () => {
+  await page.screenshot({ path: path.join(artifacts, 'browser-chat.png'), fullPage: true });
+
+  const row = rows().filter({ hasText: 'Old notes' });
+  await row.getByRole('button', { name: 'Fork' }).click();
+  const alert = row.getByRole('alert');
+  await alert.waitFor();
+  assert.equal(await alert.textContent(), 'CHAT: chat error: nothing to branch from');
+  assert.deepEqual(await session.pageViolations(), []);
+});

@@ -1,0 +1,175 @@
+// What the browser tests share: the embedded page in Chromium, under the policy the core sends
+// with it, with its command channel answered by the real core (quor-headless, temporary HOME).
+//
+// Environment: QUOR_ASSET_SERVER (the asset server binary), QUOR_HEADLESS (the headless core),
+// QUOR_ARTIFACTS (where screenshots are kept). Importing this module exits 77 (skipped) without
+// a headless core.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const serverBin = process.env.QUOR_ASSET_SERVER;
+const headlessBin = process.env.QUOR_HEADLESS;
+export const artifacts = process.env.QUOR_ARTIFACTS ?? path.join(os.tmpdir(), 'quor-browser-artifacts');
+const chromiumPath = '/usr/bin/chromium';
+
+if (!headlessBin || !fs.existsSync(headlessBin)) {
+  console.log(`skipped: no headless core at ${headlessBin ?? '(QUOR_HEADLESS unset)'}`);
+  process.exit(77);
+}
+assert.ok(serverBin && fs.existsSync(serverBin), `asset server missing: ${serverBin}`);
+assert.ok(fs.existsSync(chromiumPath), `${chromiumPath} missing`);
+
+const { chromium } = await import('playwright-core');
+
+export const STEP_TIMEOUT = 15_000; // bound of one step, not a measurement
+
+/** Waits until a child has exited, killing it when it does not stop on its own. */
+function stopChild(child, closeStdin = true) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    if (closeStdin) child.stdin.end();
+    else child.kill('SIGTERM');
+  });
+}
+
+/** The headless core: JSON lines in, answers and events out. */
+export function startCore(home) {
+  const env = { ...process.env, HOME: home };
+  for (const k of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) delete env[k];
+  const child = spawn(headlessBin, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => {
+    stderr += d;
+  });
+  const pending = new Map();
+  const eventHandlers = [];
+  let next = 1;
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    let msg;
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      return; // not a protocol line
+    }
+    if (typeof msg.event === 'string') {
+      for (const h of eventHandlers) h(msg.event, msg.payload);
+    } else if (pending.has(msg.id)) {
+      pending.get(msg.id)('err' in msg ? { err: msg.err } : { ok: msg.ok });
+      pending.delete(msg.id);
+    }
+  });
+  child.on('exit', () => {
+    for (const settle of pending.values()) settle({ err: `headless core exited: ${stderr.slice(-500)}` });
+    pending.clear();
+  });
+  return {
+    call(cmd, args) {
+      return new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve({ err: 'headless core is not running' });
+        const id = next++;
+        pending.set(id, resolve);
+        child.stdin.write(JSON.stringify({ id, cmd, args: args ?? {} }) + '\n');
+      });
+    },
+    onEvent(h) {
+      eventHandlers.push(h);
+    },
+    stop: () => stopChild(child),
+    stderr: () => stderr,
+  };
+}
+
+/** The asset server on a loopback port. */
+async function startServer() {
+  const child = spawn(serverBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    const rl = readline.createInterface({ input: child.stdout });
+    rl.once('line', (l) => resolve(Number(l)));
+    child.once('exit', (code) => reject(new Error(`asset server exited with ${code}`)));
+  });
+  return { url: `http://127.0.0.1:${port}`, stop: () => stopChild(child) };
+}
+
+/**
+ * A temporary HOME (prepared by `seed(home)` before the core starts), the core, the asset
+ * server and Chromium with the page's command channel. The shell's own commands (names with
+ * ':') are answered by `shell(cmd, args)`, by default "Command {} not found" as without a
+ * window. `calls` records every command name the page sent; `stop()` ends everything started.
+ */
+export async function startSession({ seed = () => {}, shell } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-home-'));
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-profile-'));
+  const s = { home, calls: [], violations: [] };
+  s.stop = async () => {
+    await s.context?.close().catch(() => {});
+    await s.server?.stop();
+    await s.core?.stop();
+    for (const dir of [home, profile]) fs.rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    seed(home);
+    s.core = startCore(home);
+    s.server = await startServer();
+    s.context = await chromium.launchPersistentContext(profile, {
+      executablePath: chromiumPath,
+      headless: true,
+      viewport: { width: 1280, height: 800 },
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    });
+    s.context.setDefaultTimeout(STEP_TIMEOUT);
+
+    // The page's command channel, as the shell provides it: invoke rejects with the failure value
+    // unchanged; events are handed to whatever the page installed as `event`.
+    await s.context.exposeBinding('__quorTestInvoke', async (_source, cmd, args) => {
+      s.calls.push(cmd);
+      if (cmd.includes(':')) return shell ? shell(cmd, args) : { err: `Command ${cmd} not found` };
+      return s.core.call(cmd, args);
+    });
+    await s.context.addInitScript(() => {
+      window.__violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => {
+        window.__violations.push(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
+      });
+      window.__QUOR_IPC__ = {
+        invoke: (cmd, args) =>
+          window.__quorTestInvoke(cmd, args).then((r) => ('err' in r ? Promise.reject(r.err) : r.ok)),
+        resolve: () => {},
+        event: () => {},
+      };
+    });
+
+    s.page = s.context.pages()[0] ?? (await s.context.newPage());
+    s.page.on('console', (m) => {
+      if (/Content Security Policy|Refused to/i.test(m.text())) s.violations.push(m.text());
+    });
+    s.page.on('pageerror', (e) => s.violations.push(`page error: ${e.message}`));
+    s.core.onEvent((name, payload) => {
+      s.page.evaluate(([n, p]) => window.__QUOR_IPC__.event(n, p), [name, payload]).catch(() => {});
+    });
+    s.pageViolations = async () => [...s.violations, ...(await s.page.evaluate(() => window.__violations))];
+    s.open = () => s.page.goto(`${s.server.url}/`, { waitUntil: 'load' });
+  } catch (e) {
+    await s.stop();
+    throw e;
+  }
+  return s;
+}

@@ -1,0 +1,136 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "chat/search.hpp"
+#include "support/chat_fixture.hpp"
+
+namespace chat = quor_lib::chat;
+using namespace quor_test;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+std::vector<std::string> hit_ids(const std::vector<chat::SearchHit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.id);
+    return out;
+}
+
+std::vector<chat::ChatMessage> users(const std::vector<std::string>& contents) {
+    std::vector<chat::ChatMessage> out;
+    for (const auto& c : contents) out.push_back(msg("user", c));
+    return out;
+}
+
+}  // namespace
+
+struct ChatSearch : ChatStore {
+    std::vector<chat::SearchHit> find(const std::string& query) {
+        auto r = chat::search(root(), ws, query);
+        EXPECT_TRUE(r.ok()) << r.error().to_string();
+        return r.ok() ? *r : std::vector<chat::SearchHit>{};
+    }
+    // The snippet of the only match of the only hit.
+    std::string only_snippet(const std::string& content, const std::string& query) {
+        put(conv("s", "T", "u", users({content})));
+        auto hits = find(query);
+        EXPECT_EQ(hits.size(), 1u);
+        if (hits.size() != 1 || hits[0].matches.size() != 1) return "<no single match>";
+        return hits[0].matches[0].snippet;
+    }
+};
+
+TEST_F(ChatSearch, ABlankQueryTouchesNothing) {
+    auto none = chat::search(root(), "nobody", " \t\u3000\n");
+    ASSERT_TRUE(none.ok()) << none.error().to_string();
+    EXPECT_THAT(*none, IsEmpty());
+    EXPECT_THAT(find(""), IsEmpty());
+    EXPECT_FALSE(fs::exists(chats()));
+    EXPECT_EQ(chat::search(root(), "nobody", "x").error().to_string(), "chat error: workspace nobody not found");
+    EXPECT_EQ(chat::search(root(), "no/body", "x").error().to_string(),
+              "workspace error: invalid workspace id: no/body");
+}
+
+TEST_F(ChatSearch, MatchesIgnoreCaseInTitlesAndContents) {
+    put(conv("title-only", "FÄHRE nach Ærø", "2026-03-03", users({"nichts", "gar nichts"})));
+    put(conv("content", "Reise", "2026-03-02",
+             {msg("user", "Wann geht die fähre?"), msg("assistant", "Die FÄHRE fährt um 7.")}));
+    put(conv("neither", "Reise", "2026-03-04", users({"Zug"})));
+    auto hits = find("  fÄhRe ");
+    ASSERT_THAT(hit_ids(hits), ElementsAre("title-only", "content"));
+    EXPECT_EQ(hits[0], (chat::SearchHit{"title-only", "FÄHRE nach Ærø", "2026-03-03", 2, {}}));
+    EXPECT_EQ(hits[1].message_count, 2u);
+    EXPECT_THAT(hits[1].matches, ElementsAre(chat::SearchMatch{0, "user", "Wann geht die fähre?"},
+                                             chat::SearchMatch{1, "assistant", "Die FÄHRE fährt um 7."}));
+}
+
+TEST_F(ChatSearch, AtMostFourMatchesInMessageOrder) {
+    put(conv("many", "T", "u", users({"ja 0", "nein", "ja 2", "ja 3", "nein", "ja 5", "ja 6", "ja 7"})));
+    auto hits = find("JA");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].message_count, 8u);
+    std::vector<std::uint64_t> at;
+    for (const auto& m : hits[0].matches) at.push_back(m.message_index);
+    EXPECT_THAT(at, ElementsAre(0u, 2u, 3u, 5u));
+    EXPECT_EQ(hits[0].matches[3].snippet, "ja 5");
+}
+
+TEST_F(ChatSearch, SnippetWindowsCountCharacters) {
+    struct Case {
+        std::string content;
+        std::string snippet;
+    };
+    const std::string q = "Fähre";
+    const Case cases[] = {
+        // a match at 100 of 300 characters: from 60 to 40 past the match's end, cut both sides
+        {repeat("ä", 100) + q + repeat("ö", 195), "\u2026" + repeat("ä", 40) + q + repeat("ö", 40) + "\u2026"},
+        // at 10 of 30: the whole message
+        {repeat("ä", 10) + q + repeat("ö", 15), repeat("ä", 10) + q + repeat("ö", 15)},
+        // at 40 the window starts at the first character, at 41 one later
+        {repeat("ä", 40) + q + repeat("ö", 5), repeat("ä", 40) + q + repeat("ö", 5)},
+        {repeat("ä", 41) + q + repeat("ö", 5), "\u2026" + repeat("ä", 40) + q + repeat("ö", 5)},
+        // white space runs become one blank; an ellipsis next to cut white space stays a word
+        {"Erste Zeile\n\n\tzweite  Zeile mit Fähre\r\nEnde ", "Erste Zeile zweite Zeile mit Fähre Ende"},
+        {repeat("ä", 20) + " " + repeat("b", 39) + q + " ende", "\u2026 " + repeat("b", 39) + q + " ende"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(only_snippet(c.content, "FÄHRE"), c.snippet) << c.content;
+    }
+}
+
+// "İ" lower-cases to two characters ("i" and a combining dot): the text test finds the
+// message, the character-by-character test cannot place the match, so the snippet is the
+// message's beginning.
+TEST_F(ChatSearch, AnUnplaceableMatchShowsTheFirstEightyCharacters) {
+    const std::string head = "Wir fahren nach İstanbul ";
+    EXPECT_EQ(only_snippet(head + repeat("z", 80), "İSTANBUL"), head + repeat("z", 55) + "\u2026");
+    EXPECT_EQ(only_snippet("Nach İstanbul", "İstanbul"), "Nach İstanbul");
+}
+
+TEST_F(ChatSearch, TheQueryIsLowerCasedWithTheFinalSigma) {
+    put(conv("final", "T", "3", users({"Η οδος είναι κλειστή"})));
+    put(conv("medial", "T", "2", users({"οδοσημανση"})));
+    put(conv("capitals", "T", "1", users({"ΣΤΗΝ ΟΔΟΣ"})));
+    auto hits = find("ΟΔΟΣ");  // lower case: "οδος", ending in the final sigma
+    ASSERT_THAT(hit_ids(hits), ElementsAre("final", "capitals"));
+    EXPECT_EQ(hits[0].matches.at(0).snippet, "Η οδος είναι κλειστή");
+    // "Σ" folds to "σ", not to the final "ς" of the query: the match cannot be placed.
+    EXPECT_EQ(hits[1].matches.at(0).snippet, "ΣΤΗΝ ΟΔΟΣ");
+    EXPECT_EQ(chat::to_lower("ΟΔΟΣ ΚΑΙ Σ"), "οδος και σ");
+}
+
+TEST_F(ChatSearch, UnreadableFilesAreSkippedSilentlyAndHitsAreNewestFirst) {
+    put(conv("old", "x", "2026-01-01", users({"treffer"})));
+    put(conv("tie-a", "x", "2026-02-01", users({"treffer"})));
+    put(conv("tie-b", "x", "2026-02-01", users({"Treffer"})));
+    put(conv("new", "Treffer", "2026-03-01"));
+    put_raw("broken.json", "{\"id\":\"broken\",\"title\":\"treffer\"}");
+    put_raw("other.JSON", chat::to_file_text(conv("upper", "treffer", "2026-04-01")));
+    auto hits = find("treffer");
+    std::vector<std::string> expected = {"new"};
+    for (const auto& id : listed_ids("tie-")) expected.push_back(id);
+    expected.push_back("old");
+    EXPECT_EQ(hit_ids(hits), expected);
+    EXPECT_THAT(logs.messages("chat"), IsEmpty());
+}
