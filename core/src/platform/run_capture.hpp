@@ -1,7 +1,8 @@
 // Running a short helper program to completion with its standard output captured, under a
-// time limit: the program is named by absolute path (never searched on PATH), gets the null
-// device as standard input and error, inherits no other descriptor, and is killed with its
-// whole process group when the limit passes or its output grows too large.
+// time limit: the program is named by absolute path (never searched on PATH), reads end-of-file
+// on standard input, writes its standard error to the null device, inherits no other
+// descriptor, and is killed with its whole process group when the limit passes or its output
+// grows too large. A thin reading of run_bounded (platform/child.hpp) for probe programs.
 #pragma once
 
 #include <chrono>
@@ -26,9 +27,8 @@ struct Captured {
 
 // Runs `program` (an absolute path) with `args` and waits for it, at most `limits.timeout`.
 // Errors (kind Io): a relative program path, a program that cannot be started (with the
-// system's reason), "timed out after {} ms", "output exceeds {} bytes". A child that does not
-// end at once after SIGKILL (stuck in the kernel) is left to a background reaper, so the call
-// itself never waits past the limit by more than a short grace period. Safe from any thread.
+// system's reason), "timed out after {} ms", "output exceeds {} bytes". The child is always
+// reaped before this returns. Safe from any thread.
 Result<Captured> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
                              const CaptureLimits& limits = {});
 
