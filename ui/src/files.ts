@@ -70,12 +70,15 @@ export class FilesScreen {
   readonly embedModelSlot: HTMLElement = h('section', { class: 'block embed-model', attrs: { 'aria-label': 'Embedding model', hidden: '' } });
   /** Called after a document was attached or detached, so that other views can reload. */
   onWorkspaceFilesChange: () => void = () => {};
+  /**
+   * Fills a document's progress element (its index run) each time the row is drawn; the list is
+   * drawn afresh on every "rag://files". Draws nothing by default.
+   */
+  renderProgress: (file: IndexedFile, slot: HTMLElement) => void = () => {};
 
   private files: IndexedFile[] = [];
   private workspace: Workspace | null = null;
   private importing = 0;
-  /** Per document, the element that shows its index run's progress (filled by that view). */
-  private readonly progressSlots = new Map<string, HTMLElement>();
   private readonly importStatus: HTMLElement = h('div', { class: 'import-status', attrs: { 'aria-live': 'polite' } });
   private readonly listStatus: HTMLElement = h('div', { class: 'list-status' });
   private readonly listEl: HTMLElement = h('ul', { class: 'document-list', attrs: { 'aria-label': 'Documents' } });
@@ -125,11 +128,6 @@ export class FilesScreen {
     this.render();
   }
 
-  /** The element in which a document's index progress is shown, while it is listed. */
-  progressSlot(sha256: string): HTMLElement | undefined {
-    return this.progressSlots.get(sha256);
-  }
-
   async refresh(): Promise<void> {
     this.loaded(await commands.file_list());
   }
@@ -175,7 +173,6 @@ export class FilesScreen {
 
   private render(): void {
     clear(this.listEl);
-    this.progressSlots.clear();
     if (this.files.length === 0) {
       this.listEl.append(h('li', { class: 'muted empty', text: 'No documents yet.' }));
       return;
@@ -192,7 +189,7 @@ export class FilesScreen {
     const type = TYPE_LABELS[f.mime] ?? f.mime;
     const added = f.addedAt ? `added ${f.addedAt.slice(0, 16).replace('T', ' ')}` : '';
     const progress = h('div', { class: 'index-progress' });
-    this.progressSlots.set(f.sha256, progress);
+    this.renderProgress(f, progress);
 
     const ws = this.workspace;
     const attached = ws !== null && f.attachedTo.includes(ws.id);
