@@ -6,6 +6,7 @@ import { installDragRegion } from './drag';
 import { ChatScreen } from './chat';
 import { FilesScreen } from './files';
 import { attachEvents, listen } from './ipc';
+import { LibraryScreen } from './library';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
 import { WorkspacesScreen } from './workspaces';
@@ -32,7 +33,7 @@ class Page {
   readonly hardware = new Block('Hardware', 'detect_hardware');
   readonly catalog = new Block('Model catalog', 'get_model_catalog');
   readonly recommendations = new Block('Recommendations', 'get_recommendations');
-  readonly library = new Block('Installed models', 'list_library');
+  readonly library = new LibraryScreen();
   readonly files = new FilesScreen();
   readonly chat = new ChatScreen();
   readonly preferences = new Block('Preferences', 'get_preferences');
@@ -113,7 +114,7 @@ class Page {
 
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
-      commands.list_library().then((r) => this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'))),
+      this.library.load(),
       commands.list_operations().then((r) => this.ops.loaded(r)),
       commands.file_list().then((r) => this.files.loaded(r)),
       this.chat.setWorkspace(activeId),
@@ -127,12 +128,15 @@ class Page {
     this.workspaces.onActiveChange = (id, ws) => {
       this.setTitle(ws);
       this.files.setWorkspace(ws);
+      this.library.setWorkspace(ws);
       void this.chat.setWorkspace(id);
     };
     this.files.onWorkspaceFilesChange = () => void this.workspaces.refresh();
     const active = workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null;
     this.setTitle(active);
     this.files.setWorkspace(active);
+    this.library.setWorkspace(active);
+    this.library.onWorkspaceChange = () => void this.workspaces.refresh();
     await Promise.all(loads);
   }
 
