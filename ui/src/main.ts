@@ -5,6 +5,7 @@ import { h, clear } from './dom';
 import { installDragRegion } from './drag';
 import { ChatScreen } from './chat';
 import { attachEvents, listen, onDrop } from './ipc';
+import { MachineScreen } from './machine';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
 import { WorkspacesScreen } from './workspaces';
@@ -28,7 +29,7 @@ class Page {
   readonly titleText = h('span', { class: 'title-text', text: 'quor' });
   readonly settings: HTMLElement;
 
-  readonly hardware = new Block('Hardware', 'detect_hardware');
+  readonly machine = new MachineScreen();
   readonly catalog = new Block('Model catalog', 'get_model_catalog');
   readonly recommendations = new Block('Recommendations', 'get_recommendations');
   readonly library = new Block('Installed models', 'list_library');
@@ -38,7 +39,6 @@ class Page {
   readonly coach = new Block('Walkthroughs', 'get_coach_state');
   readonly templates = new Block('Templates', 'get_templates');
   readonly dropped = h('ul', { class: 'names' });
-  readonly telemetry = h('pre', { class: 'json telemetry', text: 'No sample yet.' });
   readonly runtime = h('p', { class: 'muted', text: 'No engine event yet.' });
 
   constructor(root: HTMLElement) {
@@ -72,7 +72,7 @@ class Page {
     const main = h(
       'main',
       { class: 'content' },
-      screen('machine', 'Your machine', this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
+      screen('machine', 'Your machine', this.machine.el),
       screen('models', 'Models', this.recommendations.el, this.catalog.el),
       screen('library', 'Library', this.library.el),
       screen('files', 'Files', this.files.el, h('section', { class: 'block' }, h('h3', { text: 'Dropped on the window' }), this.dropped)),
@@ -91,6 +91,7 @@ class Page {
       if (sid === id) b.setAttribute('aria-current', 'page');
       else b.removeAttribute('aria-current');
     }
+    if (id === 'machine') this.machine.refresh();
   }
 
   /** The calls the page makes when it opens, in their order. */
@@ -98,7 +99,7 @@ class Page {
     const hardware = commands.detect_hardware();
     const catalog = commands.get_model_catalog();
     const report = await hardware;
-    this.hardware.show(report, jsonView);
+    this.machine.showReport(report);
     if (report.ok) {
       this.recommendations.show(await commands.get_recommendations({ report: report.value }), jsonView);
     } else {
@@ -113,6 +114,7 @@ class Page {
 
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
+      this.machine.load(),
       commands.list_library().then((r) => this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'))),
       commands.list_operations().then((r) => this.ops.loaded(r)),
       commands.file_list().then((r) => this.showFiles(r)),
@@ -143,9 +145,6 @@ class Page {
   private subscribe(): void {
     attachEvents();
     this.ops.subscribe();
-    listen('telemetry://sample', (p) => {
-      this.telemetry.textContent = JSON.stringify(p, null, 2);
-    });
     listen('runtime://server', (p) => {
       const { phase, detail } = (p ?? {}) as Partial<ServerEvent>;
       this.runtime.textContent = [phase, detail].filter((x) => typeof x === 'string' && x).join(': ') || JSON.stringify(p);
