@@ -221,10 +221,7 @@ export class MachineScreen {
       this.history.append(h('p', { class: 'muted', text: 'No generations recorded yet.' }));
       return;
     }
-    const head = h('tr', {}, ...['When (UTC)', 'Model', 'Speed', 'First token', 'Prompt', 'GPU'].map((t) => h('th', { text: t, attrs: { scope: 'col' } })));
-    const body = h('tbody');
-    for (const r of outcome.value) body.append(historyRow(r));
-    this.history.append(h('table', { class: 'history' }, h('thead', {}, head), body));
+    this.history.append(table('history', ['When (UTC)', 'Model', 'Speed', 'First token', 'Prompt', 'GPU'], outcome.value.map(historyRow)));
   }
 
   private showSettings(outcome: Outcome<MetricsSettings>): void {
@@ -254,6 +251,12 @@ export class MachineScreen {
       this.shareStatus.append(errorLine(r.error));
     }
   }
+}
+
+/** A table with a heading row. */
+function table(cls: string, headings: string[], rows: HTMLElement[]): HTMLElement {
+  const head = h('tr', {}, ...headings.map((t) => h('th', { text: t, attrs: { scope: 'col' } })));
+  return h('table', { class: cls }, h('thead', {}, head), h('tbody', {}, ...rows));
 }
 
 function historyRow(r: MetricsRecord): HTMLElement {
@@ -289,23 +292,18 @@ function renderReport(r: HardwareReport): HTMLElement {
   const disks =
     r.disks.length === 0
       ? h('span', { class: 'muted', text: 'None listed' })
-      : h(
-          'table',
-          { class: 'disks' },
-          h('thead', {}, h('tr', {}, ...['Mount', 'Device', 'Kind', 'Free', 'Size'].map((t) => h('th', { text: t, attrs: { scope: 'col' } })))),
-          h(
-            'tbody',
-            {},
-            ...r.disks.map((d) =>
-              h(
-                'tr',
-                {},
-                h('td', { text: d.mount }),
-                h('td', { text: d.name }),
-                h('td', { text: d.kind }),
-                h('td', { class: 'num', text: diskSize(d.availableBytes) }),
-                h('td', { class: 'num', text: diskSize(d.totalBytes) }),
-              ),
+      : table(
+          'disks',
+          ['Mount', 'Device', 'Kind', 'Free', 'Size'],
+          r.disks.map((d) =>
+            h(
+              'tr',
+              {},
+              h('td', { text: d.mount }),
+              h('td', { text: d.name }),
+              h('td', { text: d.kind }),
+              h('td', { class: 'num', text: diskSize(d.availableBytes) }),
+              h('td', { class: 'num', text: diskSize(d.totalBytes) }),
             ),
           ),
         );
