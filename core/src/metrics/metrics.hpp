@@ -90,16 +90,8 @@ MetricsSettings load_settings(const fs::path& root);
 // Writes {1, share}; a settings file that cannot be read is first set aside
 // ("settings.corrupt", or the next free "settings.corrupt.{n}") so that it is not lost.
 Result<MetricsSettings> set_share(const fs::path& root, bool share);
-// This machine's key, probed anew.
-HwKey hw_key();
 // Appends one compact line; failures are only logged.
 void append_record(const fs::path& root, const MetricsRecord& record);
-// Journal a generation (now, this machine) under the data root; failures are only logged.
-// The data root is resolved from the environment, as for every command; `app` is not kept.
-void record_generation(const AppHandle& app, const std::string& model_sha, const chat::GenStats& stats,
-                       std::optional<std::uint64_t> vram_at_load_bytes, std::uint32_t ctx);
-// Journal a failed generation with the error's display text; failures are only logged.
-void record_failure(const AppHandle& app, const std::string& model_sha, const std::string& error_text);
 // At most `limit` records, newest first; a missing journal gives an empty list. The journal is
 // read from its end, only as far as the records wanted, so the cost does not grow with its
 // length. Lines that are not records (not JSON, not UTF-8, a line being written) are skipped
@@ -109,5 +101,15 @@ Result<std::vector<MetricsRecord>> history(const fs::path& root, std::uint64_t l
 std::vector<MetricsRecord> parse_journal(std::string_view text);
 // The newest record (or a built-in example) with "ts" cut to the date and keys sorted by name.
 Result<json::Json> sample_payload(const fs::path& root);
+
+// The chat engine's two calls, from its generation threads. They resolve the data root from
+// the environment, as every command does (`app` is not kept), probe this machine and append
+// one record; nothing fails to the caller, failures are only logged.
+
+// Journals a generation: now, this machine, the reply's figures.
+void record_generation(const AppHandle& app, const std::string& model_sha, const chat::GenStats& stats,
+                       std::optional<std::uint64_t> vram_at_load_bytes, std::uint32_t ctx);
+// Journals a failed generation with the error's display text.
+void record_failure(const AppHandle& app, const std::string& model_sha, const std::string& error_text);
 
 }  // namespace quor_lib::metrics
