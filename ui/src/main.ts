@@ -7,6 +7,7 @@ import { ChatScreen } from './chat';
 import { FilesScreen } from './files';
 import { attachEvents, listen } from './ipc';
 import { LibraryScreen } from './library';
+import { MachineScreen } from './machine';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
 import { WorkspacesScreen } from './workspaces';
@@ -30,7 +31,7 @@ class Page {
   readonly titleText = h('span', { class: 'title-text', text: 'quor' });
   readonly settings: HTMLElement;
 
-  readonly hardware = new Block('Hardware', 'detect_hardware');
+  readonly machine = new MachineScreen();
   readonly catalog = new Block('Model catalog', 'get_model_catalog');
   readonly recommendations = new Block('Recommendations', 'get_recommendations');
   readonly library = new LibraryScreen();
@@ -39,7 +40,6 @@ class Page {
   readonly preferences = new Block('Preferences', 'get_preferences');
   readonly coach = new Block('Walkthroughs', 'get_coach_state');
   readonly templates = new Block('Templates', 'get_templates');
-  readonly telemetry = h('pre', { class: 'json telemetry', text: 'No sample yet.' });
   readonly runtime = h('p', { class: 'muted', text: 'No engine event yet.' });
 
   constructor(root: HTMLElement) {
@@ -73,7 +73,7 @@ class Page {
     const main = h(
       'main',
       { class: 'content' },
-      screen('machine', 'Your machine', this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
+      screen('machine', 'Your machine', this.machine.el),
       screen('models', 'Models', this.recommendations.el, this.catalog.el),
       screen('library', 'Library', this.library.el),
       screen('files', 'Files', this.files.el),
@@ -92,6 +92,7 @@ class Page {
       if (sid === id) b.setAttribute('aria-current', 'page');
       else b.removeAttribute('aria-current');
     }
+    if (id === 'machine') this.machine.refresh();
   }
 
   /** The calls the page makes when it opens, in their order. */
@@ -99,7 +100,7 @@ class Page {
     const hardware = commands.detect_hardware();
     const catalog = commands.get_model_catalog();
     const report = await hardware;
-    this.hardware.show(report, jsonView);
+    this.machine.showReport(report);
     if (report.ok) {
       this.recommendations.show(await commands.get_recommendations({ report: report.value }), jsonView);
     } else {
@@ -115,6 +116,7 @@ class Page {
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
       this.library.load(),
+      this.machine.load(),
       commands.list_operations().then((r) => this.ops.loaded(r)),
       commands.file_list().then((r) => this.files.loaded(r)),
       this.chat.setWorkspace(activeId),
@@ -147,9 +149,6 @@ class Page {
   private subscribe(): void {
     attachEvents();
     this.ops.subscribe();
-    listen('telemetry://sample', (p) => {
-      this.telemetry.textContent = JSON.stringify(p, null, 2);
-    });
     listen('runtime://server', (p) => {
       const { phase, detail } = (p ?? {}) as Partial<ServerEvent>;
       this.runtime.textContent = [phase, detail].filter((x) => typeof x === 'string' && x).join(': ') || JSON.stringify(p);
