@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -81,7 +82,9 @@ Result<LlmServer> start_llama_server(const AppHandle& app, const downloads::Libr
     // The release's shared libraries sit beside the executable.
     const std::string lib_dir = exe.parent_path().string();
     opts.working_dir = lib_dir;
-    opts.env.push_back("LD_LIBRARY_PATH=" + lib_dir);
+    const char* inherited = std::getenv("LD_LIBRARY_PATH");
+    opts.env.push_back("LD_LIBRARY_PATH=" + lib_dir +
+                       (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : ""));
     auto spawned = platform::spawn({exe.string(), "--model", model.path, "--port", std::to_string(port), "--ctx-size",
                                     kContextSize, "--host", "127.0.0.1", "--n-gpu-layers", kGpuLayers},
                                    opts);
