@@ -6,6 +6,7 @@ import { installDragRegion } from './drag';
 import { ChatScreen } from './chat';
 import { EnginePanel } from './engine';
 import { attachEvents, listen, onDrop } from './ipc';
+import { LibraryScreen } from './library';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
 import { WorkspacesScreen } from './workspaces';
@@ -32,7 +33,7 @@ class Page {
   readonly hardware = new Block('Hardware', 'detect_hardware');
   readonly catalog = new Block('Model catalog', 'get_model_catalog');
   readonly recommendations = new Block('Recommendations', 'get_recommendations');
-  readonly library = new Block('Installed models', 'list_library');
+  readonly library = new LibraryScreen();
   readonly files = new Block('Documents', 'file_list');
   readonly chat = new ChatScreen();
   readonly preferences = new Block('Preferences', 'get_preferences');
@@ -115,7 +116,7 @@ class Page {
 
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
-      commands.list_library().then((r) => this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'))),
+      this.library.load(),
       commands.list_operations().then((r) => this.ops.loaded(r)),
       commands.file_list().then((r) => this.showFiles(r)),
       this.chat.setWorkspace(activeId),
@@ -132,9 +133,13 @@ class Page {
     this.workspaces.onActiveChange = (id, ws) => {
       this.setTitle(ws);
       for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspace(id);
+      this.library.setWorkspace(ws);
       void this.chat.setWorkspace(id);
     };
-    this.setTitle(workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null);
+    const active = workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null;
+    this.setTitle(active);
+    this.library.setWorkspace(active);
+    this.library.onWorkspaceChange = () => void this.workspaces.refresh();
     await Promise.all(loads);
   }
 
