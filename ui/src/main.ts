@@ -4,6 +4,7 @@ import { commands, type IndexedFile, type Outcome, type ServerEvent, type Worksp
 import { h, clear } from './dom';
 import { installDragRegion } from './drag';
 import { ChatScreen } from './chat';
+import { EmbedModelPanel } from './embed_model';
 import { attachEvents, listen, onDrop } from './ipc';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
@@ -33,6 +34,7 @@ class Page {
   readonly recommendations = new Block('Recommendations', 'get_recommendations');
   readonly library = new Block('Installed models', 'list_library');
   readonly files = new Block('Documents', 'file_list');
+  readonly embedModel = new EmbedModelPanel();
   readonly chat = new ChatScreen();
   readonly preferences = new Block('Preferences', 'get_preferences');
   readonly coach = new Block('Walkthroughs', 'get_coach_state');
@@ -75,7 +77,7 @@ class Page {
       screen('machine', 'Your machine', this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
       screen('models', 'Models', this.recommendations.el, this.catalog.el),
       screen('library', 'Library', this.library.el),
-      screen('files', 'Files', this.files.el, h('section', { class: 'block' }, h('h3', { text: 'Dropped on the window' }), this.dropped)),
+      screen('files', 'Files', this.embedModel.el, this.files.el, h('section', { class: 'block' }, h('h3', { text: 'Dropped on the window' }), this.dropped)),
       screen('chat', 'Chat', this.chat.el, h('section', { class: 'block' }, h('h3', { text: 'Engine' }), this.runtime)),
       screen('workspaces', 'Workspaces', this.workspaces.el),
     );
@@ -113,7 +115,10 @@ class Page {
 
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
-      commands.list_library().then((r) => this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'))),
+      commands.list_library().then((r) => {
+        this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'));
+        this.embedModel.show(r);
+      }),
       commands.list_operations().then((r) => this.ops.loaded(r)),
       commands.file_list().then((r) => this.showFiles(r)),
       this.chat.setWorkspace(activeId),
@@ -143,6 +148,7 @@ class Page {
   private subscribe(): void {
     attachEvents();
     this.ops.subscribe();
+    this.embedModel.subscribe();
     listen('telemetry://sample', (p) => {
       this.telemetry.textContent = JSON.stringify(p, null, 2);
     });
