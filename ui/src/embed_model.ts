@@ -22,6 +22,7 @@ export class EmbedModelPanel {
   private readonly feedback = h('div', { class: 'embed-feedback' });
   private readonly notice = h('p', { class: 'embed-notice', attrs: { role: 'status', hidden: '' } });
   private refreshing = false;
+  private shown = false;
 
   constructor() {
     this.download.addEventListener('click', () => void this.startDownload());
@@ -35,8 +36,9 @@ export class EmbedModelPanel {
     );
   }
 
-  /** Reads the library again and shows whether the model is installed. */
+  /** Reads the library again and shows whether the model is installed (the Files screen calls it when shown). */
   async refresh(): Promise<void> {
+    this.shown = true;
     if (this.refreshing) return;
     this.refreshing = true;
     try {
@@ -46,13 +48,15 @@ export class EmbedModelPanel {
     }
   }
 
-  /** The core's notice of a one-time pull, and library changes as operations end. */
+  /** The core's notice of a one-time pull, and, once shown, library changes as operations end. */
   subscribe(): void {
     listen('rag://embed-model', (payload) => {
       this.notice.textContent = typeof payload === 'string' ? payload : JSON.stringify(payload);
       this.notice.hidden = false;
     });
-    listen('ops://changed', () => void this.refresh());
+    listen('ops://changed', () => {
+      if (this.shown) void this.refresh();
+    });
   }
 
   /** Shows a `list_library` answer. */

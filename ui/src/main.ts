@@ -7,6 +7,7 @@ import { ChatScreen } from './chat';
 import { EmbedModelPanel } from './embed_model';
 import { EnginePanel } from './engine';
 import { attachEvents, listen, onDrop } from './ipc';
+import { LibraryScreen } from './library';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
 import { WorkspacesScreen } from './workspaces';
@@ -33,7 +34,7 @@ class Page {
   readonly hardware = new Block('Hardware', 'detect_hardware');
   readonly catalog = new Block('Model catalog', 'get_model_catalog');
   readonly recommendations = new Block('Recommendations', 'get_recommendations');
-  readonly library = new Block('Installed models', 'list_library');
+  readonly library = new LibraryScreen();
   readonly files = new Block('Documents', 'file_list');
   readonly embedModel = new EmbedModelPanel();
   readonly chat = new ChatScreen();
@@ -91,6 +92,7 @@ class Page {
 
   show(id: ScreenId): void {
     for (const [sid, el] of this.screens) el.hidden = sid !== id;
+    if (id === 'files') void this.embedModel.refresh();
     for (const [sid, b] of this.railButtons) {
       if (sid === id) b.setAttribute('aria-current', 'page');
       else b.removeAttribute('aria-current');
@@ -117,10 +119,7 @@ class Page {
 
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
-      commands.list_library().then((r) => {
-        this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'));
-        this.embedModel.show(r);
-      }),
+      this.library.load(),
       commands.list_operations().then((r) => this.ops.loaded(r)),
       commands.file_list().then((r) => this.showFiles(r)),
       this.chat.setWorkspace(activeId),
@@ -137,9 +136,13 @@ class Page {
     this.workspaces.onActiveChange = (id, ws) => {
       this.setTitle(ws);
       for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspace(id);
+      this.library.setWorkspace(ws);
       void this.chat.setWorkspace(id);
     };
-    this.setTitle(workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null);
+    const active = workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null;
+    this.setTitle(active);
+    this.library.setWorkspace(active);
+    this.library.onWorkspaceChange = () => void this.workspaces.refresh();
     await Promise.all(loads);
   }
 
