@@ -4,6 +4,7 @@ import { commands, type IndexedFile, type Outcome, type ServerEvent, type Worksp
 import { h, clear } from './dom';
 import { installDragRegion } from './drag';
 import { ChatScreen } from './chat';
+import { ModelsScreen } from './models';
 import { attachEvents, listen, onDrop } from './ipc';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
@@ -29,8 +30,7 @@ class Page {
   readonly settings: HTMLElement;
 
   readonly hardware = new Block('Hardware', 'detect_hardware');
-  readonly catalog = new Block('Model catalog', 'get_model_catalog');
-  readonly recommendations = new Block('Recommendations', 'get_recommendations');
+  readonly models = new ModelsScreen();
   readonly library = new Block('Installed models', 'list_library');
   readonly files = new Block('Documents', 'file_list');
   readonly chat = new ChatScreen();
@@ -73,7 +73,7 @@ class Page {
       'main',
       { class: 'content' },
       screen('machine', 'Your machine', this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
-      screen('models', 'Models', this.recommendations.el, this.catalog.el),
+      screen('models', 'Models', this.models.el),
       screen('library', 'Library', this.library.el),
       screen('files', 'Files', this.files.el, h('section', { class: 'block' }, h('h3', { text: 'Dropped on the window' }), this.dropped)),
       screen('chat', 'Chat', this.chat.el, h('section', { class: 'block' }, h('h3', { text: 'Engine' }), this.runtime)),
@@ -99,12 +99,8 @@ class Page {
     const catalog = commands.get_model_catalog();
     const report = await hardware;
     this.hardware.show(report, jsonView);
-    if (report.ok) {
-      this.recommendations.show(await commands.get_recommendations({ report: report.value }), jsonView);
-    } else {
-      this.recommendations.note('Needs the hardware report, which is not available.');
-    }
-    this.catalog.show(await catalog, (v) => namedList(v?.entries ?? v, ['name', 'displayName', 'id'], 'The catalog is empty.'));
+    this.models.setCatalog(await catalog);
+    await this.models.setHardware(report);
 
     const workspaces = await commands.list_workspaces();
     this.workspaces.loaded(workspaces);
@@ -113,8 +109,14 @@ class Page {
 
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
-      commands.list_library().then((r) => this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'))),
-      commands.list_operations().then((r) => this.ops.loaded(r)),
+      commands.list_library().then((r) => {
+        this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'));
+        this.models.setLibrary(r);
+      }),
+      commands.list_operations().then((r) => {
+        this.ops.loaded(r);
+        if (r.ok) this.models.setOperations(r.value);
+      }),
       commands.file_list().then((r) => this.showFiles(r)),
       this.chat.setWorkspace(activeId),
       commands.get_preferences().then((r) => this.preferences.show(r, jsonView)),
@@ -143,6 +145,7 @@ class Page {
   private subscribe(): void {
     attachEvents();
     this.ops.subscribe();
+    this.models.subscribe();
     listen('telemetry://sample', (p) => {
       this.telemetry.textContent = JSON.stringify(p, null, 2);
     });
