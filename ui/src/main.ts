@@ -6,6 +6,7 @@ import { installDragRegion } from './drag';
 import { ChatScreen } from './chat';
 import { ModelsScreen } from './models';
 import { attachEvents, listen, onDrop } from './ipc';
+import { LibraryScreen } from './library';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
 import { WorkspacesScreen } from './workspaces';
@@ -31,7 +32,7 @@ class Page {
 
   readonly hardware = new Block('Hardware', 'detect_hardware');
   readonly models = new ModelsScreen();
-  readonly library = new Block('Installed models', 'list_library');
+  readonly library = new LibraryScreen();
   readonly files = new Block('Documents', 'file_list');
   readonly chat = new ChatScreen();
   readonly preferences = new Block('Preferences', 'get_preferences');
@@ -86,6 +87,7 @@ class Page {
   }
 
   show(id: ScreenId): void {
+    if (id === 'models') void commands.list_library().then((r) => this.models.setLibrary(r));
     for (const [sid, el] of this.screens) el.hidden = sid !== id;
     for (const [sid, b] of this.railButtons) {
       if (sid === id) b.setAttribute('aria-current', 'page');
@@ -109,10 +111,8 @@ class Page {
 
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
-      commands.list_library().then((r) => {
-        this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'));
-        this.models.setLibrary(r);
-      }),
+      this.library.load(),
+      commands.list_library().then((r) => this.models.setLibrary(r)),
       commands.list_operations().then((r) => {
         this.ops.loaded(r);
         if (r.ok) this.models.setOperations(r.value);
@@ -128,9 +128,14 @@ class Page {
     ];
     this.workspaces.onActiveChange = (id, ws) => {
       this.setTitle(ws);
+      this.library.setWorkspace(ws);
       void this.chat.setWorkspace(id);
     };
-    this.setTitle(workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null);
+    const active = workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null;
+    this.setTitle(active);
+    this.library.setWorkspace(active);
+    this.library.onWorkspaceChange = () => void this.workspaces.refresh();
+    this.models.onInstalled = () => void this.library.refresh();
     await Promise.all(loads);
   }
 

@@ -15,6 +15,7 @@ import {
 } from './api';
 import { h, clear, css } from './dom';
 import { listen } from './ipc';
+import { formatBytes } from './library';
 import { errorLine } from './view';
 
 const FIT_TEXT: Record<FitMode, string> = {
@@ -29,14 +30,6 @@ const FIT_TEXT: Record<FitMode, string> = {
 function fitBadge(mode: FitMode, offloadPct: number | null): HTMLElement {
   const text = mode === 'partialOffload' && offloadPct !== null ? `${FIT_TEXT[mode]} ${offloadPct}%` : FIT_TEXT[mode];
   return h('span', { class: `badge fit fit-${mode}`, text });
-}
-
-/** Decimal units, as the catalog's sizes are given: "1.4 GB", "820.0 MB", "512 B". */
-export function formatBytes(n: number): string {
-  if (n >= 1e9) return `${(n / 1e9).toFixed(1)} GB`;
-  if (n >= 1e6) return `${(n / 1e6).toFixed(1)} MB`;
-  if (n >= 1e3) return `${(n / 1e3).toFixed(1)} kB`;
-  return `${n} B`;
 }
 
 /** "1 h 04 min", "3 min 05 s", "42 s". */
@@ -67,6 +60,8 @@ interface FileState {
  */
 export class ModelsScreen {
   readonly el: HTMLElement;
+  /** Called after a download put a model into the library. */
+  onInstalled: () => void = () => {};
   private readonly recBody = h('div', { class: 'block-body' }, h('p', { class: 'muted', text: 'waiting…' }));
   private readonly catalogBody = h('div', { class: 'block-body' }, h('p', { class: 'muted', text: 'waiting…' }));
 
@@ -126,6 +121,8 @@ export class ModelsScreen {
   setLibrary(library: Outcome<LibraryModel[]>): void {
     if (!library.ok || !Array.isArray(library.value)) return;
     this.installed = new Set(library.value.map((m) => m.sha256));
+    // A model deleted since its download finished can be downloaded again.
+    for (const [sha, st] of this.files) if (st.progress?.state === 'done' && !this.installed.has(sha)) st.progress = null;
     for (const sha of this.slots.keys()) this.refresh(sha);
   }
 
@@ -136,7 +133,7 @@ export class ModelsScreen {
       this.state(p.sha256).progress = p;
       if (p.state === 'done') {
         this.installed.add(p.sha256);
-        void commands.list_library().then((r) => this.setLibrary(r));
+        this.onInstalled();
       }
       this.refresh(p.sha256);
     });
