@@ -24,6 +24,8 @@ bool unsafe_part(const std::string& s) {
     return s.empty() || s.find("..") != std::string::npos || s.find('\\') != std::string::npos || has_control(s);
 }
 
+}  // namespace
+
 DownloadProgress progress_of(const DownloadJob& job, std::uint64_t received, DownloadState state) {
     DownloadProgress p;
     p.sha256 = job.sha256;
@@ -35,8 +37,6 @@ DownloadProgress progress_of(const DownloadJob& job, std::uint64_t received, Dow
     p.state = state;
     return p;
 }
-
-}  // namespace
 
 const char* state_text(DownloadState state) {
     switch (state) {

@@ -54,6 +54,8 @@ struct DownloadProgress {
 };
 // Keys in declared order, camelCase.
 json::Json to_json(const DownloadProgress& p);
+// The event of a job with that many bytes and that state; no rate and no error.
+DownloadProgress progress_of(const DownloadJob& job, std::uint64_t received, DownloadState state);
 
 // The catalog downloads take their entries from: the built-in one, unless the application has
 // this state registered (a test's own catalog, which must outlive every job it starts).

@@ -144,13 +144,7 @@ Status run_download(const AppHandle& app, const DownloadJob& job, const ops::Can
     const std::filesystem::path partial = partial_dir / (job.sha256 + ".part");
     QUOR_TRY(auto model_directory, model_dir(root, job.sha256));
 
-    DownloadProgress p;
-    p.sha256 = job.sha256;
-    p.entry_id = job.entry_id;
-    p.quant = job.quant;
-    p.file_name = job.file_name;
-    p.total_bytes = job.size_bytes;
-    p.state = DownloadState::Starting;
+    DownloadProgress p = progress_of(job, 0, DownloadState::Starting);
     report_progress(app, op_id, p);
 
     Held held;
