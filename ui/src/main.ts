@@ -87,6 +87,7 @@ class Page {
   }
 
   show(id: ScreenId): void {
+    // The Models screen marks what is installed as the library is when the screen opens.
     if (id === 'models') void commands.list_library().then((r) => this.models.setLibrary(r));
     for (const [sid, el] of this.screens) el.hidden = sid !== id;
     for (const [sid, b] of this.railButtons) {
@@ -112,7 +113,6 @@ class Page {
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
       this.library.load(),
-      commands.list_library().then((r) => this.models.setLibrary(r)),
       commands.list_operations().then((r) => {
         this.ops.loaded(r);
         if (r.ok) this.models.setOperations(r.value);

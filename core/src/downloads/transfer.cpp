@@ -47,8 +47,6 @@ std::optional<std::uint64_t> range_start(const std::optional<std::string>& heade
 // with a write buffer while a body streams in.
 class Held {
 public:
-    explicit Held(std::uint64_t count = 0) : count_(count) {}
-
     ids::Sha256& digest() { return *digest_; }
     std::uint64_t count() const { return count_; }
     void add_hashed(std::uint64_t n) { count_ += n; }

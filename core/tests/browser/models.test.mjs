@@ -17,7 +17,8 @@ const REPO_PATH = '/nomic-ai/nomic-embed-text-v1.5-GGUF/resolve/main/nomic-embed
 
 /**
  * The hub: answers every file path with `size` zero bytes, in 1 MiB pieces spread over about
- * three seconds so that the page sees the transfer go on. Records each request.
+ * three seconds so that the page sees the transfer go on; from the second request on it sends a
+ * piece every 100 ms and stalls after 8 MiB until the client goes. Records each request.
  */
 function startHub(size) {
   const requests = [];
@@ -26,19 +27,27 @@ function startHub(size) {
     requests.push({ url: req.url, userAgent: req.headers['user-agent'], range: req.headers.range ?? null });
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(size) });
     const piece = Buffer.alloc(1 << 20);
-    const pause = Math.max(1, Math.floor(3000 / Math.ceil(size / piece.length)));
+    const first = requests.length === 1;
+    const pause = first ? Math.max(1, Math.floor(3000 / Math.ceil(size / piece.length))) : 100;
+    const stallAt = first ? size : 8 << 20;
     let sent = 0;
-    while (sent < size && !res.destroyed) {
+    while (sent < stallAt && !res.destroyed) {
       const n = Math.min(piece.length, size - sent);
       if (!res.write(n === piece.length ? piece : piece.subarray(0, n))) {
         await new Promise((resolve) => {
-          res.once('drain', resolve);
-          res.once('close', resolve);
+          const done = () => {
+            res.off('drain', done);
+            res.off('close', done);
+            resolve();
+          };
+          res.on('drain', done);
+          res.on('close', done);
         });
       }
       sent += n;
       await new Promise((resolve) => setTimeout(resolve, pause));
     }
+    if (sent < size && !res.destroyed) await new Promise((resolve) => res.once('close', resolve));
     res.end();
   });
   server.on('connection', (s) => {
