@@ -6,6 +6,7 @@ import { installDragRegion } from './drag';
 import { ChatScreen } from './chat';
 import { EmbedModelPanel } from './embed_model';
 import { EnginePanel } from './engine';
+import { ModelsScreen } from './models';
 import { attachEvents, listen, onDrop } from './ipc';
 import { LibraryScreen } from './library';
 import { OpsDrawer } from './ops';
@@ -32,8 +33,7 @@ class Page {
   readonly settings: HTMLElement;
 
   readonly hardware = new Block('Hardware', 'detect_hardware');
-  readonly catalog = new Block('Model catalog', 'get_model_catalog');
-  readonly recommendations = new Block('Recommendations', 'get_recommendations');
+  readonly models = new ModelsScreen();
   readonly library = new LibraryScreen();
   readonly files = new Block('Documents', 'file_list');
   readonly embedModel = new EmbedModelPanel();
@@ -78,7 +78,7 @@ class Page {
       'main',
       { class: 'content' },
       screen('machine', 'Your machine', this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
-      screen('models', 'Models', this.recommendations.el, this.catalog.el),
+      screen('models', 'Models', this.models.el),
       screen('library', 'Library', this.library.el, this.libraryEngine.el),
       screen('files', 'Files', this.embedModel.el, this.files.el, h('section', { class: 'block' }, h('h3', { text: 'Dropped on the window' }), this.dropped)),
       screen('chat', 'Chat', this.chat.el, this.chatEngine.el),
@@ -91,6 +91,8 @@ class Page {
   }
 
   show(id: ScreenId): void {
+    // The Models screen marks what is installed as the library is when the screen opens.
+    if (id === 'models') void commands.list_library().then((r) => this.models.setLibrary(r));
     for (const [sid, el] of this.screens) el.hidden = sid !== id;
     if (id === 'files') void this.embedModel.refresh();
     for (const [sid, b] of this.railButtons) {
@@ -105,12 +107,8 @@ class Page {
     const catalog = commands.get_model_catalog();
     const report = await hardware;
     this.hardware.show(report, jsonView);
-    if (report.ok) {
-      this.recommendations.show(await commands.get_recommendations({ report: report.value }), jsonView);
-    } else {
-      this.recommendations.note('Needs the hardware report, which is not available.');
-    }
-    this.catalog.show(await catalog, (v) => namedList(v?.entries ?? v, ['name', 'displayName', 'id'], 'The catalog is empty.'));
+    this.models.setCatalog(await catalog);
+    await this.models.setHardware(report);
 
     const workspaces = await commands.list_workspaces();
     this.workspaces.loaded(workspaces);
@@ -120,7 +118,10 @@ class Page {
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
       this.library.load(),
-      commands.list_operations().then((r) => this.ops.loaded(r)),
+      commands.list_operations().then((r) => {
+        this.ops.loaded(r);
+        if (r.ok) this.models.setOperations(r.value);
+      }),
       commands.file_list().then((r) => this.showFiles(r)),
       this.chat.setWorkspace(activeId),
       this.libraryEngine.load(),
@@ -143,6 +144,7 @@ class Page {
     this.setTitle(active);
     this.library.setWorkspace(active);
     this.library.onWorkspaceChange = () => void this.workspaces.refresh();
+    this.models.onInstalled = () => void this.library.refresh();
     await Promise.all(loads);
   }
 
@@ -158,6 +160,7 @@ class Page {
     attachEvents();
     this.ops.subscribe();
     this.embedModel.subscribe();
+    this.models.subscribe();
     listen('telemetry://sample', (p) => {
       this.telemetry.textContent = JSON.stringify(p, null, 2);
     });
