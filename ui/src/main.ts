@@ -4,8 +4,10 @@ import { commands, type Workspace } from './api';
 import { h } from './dom';
 import { installDragRegion } from './drag';
 import { ChatScreen } from './chat';
+import { EmbedModelPanel } from './embed_model';
 import { EnginePanel } from './engine';
 import { FilesScreen } from './files';
+import { ModelsScreen } from './models';
 import { attachEvents } from './ipc';
 import { LibraryScreen } from './library';
 import { MachineScreen } from './machine';
@@ -33,10 +35,10 @@ class Page {
   readonly settings: HTMLElement;
 
   readonly machine = new MachineScreen();
-  readonly catalog = new Block('Model catalog', 'get_model_catalog');
-  readonly recommendations = new Block('Recommendations', 'get_recommendations');
+  readonly models = new ModelsScreen();
   readonly library = new LibraryScreen();
   readonly files = new FilesScreen();
+  readonly embedModel = new EmbedModelPanel();
   readonly chat = new ChatScreen();
   readonly preferences = new Block('Preferences', 'get_preferences');
   readonly coach = new Block('Walkthroughs', 'get_coach_state');
@@ -76,9 +78,9 @@ class Page {
       'main',
       { class: 'content' },
       screen('machine', 'Your machine', this.machine.el),
-      screen('models', 'Models', this.recommendations.el, this.catalog.el),
+      screen('models', 'Models', this.models.el),
       screen('library', 'Library', this.library.el, this.libraryEngine.el),
-      screen('files', 'Files', this.files.el),
+      screen('files', 'Files', this.embedModel.el, this.files.el),
       screen('chat', 'Chat', this.chat.el, this.chatEngine.el),
       screen('workspaces', 'Workspaces', this.workspaces.el),
     );
@@ -89,7 +91,10 @@ class Page {
   }
 
   show(id: ScreenId): void {
+    // The Models screen marks what is installed as the library is when the screen opens.
+    if (id === 'models') void commands.list_library().then((r) => this.models.setLibrary(r));
     for (const [sid, el] of this.screens) el.hidden = sid !== id;
+    if (id === 'files') void this.embedModel.refresh();
     for (const [sid, b] of this.railButtons) {
       if (sid === id) b.setAttribute('aria-current', 'page');
       else b.removeAttribute('aria-current');
@@ -103,12 +108,8 @@ class Page {
     const catalog = commands.get_model_catalog();
     const report = await hardware;
     this.machine.showReport(report);
-    if (report.ok) {
-      this.recommendations.show(await commands.get_recommendations({ report: report.value }), jsonView);
-    } else {
-      this.recommendations.note('Needs the hardware report, which is not available.');
-    }
-    this.catalog.show(await catalog, (v) => namedList(v?.entries ?? v, ['name', 'displayName', 'id'], 'The catalog is empty.'));
+    this.models.setCatalog(await catalog);
+    await this.models.setHardware(report);
 
     const workspaces = await commands.list_workspaces();
     this.workspaces.loaded(workspaces);
@@ -119,7 +120,10 @@ class Page {
     const loads: Promise<void>[] = [
       this.library.load(),
       this.machine.load(),
-      commands.list_operations().then((r) => this.ops.loaded(r)),
+      commands.list_operations().then((r) => {
+        this.ops.loaded(r);
+        if (r.ok) this.models.setOperations(r.value);
+      }),
       commands.file_list().then((r) => this.files.loaded(r)),
       this.chat.setWorkspace(activeId),
       this.libraryEngine.load(),
@@ -145,6 +149,7 @@ class Page {
     this.files.setWorkspace(active);
     this.library.setWorkspace(active);
     this.library.onWorkspaceChange = () => void this.workspaces.refresh();
+    this.models.onInstalled = () => void this.library.refresh();
     await Promise.all(loads);
   }
 
@@ -156,6 +161,8 @@ class Page {
     attachEvents();
     this.ops.subscribe();
     this.files.subscribe();
+    this.embedModel.subscribe();
+    this.models.subscribe();
   }
 }
 
