@@ -480,7 +480,6 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
     };
     const Case cases[] = {
         {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "CHAT"},
-        {"file_remove", R"({"sha256": "AB"})", "WORKSPACE"},
         {"index_file", R"({"sha256": "ab"})", "WORKSPACE"},
         {"run_benchmark", R"({"modelSha": "ab", "modelName": "m"})", "CHAT"},
     };

@@ -1,12 +1,14 @@
 import './fonts.css';
 import './styles.css';
-import { commands, type IndexedFile, type Outcome, type ServerEvent, type Workspace } from './api';
-import { h, clear } from './dom';
+import { commands, type ServerEvent, type Workspace } from './api';
+import { h } from './dom';
 import { installDragRegion } from './drag';
 import { ChatScreen } from './chat';
+import { FilesScreen } from './files';
 import { ModelsScreen } from './models';
-import { attachEvents, listen, onDrop } from './ipc';
+import { attachEvents, listen } from './ipc';
 import { LibraryScreen } from './library';
+import { MachineScreen } from './machine';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
 import { WorkspacesScreen } from './workspaces';
@@ -30,16 +32,14 @@ class Page {
   readonly titleText = h('span', { class: 'title-text', text: 'quor' });
   readonly settings: HTMLElement;
 
-  readonly hardware = new Block('Hardware', 'detect_hardware');
+  readonly machine = new MachineScreen();
   readonly models = new ModelsScreen();
   readonly library = new LibraryScreen();
-  readonly files = new Block('Documents', 'file_list');
+  readonly files = new FilesScreen();
   readonly chat = new ChatScreen();
   readonly preferences = new Block('Preferences', 'get_preferences');
   readonly coach = new Block('Walkthroughs', 'get_coach_state');
   readonly templates = new Block('Templates', 'get_templates');
-  readonly dropped = h('ul', { class: 'names' });
-  readonly telemetry = h('pre', { class: 'json telemetry', text: 'No sample yet.' });
   readonly runtime = h('p', { class: 'muted', text: 'No engine event yet.' });
 
   constructor(root: HTMLElement) {
@@ -73,10 +73,10 @@ class Page {
     const main = h(
       'main',
       { class: 'content' },
-      screen('machine', 'Your machine', this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
+      screen('machine', 'Your machine', this.machine.el),
       screen('models', 'Models', this.models.el),
       screen('library', 'Library', this.library.el),
-      screen('files', 'Files', this.files.el, h('section', { class: 'block' }, h('h3', { text: 'Dropped on the window' }), this.dropped)),
+      screen('files', 'Files', this.files.el),
       screen('chat', 'Chat', this.chat.el, h('section', { class: 'block' }, h('h3', { text: 'Engine' }), this.runtime)),
       screen('workspaces', 'Workspaces', this.workspaces.el),
     );
@@ -94,6 +94,7 @@ class Page {
       if (sid === id) b.setAttribute('aria-current', 'page');
       else b.removeAttribute('aria-current');
     }
+    if (id === 'machine') this.machine.refresh();
   }
 
   /** The calls the page makes when it opens, in their order. */
@@ -101,7 +102,7 @@ class Page {
     const hardware = commands.detect_hardware();
     const catalog = commands.get_model_catalog();
     const report = await hardware;
-    this.hardware.show(report, jsonView);
+    this.machine.showReport(report);
     this.models.setCatalog(await catalog);
     await this.models.setHardware(report);
 
@@ -113,11 +114,12 @@ class Page {
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
       this.library.load(),
+      this.machine.load(),
       commands.list_operations().then((r) => {
         this.ops.loaded(r);
         if (r.ok) this.models.setOperations(r.value);
       }),
-      commands.file_list().then((r) => this.showFiles(r)),
+      commands.file_list().then((r) => this.files.loaded(r)),
       this.chat.setWorkspace(activeId),
       commands.get_preferences().then((r) => this.preferences.show(r, jsonView)),
       commands.get_coach_state().then((r) => this.coach.show(r, jsonView)),
@@ -128,19 +130,18 @@ class Page {
     ];
     this.workspaces.onActiveChange = (id, ws) => {
       this.setTitle(ws);
+      this.files.setWorkspace(ws);
       this.library.setWorkspace(ws);
       void this.chat.setWorkspace(id);
     };
+    this.files.onWorkspaceFilesChange = () => void this.workspaces.refresh();
     const active = workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null;
     this.setTitle(active);
+    this.files.setWorkspace(active);
     this.library.setWorkspace(active);
     this.library.onWorkspaceChange = () => void this.workspaces.refresh();
     this.models.onInstalled = () => void this.library.refresh();
     await Promise.all(loads);
-  }
-
-  private showFiles(files: Outcome<IndexedFile[]>): void {
-    this.files.show(files, (v) => namedList(v, ['name', 'sha256'], 'No documents yet.'));
   }
 
   private setTitle(ws: Workspace | null): void {
@@ -151,18 +152,11 @@ class Page {
     attachEvents();
     this.ops.subscribe();
     this.models.subscribe();
-    listen('telemetry://sample', (p) => {
-      this.telemetry.textContent = JSON.stringify(p, null, 2);
-    });
     listen('runtime://server', (p) => {
       const { phase, detail } = (p ?? {}) as Partial<ServerEvent>;
       this.runtime.textContent = [phase, detail].filter((x) => typeof x === 'string' && x).join(': ') || JSON.stringify(p);
     });
-    listen('rag://files', (p) => this.showFiles({ ok: true, value: p as IndexedFile[] }));
-    onDrop((paths) => {
-      clear(this.dropped);
-      for (const p of paths) this.dropped.append(h('li', { text: p }));
-    });
+    this.files.subscribe();
   }
 }
 
