@@ -3,6 +3,7 @@ import './styles.css';
 import { commands, type IndexedFile, type Outcome, type ServerEvent, type Workspace } from './api';
 import { h, clear } from './dom';
 import { installDragRegion } from './drag';
+import { BenchmarkPanel } from './benchmark';
 import { ChatScreen } from './chat';
 import { attachEvents, listen, onDrop } from './ipc';
 import { OpsDrawer } from './ops';
@@ -32,6 +33,7 @@ class Page {
   readonly catalog = new Block('Model catalog', 'get_model_catalog');
   readonly recommendations = new Block('Recommendations', 'get_recommendations');
   readonly library = new Block('Installed models', 'list_library');
+  readonly benchmark = new BenchmarkPanel();
   readonly files = new Block('Documents', 'file_list');
   readonly chat = new ChatScreen();
   readonly preferences = new Block('Preferences', 'get_preferences');
@@ -74,7 +76,7 @@ class Page {
       { class: 'content' },
       screen('machine', 'Your machine', this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
       screen('models', 'Models', this.recommendations.el, this.catalog.el),
-      screen('library', 'Library', this.library.el),
+      screen('library', 'Library', this.library.el, this.benchmark.el),
       screen('files', 'Files', this.files.el, h('section', { class: 'block' }, h('h3', { text: 'Dropped on the window' }), this.dropped)),
       screen('chat', 'Chat', this.chat.el, h('section', { class: 'block' }, h('h3', { text: 'Engine' }), this.runtime)),
       screen('workspaces', 'Workspaces', this.workspaces.el),
@@ -113,7 +115,11 @@ class Page {
 
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
-      commands.list_library().then((r) => this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'))),
+      commands.list_library().then((r) => {
+        this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'));
+        this.benchmark.setModels(r);
+      }),
+      this.benchmark.results.refresh(),
       commands.list_operations().then((r) => this.ops.loaded(r)),
       commands.file_list().then((r) => this.showFiles(r)),
       this.chat.setWorkspace(activeId),
