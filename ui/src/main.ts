@@ -1,10 +1,11 @@
 import './fonts.css';
 import './styles.css';
-import { commands, type IndexedFile, type Outcome, type ServerEvent, type Workspace } from './api';
+import { commands, type IndexedFile, type Outcome, type Workspace } from './api';
 import { h, clear } from './dom';
 import { installDragRegion } from './drag';
 import { BenchmarkPanel } from './benchmark';
 import { ChatScreen } from './chat';
+import { EnginePanel } from './engine';
 import { attachEvents, listen, onDrop } from './ipc';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
@@ -41,7 +42,8 @@ class Page {
   readonly templates = new Block('Templates', 'get_templates');
   readonly dropped = h('ul', { class: 'names' });
   readonly telemetry = h('pre', { class: 'json telemetry', text: 'No sample yet.' });
-  readonly runtime = h('p', { class: 'muted', text: 'No engine event yet.' });
+  readonly libraryEngine = new EnginePanel();
+  readonly chatEngine = new EnginePanel();
 
   constructor(root: HTMLElement) {
     const rail = h('nav', { class: 'rail', attrs: { 'aria-label': 'Screens' } });
@@ -76,9 +78,9 @@ class Page {
       { class: 'content' },
       screen('machine', 'Your machine', this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
       screen('models', 'Models', this.recommendations.el, this.catalog.el),
-      screen('library', 'Library', this.library.el, this.benchmark.el),
+      screen('library', 'Library', this.library.el, this.libraryEngine.el, this.benchmark.el),
       screen('files', 'Files', this.files.el, h('section', { class: 'block' }, h('h3', { text: 'Dropped on the window' }), this.dropped)),
-      screen('chat', 'Chat', this.chat.el, h('section', { class: 'block' }, h('h3', { text: 'Engine' }), this.runtime)),
+      screen('chat', 'Chat', this.chat.el, this.chatEngine.el),
       screen('workspaces', 'Workspaces', this.workspaces.el),
     );
 
@@ -123,6 +125,8 @@ class Page {
       commands.list_operations().then((r) => this.ops.loaded(r)),
       commands.file_list().then((r) => this.showFiles(r)),
       this.chat.setWorkspace(activeId),
+      this.libraryEngine.load(),
+      this.chatEngine.load(),
       commands.get_preferences().then((r) => this.preferences.show(r, jsonView)),
       commands.get_coach_state().then((r) => this.coach.show(r, jsonView)),
       commands.get_templates().then((r) => {
@@ -130,8 +134,10 @@ class Page {
         this.workspaces.setTemplates(r);
       }),
     ];
+    for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspace(activeId);
     this.workspaces.onActiveChange = (id, ws) => {
       this.setTitle(ws);
+      for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspace(id);
       void this.chat.setWorkspace(id);
     };
     this.setTitle(workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null);
@@ -151,10 +157,6 @@ class Page {
     this.ops.subscribe();
     listen('telemetry://sample', (p) => {
       this.telemetry.textContent = JSON.stringify(p, null, 2);
-    });
-    listen('runtime://server', (p) => {
-      const { phase, detail } = (p ?? {}) as Partial<ServerEvent>;
-      this.runtime.textContent = [phase, detail].filter((x) => typeof x === 'string' && x).join(': ') || JSON.stringify(p);
     });
     listen('rag://files', (p) => this.showFiles({ ok: true, value: p as IndexedFile[] }));
     onDrop((paths) => {

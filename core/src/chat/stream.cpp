@@ -123,20 +123,10 @@ void fallback_rate(Exchange& ex, Clock::time_point start) {
 
 }  // namespace
 
-std::string engine_chat_url(const runtime::Llm& llm) {
+std::string engine_chat_url(runtime::Llm& llm) {
     auto held = llm.held();
     if (!held || held->backend == "ollama") return net::ollama_base() + "/api/chat";
     return fmt::format("http://127.0.0.1:{}/v1/chat/completions", held->port.value_or(8080));
-}
-
-bool engine_is_ollama(const runtime::Llm& llm) {
-    auto held = llm.held();
-    return !held || held->backend == "ollama";
-}
-
-bool engine_gpu_active(const runtime::Llm& llm) {
-    auto held = llm.held();
-    return held && held->gpu_active;
 }
 
 Result<std::string> library_display_name(const AppHandle& app, const std::string& model_sha) {
@@ -146,7 +136,7 @@ Result<std::string> library_display_name(const AppHandle& app, const std::string
     return QuorError::chat("model not in library");
 }
 
-Result<Exchange> stream_held(const runtime::Llm& llm, const std::string& model_name,
+Result<Exchange> stream_held(runtime::Llm& llm, const std::string& model_name,
                              const std::vector<PromptMessage>& messages, std::uint32_t max_tokens,
                              const PieceFn& on_piece, const ops::CancelToken& cancel) {
     const std::string url = engine_chat_url(llm);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/engine_state.hpp"
 #include "chat/records.hpp"
 #include "error/error.hpp"
 #include "ops/ops.hpp"
@@ -91,11 +92,7 @@ using PieceFn = std::function<void(const std::string&)>;
 
 // Where the held engine takes chat requests: Ollama's "/api/chat" when nothing or Ollama is
 // held, else "http://127.0.0.1:{port}/v1/chat/completions" (8080 without a port).
-std::string engine_chat_url(const runtime::Llm& llm);
-// True when nothing is held or the held engine is Ollama.
-bool engine_is_ollama(const runtime::Llm& llm);
-// The held engine's GPU flag; false when nothing is held.
-bool engine_gpu_active(const runtime::Llm& llm);
+std::string engine_chat_url(runtime::Llm& llm);
 
 // The request body for the backend, compact, keys sorted bytewise. `model_name` goes only into
 // Ollama's body.
@@ -116,7 +113,7 @@ Result<Exchange> stream_completion(const AppHandle& app, runtime::Llm& llm, cons
 
 // The streaming part of stream_completion against whatever engine is held now, without
 // readying one: `model_name` is what Ollama is asked for.
-Result<Exchange> stream_held(const runtime::Llm& llm, const std::string& model_name,
+Result<Exchange> stream_held(runtime::Llm& llm, const std::string& model_name,
                              const std::vector<PromptMessage>& messages, std::uint32_t max_tokens,
                              const PieceFn& on_piece, const ops::CancelToken& cancel);
 

@@ -95,13 +95,12 @@ Status create_dir(const fs::path& dir) {
     return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Status read_chunks(const fs::path& path, std::size_t chunk, const std::function<void(std::string_view)>& fn) {
     int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return posix_error(path, errno);
-    std::string out;
-    char buf[65536];
+    std::string buf(std::max<std::size_t>(chunk, 1), '\0');
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             QuorError err = posix_error(path, errno);
@@ -109,10 +108,21 @@ Result<std::string> read_file(const fs::path& path) {
             return err;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        fn(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    std::string out;
+    QUOR_TRY_STATUS(read_chunks(path, 65536, [&](std::string_view piece) { out.append(piece); }));
     return out;
+}
+
+Status set_mode(const fs::path& path, unsigned mode) {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return posix_error(path, errno);
+    return {};
 }
 
 Status append_text(const fs::path& path, std::string_view text) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ Status create_dir(const fs::path& dir);
 
 // Reads a file whole.
 Result<std::string> read_file(const fs::path& path);
+// Reads a file front to back, handing `fn` each piece of at most `chunk` bytes as it is read.
+Status read_chunks(const fs::path& path, std::size_t chunk, const std::function<void(std::string_view)>& fn);
+// Sets a file's permission bits (chmod, following links).
+Status set_mode(const fs::path& path, unsigned mode);
 // Appends the text to the file in one append-mode open, creating it (0666 before the umask)
 // when missing. Not flushed to the device.
 Status append_text(const fs::path& path, std::string_view text);

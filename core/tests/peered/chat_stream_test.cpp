@@ -45,7 +45,7 @@ struct Streamed {
     std::vector<std::string> pieces;
 };
 
-Streamed run_held(const runtime::Llm& llm, const std::string& model, std::uint32_t n = 8192,
+Streamed run_held(runtime::Llm& llm, const std::string& model, std::uint32_t n = 8192,
                   const ops::CancelToken& cancel = {}, const std::function<void(const std::string&)>& also = {}) {
     Streamed s;
     s.result = chat::stream_held(
