@@ -107,6 +107,12 @@ export class BenchmarkPanel {
     );
   }
 
+  /** The installed models and the stored results, as the core lists them now. */
+  async load(): Promise<void> {
+    const [models] = await Promise.all([commands.list_library(), this.results.refresh()]);
+    this.setModels(models);
+  }
+
   setModels(models: Outcome<LibraryModel[]>): void {
     clear(this.actions);
     if (!models.ok) return;

@@ -7,6 +7,7 @@ import { BenchmarkPanel } from './benchmark';
 import { ChatScreen } from './chat';
 import { EnginePanel } from './engine';
 import { attachEvents, listen, onDrop } from './ipc';
+import { LibraryScreen } from './library';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
 import { WorkspacesScreen } from './workspaces';
@@ -33,8 +34,9 @@ class Page {
   readonly hardware = new Block('Hardware', 'detect_hardware');
   readonly catalog = new Block('Model catalog', 'get_model_catalog');
   readonly recommendations = new Block('Recommendations', 'get_recommendations');
-  readonly library = new Block('Installed models', 'list_library');
+  readonly library = new LibraryScreen();
   readonly benchmark = new BenchmarkPanel();
+  private started = false;
   readonly files = new Block('Documents', 'file_list');
   readonly chat = new ChatScreen();
   readonly preferences = new Block('Preferences', 'get_preferences');
@@ -91,6 +93,7 @@ class Page {
 
   show(id: ScreenId): void {
     for (const [sid, el] of this.screens) el.hidden = sid !== id;
+    if (id === 'library' && this.started) void this.benchmark.load();
     for (const [sid, b] of this.railButtons) {
       if (sid === id) b.setAttribute('aria-current', 'page');
       else b.removeAttribute('aria-current');
@@ -99,6 +102,7 @@ class Page {
 
   /** The calls the page makes when it opens, in their order. */
   async start(): Promise<void> {
+    this.started = true;
     const hardware = commands.detect_hardware();
     const catalog = commands.get_model_catalog();
     const report = await hardware;
@@ -117,11 +121,8 @@ class Page {
 
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
-      commands.list_library().then((r) => {
-        this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'));
-        this.benchmark.setModels(r);
-      }),
-      this.benchmark.results.refresh(),
+      this.library.load(),
+      this.benchmark.load(),
       commands.list_operations().then((r) => this.ops.loaded(r)),
       commands.file_list().then((r) => this.showFiles(r)),
       this.chat.setWorkspace(activeId),
@@ -138,9 +139,13 @@ class Page {
     this.workspaces.onActiveChange = (id, ws) => {
       this.setTitle(ws);
       for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspace(id);
+      this.library.setWorkspace(ws);
       void this.chat.setWorkspace(id);
     };
-    this.setTitle(workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null);
+    const active = workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null;
+    this.setTitle(active);
+    this.library.setWorkspace(active);
+    this.library.onWorkspaceChange = () => void this.workspaces.refresh();
     await Promise.all(loads);
   }
 
