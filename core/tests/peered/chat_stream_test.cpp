@@ -16,6 +16,7 @@
 #include "peers/llama_server.hpp"
 #include "peers/ollama_stand_in.hpp"
 #include "peers/tiny_models.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -296,6 +297,30 @@ TEST(ChatStream, OllamaLinesAndRatesFromTheDoneLine) {
     EXPECT_GT(fb.result.value().rates.predicted_per_second, 0.0);
 }
 
+TEST(ChatStream, CompletionReadiesOllamaForAModelItLists) {
+    OllamaStandIn& o = ollama();
+    quor_test::TempHome home;
+    quor_test::TestApp app;
+    auto model = quor_test::peers::register_model(home.data_root(), quor_test::peers::tiny_chat_model(),
+                                                  {.display_name = "tinyllama:latest", .source = "ollama"});
+    o.set_models({"tinyllama:latest"});
+    o.set_reply({"Hel", "lo"});
+    runtime::Llm llm;
+    std::string text;
+    auto r = chat::stream_completion(app.handle, llm, model.sha256, kHello, 64,
+                                     [&](const std::string& p) { text += p; }, {});
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(text, "Hello");
+    EXPECT_EQ(r.value().rates.predicted_n, 2u);
+    ASSERT_TRUE(llm.held().has_value());
+    EXPECT_EQ(llm.held()->backend, "ollama");
+    EXPECT_EQ(o.requests(kOllamaChatPath).back().body, chat::request_body(true, "tinyllama:latest", kHello, 64));
+
+    auto missing = chat::stream_completion(app.handle, llm, std::string(64, 'f'), kHello, 64, {}, {});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().to_string(), "chat error: model not in library");
+}
+
 TEST(ChatStream, OllamaRatesTable) {
     struct Case {
         chat::OllamaChunk chunk;
@@ -369,6 +394,24 @@ TEST_F(RealServer, PiecesInOrderWithCountsRatesAndFirstTokenTime) {
     auto answer = nlohmann::json::parse(plain.value().body);
     EXPECT_EQ(joined(s.pieces), answer["choices"][0]["message"]["content"].get<std::string>());
     EXPECT_GT(s.pieces.size(), 1u);
+}
+
+TEST_F(RealServer, EngineGenerationThroughTheLibraryAndTheHeldEngine) {
+    quor_test::TempHome home;
+    quor_test::TestApp app;
+    auto model = quor_test::peers::register_model(home.data_root(), quor_test::peers::tiny_chat_model());
+    // The engine for the model is held already: ensure reuses it and starts nothing.
+    llm_.hold(runtime::LlmServer{"metal", model.sha256, "Tiny Chat", std::nullopt, server_->port(), true});
+    auto stats = chat::stream_engine(app.handle, llm_, model.sha256, "Name three colours.", 16);
+    ASSERT_TRUE(stats.ok()) << stats.error().to_string();
+    EXPECT_EQ(stats->predicted_n, 16u);
+    EXPECT_GT(stats->prompt_n, 0u);
+    EXPECT_EQ(stats->context_used, stats->prompt_n + stats->predicted_n);
+    EXPECT_GT(stats->predicted_per_second, 0.0);
+    EXPECT_TRUE(stats->gpu_active);  // the held engine's flag
+    EXPECT_FALSE(stats->cancelled);
+    ASSERT_EQ(app.sink->named("runtime://server").size(), 1u);
+    EXPECT_EQ(app.sink->named("runtime://server")[0].payload["phase"], "ready");
 }
 
 TEST_F(RealServer, CancelAfterTheFirstPiece) {
