@@ -11,7 +11,9 @@
 //
 // Measured per way: time to first token (request start to the first non-empty piece) and the
 // generation rate seen by the reader (tokens / time from the first piece to the end of the
-// stream), and the server's own rate from its timings.
+// stream), and the server's own rate from its timings. Because the server's speed follows the
+// machine's load from run to run, the rate each reader saw relative to the server's own rate in
+// the same request is printed too: the reading's cost with the server's swings taken out.
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -170,7 +172,9 @@ int main(int argc, char** argv) {
     direct(url, body);  // warm-ups: model pages, prompt cache, connection set-up paths
     through_quor(app.handle, llm, model.sha256, messages, tokens);
 
-    std::vector<double> tps_ratio, server_ratio, ttft_delta, ttft_ratio;
+    // reader / server rate per way: how much of the server's speed the reader keeps. The server's
+    // own speed swings with the machine's load; this ratio does not.
+    std::vector<double> tps_ratio, server_ratio, kept_ratio, ttft_delta, ttft_ratio;
     std::printf("run  direct: ttft ms  tok/s (server)   |  quor: ttft ms  tok/s (server)   tokens\n");
     for (int i = 0; i < runs; ++i) {
         Sample d, q;
@@ -185,6 +189,7 @@ int main(int argc, char** argv) {
                     d.server_tps, q.ttft_ms, q.reader_tps, q.server_tps, d.tokens, q.tokens);
         tps_ratio.push_back(q.reader_tps / d.reader_tps);
         server_ratio.push_back(q.server_tps / d.server_tps);
+        kept_ratio.push_back((q.reader_tps / q.server_tps) / (d.reader_tps / d.server_tps));
         ttft_delta.push_back(q.ttft_ms - d.ttft_ms);
         ttft_ratio.push_back(q.ttft_ms / d.ttft_ms);
     }
@@ -192,6 +197,7 @@ int main(int argc, char** argv) {
                 model_file.filename().c_str(), static_cast<std::uintmax_t>(model.size_bytes), server.port());
     line("generated tok/s, quor / direct", tps_ratio, "");
     line("server tok/s, quor / direct", server_ratio, "");
+    line("reader/server tok/s, quor / direct", kept_ratio, "");
     line("time to first token, quor / direct", ttft_ratio, "");
     line("time to first token, quor - direct", ttft_delta, "ms");
     return 0;
