@@ -122,7 +122,7 @@ class Page {
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
       this.library.load(),
-      this.benchmark.load(),
+      this.benchmark.results.refresh(),
       commands.list_operations().then((r) => this.ops.loaded(r)),
       commands.file_list().then((r) => this.showFiles(r)),
       this.chat.setWorkspace(activeId),
