@@ -95,12 +95,13 @@ Status create_dir(const fs::path& dir) {
     return {};
 }
 
-Status read_chunks(const fs::path& path, std::size_t chunk, const std::function<void(std::string_view)>& fn) {
+Result<std::string> read_file(const fs::path& path) {
     int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return posix_error(path, errno);
-    std::string buf(std::max<std::size_t>(chunk, 1), '\0');
+    std::string out;
+    char buf[65536];
     while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             QuorError err = posix_error(path, errno);
@@ -108,21 +109,10 @@ Status read_chunks(const fs::path& path, std::size_t chunk, const std::function<
             return err;
         }
         if (n == 0) break;
-        fn(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return {};
-}
-
-Result<std::string> read_file(const fs::path& path) {
-    std::string out;
-    QUOR_TRY_STATUS(read_chunks(path, 65536, [&](std::string_view piece) { out.append(piece); }));
     return out;
-}
-
-Status set_mode(const fs::path& path, unsigned mode) {
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return posix_error(path, errno);
-    return {};
 }
 
 Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink) {
@@ -150,6 +140,11 @@ Status read_pieces(const fs::path& path, std::size_t piece, const std::function<
         if (!sink(std::string_view(buf.data(), filled))) break;
     }
     ::close(fd);
+    return {};
+}
+
+Status set_mode(const fs::path& path, unsigned mode) {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return posix_error(path, errno);
     return {};
 }
 

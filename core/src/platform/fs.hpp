@@ -28,13 +28,11 @@ Status create_dir(const fs::path& dir);
 
 // Reads a file whole.
 Result<std::string> read_file(const fs::path& path);
-// Reads a file front to back, handing `fn` each piece of at most `chunk` bytes as it is read.
-Status read_chunks(const fs::path& path, std::size_t chunk, const std::function<void(std::string_view)>& fn);
-// Sets a file's permission bits (chmod, following links).
-Status set_mode(const fs::path& path, unsigned mode);
 // Reads a file from its start in pieces of `piece` bytes (only the last may be shorter), handing
 // each to `sink` in order; stops early, successfully, when `sink` answers false.
 Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink);
+// Sets a file's permission bits (chmod, following links).
+Status set_mode(const fs::path& path, unsigned mode);
 // Appends the text to the file in one append-mode open, creating it (0666 before the umask)
 // when missing. Not flushed to the device.
 Status append_text(const fs::path& path, std::string_view text);

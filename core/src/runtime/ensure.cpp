@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "runtime/llm.hpp"
 #include "runtime/provision.hpp"
 #include "shell/log.hpp"
+#include "workspaces/data_root.hpp"
 
 namespace quor_lib::runtime {
 
@@ -81,7 +83,9 @@ Result<LlmServer> start_llama_server(const AppHandle& app, const downloads::Libr
     // The release's shared libraries sit beside the executable.
     const std::string lib_dir = exe.parent_path().string();
     opts.working_dir = lib_dir;
-    opts.env.push_back("LD_LIBRARY_PATH=" + lib_dir);
+    const char* inherited = std::getenv("LD_LIBRARY_PATH");
+    opts.env.push_back("LD_LIBRARY_PATH=" + lib_dir +
+                       (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : ""));
     auto spawned = platform::spawn({exe.string(), "--model", model.path, "--port", std::to_string(port), "--ctx-size",
                                     kContextSize, "--host", "127.0.0.1", "--n-gpu-layers", kGpuLayers},
                                    opts);
@@ -140,24 +144,19 @@ Status ensure(const AppHandle& app, Llm& llm, const std::string& sha, const std:
     }
     stop(llm);
 
-    QUOR_TRY(auto library, downloads::list_library(app));
-    const downloads::LibraryModel* model = nullptr;
-    for (const auto& m : library) {
-        if (m.sha256 == sha) {
-            model = &m;
-            break;
-        }
-    }
-    if (model == nullptr) return QuorError::runtime("model " + sha + " not found in library — download it first");
+    QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto found, downloads::find_model(root, sha));
+    if (!found) return QuorError::runtime("model " + sha + " not found in library — download it first");
+    const downloads::LibraryModel& model = *found;
 
     // Only a model taken over from Ollama is served by it, and only when it still lists it.
-    if (model->source == "ollama" && ollama_lists(model->display_name)) {
+    if (model.source == "ollama" && ollama_lists(model.display_name)) {
         const std::string& base = net::ollama_base();
-        log::info(kLog, "runtime: using ollama at {} for {}", base, model->display_name);
+        log::info(kLog, "runtime: using ollama at {} for {}", base, model.display_name);
         LlmServer server;
         server.backend = "ollama";
         server.model_sha = sha;
-        server.model_name = model->display_name;
+        server.model_name = model.display_name;
         server.port = port_of(base);
         server.gpu_active = true;
         llm.hold(std::move(server));
@@ -165,7 +164,7 @@ Status ensure(const AppHandle& app, Llm& llm, const std::string& sha, const std:
         return {};
     }
 
-    QUOR_TRY(LlmServer server, start_llama_server(app, *model, sha, name));
+    QUOR_TRY(LlmServer server, start_llama_server(app, model, sha, name));
     log::info(kLog, "runtime: llama-server ready on port {} for {}", *server.port, name);
     // Starts are serialised, so nothing should be held here; whatever is, is stopped, never
     // left running unseen.

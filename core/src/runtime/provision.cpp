@@ -74,7 +74,10 @@ Status verify_archive(const fs::path& path, const std::string& expected) {
     // Streamed in 8 KiB pieces: the archive is never held whole for the digest.
     QUOR_TRY(std::string actual, [&]() -> Result<std::string> {
         ids::Sha256 sha;
-        QUOR_TRY_STATUS(platform::read_chunks(path, 8192, [&](std::string_view piece) { sha.update(piece); }));
+        QUOR_TRY_STATUS(platform::read_pieces(path, 8192, [&](std::string_view piece) {
+            sha.update(piece);
+            return true;
+        }));
         return sha.hex_digest();
     }());
     if (actual == expected) return {};

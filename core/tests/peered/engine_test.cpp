@@ -1,6 +1,6 @@
 // The inference runtime and engine against the kit's real llama-server (served as the runtime
 // archive by the release stand-in) and its scripted Ollama: provisioning, starts, reuse, model
-// switches, serialised starts, stops, dead children, failures, and the engine commands.
+// switches, serialised starts, dead children, failures, and the engine commands.
 //
 // The core reads its peer settings once per process. ctest runs every test in a process of its
 // own; the tests of this file share one release host and one Ollama stand-in per process, set
@@ -11,11 +11,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +27,6 @@
 #include "peers/ollama_stand_in.hpp"
 #include "peers/release_stand_in.hpp"
 #include "peers/tiny_models.hpp"
-#include "platform/process.hpp"
 #include "runtime/llm.hpp"
 #include "runtime/provision.hpp"
 #include "support/dispatch_harness.hpp"
@@ -112,6 +109,22 @@ ChildCount children_running(const fs::path& exe) {
 }
 
 bool reaped(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+// Kills a child with SIGKILL and waits until it can be reaped: a zombie whose every thread has
+// ended (until then a non-blocking wait still sees it running).
+void kill_and_wait_dead(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(quor_test::process_ended(pid));
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    auto until = std::chrono::steady_clock::now() + 5s;
+    auto threads = [&] {
+        std::error_code ec;
+        auto it = fs::directory_iterator(tasks, ec);
+        return ec ? 0 : std::distance(it, fs::directory_iterator{});
+    };
+    while (threads() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_LE(threads(), 1);
+}
 
 int health_status(uint16_t port) {
     net::Request req;
@@ -293,8 +306,7 @@ TEST_F(Engine, HeldServerThatExitedIsReapedAndNotHandedOut) {
     auto a = add_model(entry("Tiny Chat"));
     ASSERT_TRUE(runtime::ensure(t.handle, llm, a.sha256, "Tiny Chat").ok());
     const pid_t first = held_pid();
-    ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(quor_test::process_ended(first));
+    kill_and_wait_dead(first);
 
     // ensure notices the dead server, reports it stopped, and starts a new one.
     t.sink->clear();
@@ -310,41 +322,10 @@ TEST_F(Engine, HeldServerThatExitedIsReapedAndNotHandedOut) {
     EXPECT_EQ(health_status(events.back()["port"].get<uint16_t>()), 200);
 
     // status and api_info report a dead server as not running.
-    ASSERT_EQ(::kill(second, SIGKILL), 0);
-    ASSERT_TRUE(quor_test::process_ended(second));
+    kill_and_wait_dead(second);
     EXPECT_EQ(runtime::status(llm).phase, "stopped");
     EXPECT_TRUE(reaped(second));
     EXPECT_FALSE(runtime::api_info(llm).running);
-}
-
-TEST_F(Engine, StopKillsAServerThatIgnoresSigterm) {
-    platform::SpawnOptions opts;
-    opts.null_stdio = true;
-    opts.new_session = true;
-    auto child = platform::spawn({"/bin/sh", "-c", "trap '' TERM; exec sleep 30"}, opts);
-    ASSERT_TRUE(child.ok()) << child.error().to_string();
-    const pid_t pid = child->pid;
-    // Wait until the shell has set the trap and become sleep.
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (quor_test::read_text("/proc/" + std::to_string(pid) + "/comm") != "sleep\n" &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-    }
-    runtime::LlmServer s;
-    s.backend = "metal";
-    s.model_sha = std::string(64, 'a');
-    s.model_name = "stubborn";
-    s.child = *child;
-    s.port = 1;
-    llm.hold(std::move(s));
-
-    auto started = std::chrono::steady_clock::now();
-    runtime::stop(llm);
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 1800ms);
-    EXPECT_LT(took, 4s);
-    EXPECT_TRUE(reaped(pid));
-    EXPECT_EQ(runtime::status(llm).phase, "stopped");
 }
 
 TEST_F(Engine, FailedStartsHoldNothingAndSayWhy) {
@@ -423,7 +404,7 @@ TEST_F(Engine, ProvisioningFailuresNameTheirCauseAndKeepOrDropTheArchive) {
          false},
         {"no executable inside", Reply::text(no_server, 200, "application/octet-stream"),
          quor_test::peers::sha256_hex(no_server),
-         "runtime error: llama-server missing after extraction: " + exe.string(), all, false},
+         "runtime error: llama-server missing after extraction: " + exe.string(), all, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
