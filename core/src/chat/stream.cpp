@@ -8,6 +8,7 @@
 #include "downloads/library.hpp"
 #include "net/http.hpp"
 #include "net/settings.hpp"
+#include "workspaces/data_root.hpp"
 
 namespace quor_lib::chat {
 namespace {
@@ -129,11 +130,11 @@ std::string engine_chat_url(runtime::Llm& llm) {
     return fmt::format("http://127.0.0.1:{}/v1/chat/completions", held->port.value_or(8080));
 }
 
-Result<std::string> library_display_name(const AppHandle& app, const std::string& model_sha) {
-    QUOR_TRY(auto models, downloads::list_library(app));
-    for (const auto& m : models)
-        if (m.sha256 == model_sha) return m.display_name;
-    return QuorError::chat("model not in library");
+Result<std::string> library_display_name(const AppHandle& /*app*/, const std::string& model_sha) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto found, downloads::find_model(root, model_sha));
+    if (!found) return QuorError::chat("model not in library");
+    return found->display_name;
 }
 
 Result<Exchange> stream_held(runtime::Llm& llm, const std::string& model_name,
