@@ -481,7 +481,6 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
     const Case cases[] = {
         {"start_download", R"({"entryId": "e", "quant": "q"})", "DOWNLOAD"},
         {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "CHAT"},
-        {"file_remove", R"({"sha256": "AB"})", "WORKSPACE"},
         {"index_file", R"({"sha256": "ab"})", "WORKSPACE"},
     };
     for (const auto& c : cases) {

@@ -1,13 +1,15 @@
 import './fonts.css';
 import './styles.css';
-import { commands, type IndexedFile, type Outcome, type Workspace } from './api';
-import { h, clear } from './dom';
+import { commands, type Workspace } from './api';
+import { h } from './dom';
 import { installDragRegion } from './drag';
 import { BenchmarkPanel } from './benchmark';
 import { ChatScreen } from './chat';
 import { EnginePanel } from './engine';
-import { attachEvents, listen, onDrop } from './ipc';
+import { FilesScreen } from './files';
+import { attachEvents } from './ipc';
 import { LibraryScreen } from './library';
+import { MachineScreen } from './machine';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
 import { WorkspacesScreen } from './workspaces';
@@ -31,19 +33,17 @@ class Page {
   readonly titleText = h('span', { class: 'title-text', text: 'quor' });
   readonly settings: HTMLElement;
 
-  readonly hardware = new Block('Hardware', 'detect_hardware');
+  readonly machine = new MachineScreen();
   readonly catalog = new Block('Model catalog', 'get_model_catalog');
   readonly recommendations = new Block('Recommendations', 'get_recommendations');
   readonly library = new LibraryScreen();
   readonly benchmark = new BenchmarkPanel();
   private started = false;
-  readonly files = new Block('Documents', 'file_list');
+  readonly files = new FilesScreen();
   readonly chat = new ChatScreen();
   readonly preferences = new Block('Preferences', 'get_preferences');
   readonly coach = new Block('Walkthroughs', 'get_coach_state');
   readonly templates = new Block('Templates', 'get_templates');
-  readonly dropped = h('ul', { class: 'names' });
-  readonly telemetry = h('pre', { class: 'json telemetry', text: 'No sample yet.' });
   readonly libraryEngine = new EnginePanel();
   readonly chatEngine = new EnginePanel();
 
@@ -78,10 +78,10 @@ class Page {
     const main = h(
       'main',
       { class: 'content' },
-      screen('machine', 'Your machine', this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
+      screen('machine', 'Your machine', this.machine.el),
       screen('models', 'Models', this.recommendations.el, this.catalog.el),
       screen('library', 'Library', this.library.el, this.libraryEngine.el, this.benchmark.el),
-      screen('files', 'Files', this.files.el, h('section', { class: 'block' }, h('h3', { text: 'Dropped on the window' }), this.dropped)),
+      screen('files', 'Files', this.files.el),
       screen('chat', 'Chat', this.chat.el, this.chatEngine.el),
       screen('workspaces', 'Workspaces', this.workspaces.el),
     );
@@ -98,6 +98,7 @@ class Page {
       if (sid === id) b.setAttribute('aria-current', 'page');
       else b.removeAttribute('aria-current');
     }
+    if (id === 'machine') this.machine.refresh();
   }
 
   /** The calls the page makes when it opens, in their order. */
@@ -106,7 +107,7 @@ class Page {
     const hardware = commands.detect_hardware();
     const catalog = commands.get_model_catalog();
     const report = await hardware;
-    this.hardware.show(report, jsonView);
+    this.machine.showReport(report);
     if (report.ok) {
       this.recommendations.show(await commands.get_recommendations({ report: report.value }), jsonView);
     } else {
@@ -123,8 +124,9 @@ class Page {
     const loads: Promise<void>[] = [
       this.library.load(),
       this.benchmark.results.refresh(),
+      this.machine.load(),
       commands.list_operations().then((r) => this.ops.loaded(r)),
-      commands.file_list().then((r) => this.showFiles(r)),
+      commands.file_list().then((r) => this.files.loaded(r)),
       this.chat.setWorkspace(activeId),
       this.libraryEngine.load(),
       this.chatEngine.load(),
@@ -139,18 +141,17 @@ class Page {
     this.workspaces.onActiveChange = (id, ws) => {
       this.setTitle(ws);
       for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspace(id);
+      this.files.setWorkspace(ws);
       this.library.setWorkspace(ws);
       void this.chat.setWorkspace(id);
     };
+    this.files.onWorkspaceFilesChange = () => void this.workspaces.refresh();
     const active = workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null;
     this.setTitle(active);
+    this.files.setWorkspace(active);
     this.library.setWorkspace(active);
     this.library.onWorkspaceChange = () => void this.workspaces.refresh();
     await Promise.all(loads);
-  }
-
-  private showFiles(files: Outcome<IndexedFile[]>): void {
-    this.files.show(files, (v) => namedList(v, ['name', 'sha256'], 'No documents yet.'));
   }
 
   private setTitle(ws: Workspace | null): void {
@@ -160,14 +161,7 @@ class Page {
   private subscribe(): void {
     attachEvents();
     this.ops.subscribe();
-    listen('telemetry://sample', (p) => {
-      this.telemetry.textContent = JSON.stringify(p, null, 2);
-    });
-    listen('rag://files', (p) => this.showFiles({ ok: true, value: p as IndexedFile[] }));
-    onDrop((paths) => {
-      clear(this.dropped);
-      for (const p of paths) this.dropped.append(h('li', { text: p }));
-    });
+    this.files.subscribe();
   }
 }
 

@@ -42,11 +42,11 @@ function stopChild(child, closeStdin = true) {
   });
 }
 
-/** The headless core: JSON lines in, answers and events out. */
-export function startCore(home) {
+/** The headless core: JSON lines in, answers and events out; `args` go to its command line. */
+export function startCore(home, args = []) {
   const env = { ...process.env, HOME: home };
   for (const k of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) delete env[k];
-  const child = spawn(headlessBin, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(headlessBin, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => {
     stderr += d;
@@ -104,9 +104,10 @@ async function startServer() {
  * A temporary HOME (prepared by `seed(home)` before the core starts), the core, the asset
  * server and Chromium with the page's command channel. The shell's own commands (names with
  * ':') are answered by `shell(cmd, args)`, by default "Command {} not found" as without a
- * window. `calls` records every command name the page sent; `stop()` ends everything started.
+ * window. `coreArgs` go to the core's command line ("--telemetry" runs its telemetry thread).
+ * `calls` records every command name the page sent; `stop()` ends everything started.
  */
-export async function startSession({ seed = () => {}, shell } = {}) {
+export async function startSession({ seed = () => {}, shell, coreArgs = [] } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-home-'));
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-profile-'));
   const s = { home, calls: [], violations: [] };
@@ -118,7 +119,7 @@ export async function startSession({ seed = () => {}, shell } = {}) {
   };
   try {
     seed(home);
-    s.core = startCore(home);
+    s.core = startCore(home, coreArgs);
     s.server = await startServer();
     s.context = await chromium.launchPersistentContext(profile, {
       executablePath: chromiumPath,
