@@ -3,6 +3,7 @@ import './styles.css';
 import { commands, type Workspace } from './api';
 import { h } from './dom';
 import { installDragRegion } from './drag';
+import { BenchmarkPanel } from './benchmark';
 import { ChatScreen } from './chat';
 import { EmbedModelPanel } from './embed_model';
 import { EnginePanel } from './engine';
@@ -37,6 +38,8 @@ class Page {
   readonly machine = new MachineScreen();
   readonly models = new ModelsScreen();
   readonly library = new LibraryScreen();
+  readonly benchmark = new BenchmarkPanel();
+  private started = false;
   readonly files = new FilesScreen();
   readonly embedModel = new EmbedModelPanel();
   readonly chat = new ChatScreen();
@@ -79,7 +82,7 @@ class Page {
       { class: 'content' },
       screen('machine', 'Your machine', this.machine.el),
       screen('models', 'Models', this.models.el),
-      screen('library', 'Library', this.library.el, this.libraryEngine.el),
+      screen('library', 'Library', this.library.el, this.libraryEngine.el, this.benchmark.el),
       screen('files', 'Files', this.embedModel.el, this.files.el),
       screen('chat', 'Chat', this.chat.el, this.chatEngine.el),
       screen('workspaces', 'Workspaces', this.workspaces.el),
@@ -95,6 +98,7 @@ class Page {
     if (id === 'models') void commands.list_library().then((r) => this.models.setLibrary(r));
     for (const [sid, el] of this.screens) el.hidden = sid !== id;
     if (id === 'files') void this.embedModel.refresh();
+    if (id === 'library' && this.started) void this.benchmark.load();
     for (const [sid, b] of this.railButtons) {
       if (sid === id) b.setAttribute('aria-current', 'page');
       else b.removeAttribute('aria-current');
@@ -104,6 +108,7 @@ class Page {
 
   /** The calls the page makes when it opens, in their order. */
   async start(): Promise<void> {
+    this.started = true;
     const hardware = commands.detect_hardware();
     const catalog = commands.get_model_catalog();
     const report = await hardware;
@@ -119,6 +124,7 @@ class Page {
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
       this.library.load(),
+      this.benchmark.results.refresh(),
       this.machine.load(),
       commands.list_operations().then((r) => {
         this.ops.loaded(r);
