@@ -32,15 +32,26 @@ std::optional<std::int64_t> opt_page(std::optional<std::uint32_t> page) {
     return static_cast<std::int64_t>(*page);
 }
 
-Result<std::vector<ChunkHit>> knn_vec0(Connection& conn, const std::vector<float>& query, std::uint32_t k) {
+constexpr const char* kVec0Select =
+    "SELECT v.chunk_id, v.distance, c.file_sha, c.seq, c.text, c.heading_path, f.name, c.page_start, c.page_end "
+    "FROM vec_chunks v JOIN chunks c ON c.id = v.chunk_id JOIN files f ON f.sha256 = c.file_sha "
+    "WHERE v.embedding MATCH ?1 AND k = ?2 ";
+
+// sqlite-vec's search, over the whole index or (with `shas_json`) over the chunks of the
+// listed documents only.
+Result<std::vector<ChunkHit>> knn_vec0(Connection& conn, const std::vector<float>& query, std::uint32_t k,
+                                       const std::optional<std::string>& shas_json) {
     QUOR_TRY(std::string json, embedding_json(query));
-    auto stmt = conn.prepare(
-        "SELECT v.chunk_id, v.distance, c.file_sha, c.seq, c.text, c.heading_path, f.name, c.page_start, c.page_end "
-        "FROM vec_chunks v JOIN chunks c ON c.id = v.chunk_id JOIN files f ON f.sha256 = c.file_sha "
-        "WHERE v.embedding MATCH ?1 AND k = ?2 ORDER BY v.distance");
+    std::string sql = kVec0Select;
+    if (shas_json) {
+        sql += "AND v.chunk_id IN (SELECT id FROM chunks WHERE file_sha IN (SELECT value FROM json_each(?3))) ";
+    }
+    sql += "ORDER BY v.distance";
+    auto stmt = conn.prepare(sql);
     if (!stmt.ok()) return with_context("knn prepare", stmt.error());
     Status st = stmt->bind_text(1, json);
     if (st.ok()) st = stmt->bind_int64(2, k);
+    if (st.ok() && shas_json) st = stmt->bind_text(3, *shas_json);
     if (!st.ok()) return with_context("knn query", st.error());
     std::vector<ChunkHit> hits;
     QUOR_TRY_STATUS(detail::for_each_row(*stmt, "knn query", "knn row", [&](Statement& s) -> Status {
@@ -52,6 +63,25 @@ Result<std::vector<ChunkHit>> knn_vec0(Connection& conn, const std::vector<float
         hits.push_back(std::move(hit));
         return {};
     }));
+    return hits;
+}
+
+// Scores every row of a prepared BLOB-mode statement (columns as knn_blob's), then sorts
+// stably by distance and keeps the first k.
+Result<std::vector<ChunkHit>> score_blob_rows(Statement& stmt, const std::vector<float>& query, std::uint32_t k) {
+    std::vector<ChunkHit> hits;
+    QUOR_TRY_STATUS(detail::for_each_row(stmt, "knn_blob query", "knn_blob row", [&](Statement& s) -> Status {
+        ChunkHit hit;
+        QUOR_TRY(hit.chunk_id, s.int64(0));
+        QUOR_TRY(std::string bytes, s.blob(1));
+        hit.distance = cosine_distance(query, decode_embedding_blob(bytes));
+        QUOR_TRY_STATUS(read_hit_tail(s, hit));
+        hits.push_back(std::move(hit));
+        return {};
+    }));
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const ChunkHit& a, const ChunkHit& b) { return a.distance < b.distance; });
+    if (hits.size() > k) hits.resize(k);
     return hits;
 }
 
@@ -140,10 +170,22 @@ Result<std::uint64_t> count_vectors(Connection& conn, const std::string& shas_js
     return *n;
 }
 
+Result<bool> any_vectors(Connection& conn, const std::string& shas_json) {
+    QUOR_TRY(StorageMode mode, storage_mode(conn));
+    const char* table = mode == StorageMode::Blob ? "vec_blob" : "vec_chunks";
+    std::string sql = fmt::format(
+        "SELECT 1 FROM chunks c WHERE c.file_sha IN (SELECT value FROM json_each(?1)) "
+        "AND EXISTS (SELECT 1 FROM {} v WHERE v.chunk_id = c.id) LIMIT 1",
+        table);
+    return detail::select_row(
+        conn, sql, "rag count", [&](Statement& s) { return s.bind_text(1, shas_json); },
+        [](Statement&) -> Status { return {}; });
+}
+
 Result<std::vector<ChunkHit>> knn_search(Connection& conn, const std::vector<float>& query, std::uint32_t k) {
     QUOR_TRY(StorageMode mode, storage_mode(conn));
     if (mode == StorageMode::Blob) return knn_blob(conn, query, k);
-    return knn_vec0(conn, query, k);
+    return knn_vec0(conn, query, k, std::nullopt);
 }
 
 Result<std::vector<ChunkHit>> knn_blob(Connection& conn, const std::vector<float>& query, std::uint32_t k) {
@@ -151,20 +193,23 @@ Result<std::vector<ChunkHit>> knn_blob(Connection& conn, const std::vector<float
         "SELECT v.chunk_id, v.embedding, c.file_sha, c.seq, c.text, c.heading_path, f.name, c.page_start, c.page_end "
         "FROM vec_blob v JOIN chunks c ON c.id = v.chunk_id JOIN files f ON f.sha256 = c.file_sha");
     if (!stmt.ok()) return with_context("knn_blob prepare", stmt.error());
-    std::vector<ChunkHit> hits;
-    QUOR_TRY_STATUS(detail::for_each_row(*stmt, "knn_blob query", "knn_blob row", [&](Statement& s) -> Status {
-        ChunkHit hit;
-        QUOR_TRY(hit.chunk_id, s.int64(0));
-        QUOR_TRY(std::string bytes, s.blob(1));
-        hit.distance = cosine_distance(query, decode_embedding_blob(bytes));
-        QUOR_TRY_STATUS(read_hit_tail(s, hit));
-        hits.push_back(std::move(hit));
-        return {};
-    }));
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const ChunkHit& a, const ChunkHit& b) { return a.distance < b.distance; });
-    if (hits.size() > k) hits.resize(k);
-    return hits;
+    return score_blob_rows(*stmt, query, k);
+}
+
+Result<std::vector<ChunkHit>> knn_search_in(Connection& conn, const std::vector<float>& query, std::uint32_t k,
+                                            const std::string& shas_json) {
+    QUOR_TRY(StorageMode mode, storage_mode(conn));
+    if (mode == StorageMode::Vec0) return knn_vec0(conn, query, k, shas_json);
+    // The documents' chunks come from idx_chunks_file and each vector by its primary key, so
+    // the cost follows the documents' size, not the index's.
+    auto stmt = conn.prepare(
+        "SELECT v.chunk_id, v.embedding, c.file_sha, c.seq, c.text, c.heading_path, f.name, c.page_start, c.page_end "
+        "FROM chunks c JOIN vec_blob v ON v.chunk_id = c.id JOIN files f ON f.sha256 = c.file_sha "
+        "WHERE c.file_sha IN (SELECT value FROM json_each(?1)) ORDER BY c.id");
+    if (!stmt.ok()) return with_context("knn_blob prepare", stmt.error());
+    Status st = stmt->bind_text(1, shas_json);
+    if (!st.ok()) return with_context("knn_blob query", st.error());
+    return score_blob_rows(*stmt, query, k);
 }
 
 float cosine_distance(const std::vector<float>& q, const std::vector<float>& v) {
