@@ -151,9 +151,14 @@ Status insert_vector(Connection& conn, std::int64_t chunk_id, const std::vector<
                                  });
 }
 
-Result<std::uint64_t> count_vectors(Connection& conn, const std::string& shas_json) {
+// The vector table of the file's storage mode.
+Result<const char*> vector_table(Connection& conn) {
     QUOR_TRY(StorageMode mode, storage_mode(conn));
-    const char* table = mode == StorageMode::Blob ? "vec_blob" : "vec_chunks";
+    return mode == StorageMode::Blob ? "vec_blob" : "vec_chunks";
+}
+
+Result<std::uint64_t> count_vectors(Connection& conn, const std::string& shas_json) {
+    QUOR_TRY(const char* table, vector_table(conn));
     std::string sql = fmt::format(
         "SELECT count(*) FROM {} v JOIN chunks c ON c.id = v.chunk_id "
         "WHERE c.file_sha IN (SELECT value FROM json_each(?1))",
@@ -171,8 +176,7 @@ Result<std::uint64_t> count_vectors(Connection& conn, const std::string& shas_js
 }
 
 Result<bool> any_vectors(Connection& conn, const std::string& shas_json) {
-    QUOR_TRY(StorageMode mode, storage_mode(conn));
-    const char* table = mode == StorageMode::Blob ? "vec_blob" : "vec_chunks";
+    QUOR_TRY(const char* table, vector_table(conn));
     std::string sql = fmt::format(
         "SELECT 1 FROM chunks c WHERE c.file_sha IN (SELECT value FROM json_each(?1)) "
         "AND EXISTS (SELECT 1 FROM {} v WHERE v.chunk_id = c.id) LIMIT 1",
