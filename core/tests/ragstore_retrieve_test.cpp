@@ -187,7 +187,7 @@ TEST_F(Retrieval, MergedHitKeepsTheNearerDistanceAndWidensItsPages) {
             Connection c = fresh(mode);
             // Seq 1 is the nearer hit and seq 2 follows it: one kept hit with seq 1's distance.
             seed(c, {{1, 1, "one", 1, k.s1, k.e1}, {1, 2, "two", 5, k.s2, k.e2}});
-            auto hits = rix::knn_search(c, query_vector(), 2);
+            auto hits = rix::knn_search_in(c, query_vector(), 2, "[\"" + sha(1) + "\"]");
             ASSERT_TRUE(hits.ok());
             auto r = run(workspace({sha(1)}));
             ASSERT_TRUE(r.has_value());
@@ -336,6 +336,41 @@ TEST_F(Retrieval, SmallWorkspaceOfABigIndexStillGetsItsExcerpts) {
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(cited(*r), (std::vector<std::pair<std::string, std::int32_t>>{{"doc1.md", 0}, {"doc1.md", 4}}));
         EXPECT_EQ(r->sources[0].doc_id, sha(1));
+    }
+}
+
+TEST_F(Retrieval, Vec0WorkspaceSearchAgreesWithSqliteVecsFilteredSearch) {
+    Connection c = fresh(Mode::Vec0);
+    std::vector<Chunk> chunks;
+    // Distinct ranks among the workspace's chunks (document 1 even, document 2 odd), so the
+    // order is strict.
+    for (int d = 1; d <= 3; ++d) {
+        for (int i = 0; i < 40; ++i) chunks.push_back({d, std::uint32_t(i), "t", 2 * ((i * 37) % 40) + (d == 3)});
+    }
+    seed(c, chunks);
+    // Document 2 indexed again: its old slots are freed and new ones taken.
+    ASSERT_TRUE(rix::delete_file_chunks(c, sha(2)).ok());
+    std::vector<Chunk> again;
+    for (int i = 0; i < 30; ++i) again.push_back({2, std::uint32_t(i), "u", 2 * ((i * 13) % 30) + 1});
+    seed(c, again);
+
+    std::string refs = "[\"" + sha(1) + "\",\"" + sha(2) + "\"]";
+    auto mine = rix::knn_search_in(c, query_vector(), 50, refs);
+    ASSERT_TRUE(mine.ok()) << mine.error().to_string();
+    auto json = rix::embedding_json(query_vector());
+    auto stmt = c.prepare(
+        "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ?1 AND k = 50 AND chunk_id IN "
+        "(SELECT id FROM chunks WHERE file_sha IN (SELECT value FROM json_each(?2))) ORDER BY distance");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(stmt->bind_text(1, *json).ok());
+    ASSERT_TRUE(stmt->bind_text(2, refs).ok());
+    std::vector<std::pair<std::int64_t, double>> theirs;
+    while (*stmt->step()) theirs.emplace_back(*stmt->int64(0), *stmt->real(1));
+    ASSERT_EQ(mine->size(), theirs.size());
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+        EXPECT_NEAR(mine->at(i).distance, theirs[i].second, 1e-5) << i;
+        EXPECT_EQ(mine->at(i).chunk_id, theirs[i].first) << i;
+        EXPECT_NE(mine->at(i).file_sha, sha(3));
     }
 }
 

@@ -10,10 +10,15 @@
 //   retrieve       the whole turn without the embedding (the query vector is handed in):
 //                  vector check, search restricted to the workspace, walk, graph, context;
 //   restricted     the search alone as retrieval runs it (the 96 nearest of the workspace);
+//   sqlite-vec filtered  (vec0 only) sqlite-vec's own search given the workspace's chunk ids
+//                  as a filter, the path taken for a file sqlite-vec lays out otherwise;
+//   sqlite-vec filtered  (vec0 only) sqlite-vec's own search given the workspace's chunk ids
+//                  as a filter, the path taken for a file sqlite-vec lays out otherwise;
 //   global+filter  the search as it used to run: the 96 nearest of the whole index, then the
 //                  workspace's among them (how many survive is printed beside it);
 // and sqlite-vec's own whole-index search (vec0 only): the bare KNN statement, no joins.
-// Whole-index measurements use the smaller query count, since each one scans the index.
+// Measurements that read the whole index (sqlite-vec's and the former search, and the search
+// alone for the workspace holding everything) use the smaller query count.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -126,6 +131,8 @@ int main(int argc, char** argv) {
     quor_lib::ragstore::hide_vec_extension_for_tests(false);
     if (!opened.ok()) die("index", opened.error());
     rix::Connection conn = std::move(opened).value();
+    // The same connection setting as retrieval's own connection.
+    check(conn.exec("PRAGMA mmap_size = 2147418112"), "mmap");
     auto mode = rix::storage_mode(conn);
     std::printf("== %s mode: %d chunks of 768 numbers in %d documents\n", rix::storage_mode_text(*mode), per_doc * docs,
                 docs);
@@ -195,13 +202,30 @@ int main(int argc, char** argv) {
             },
             "sources");
         timed(
-            "restricted search", queries,
+            "restricted search", ws.w.file_refs.size() * 2 > std::size_t(docs) ? whole_queries : queries,
             [&](int i) {
                 auto hits = rix::knn_search_in(conn, qs[i], rr::kSearchK, refs);
                 if (!hits.ok()) die("search", hits.error());
                 return double(hits->size());
             },
             "workspace hits");
+        if (!blob) {
+            timed(
+                "sqlite-vec filtered", whole_queries,
+                [&](int i) {
+                    auto q = rix::embedding_json(qs[i]);
+                    auto stmt = conn.prepare(
+                        "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ?1 AND k = 96 AND chunk_id IN "
+                        "(SELECT id FROM chunks WHERE file_sha IN (SELECT value FROM json_each(?2)))");
+                    if (!stmt.ok()) die("knn", stmt.error());
+                    check(stmt->bind_text(1, *q), "bind");
+                    check(stmt->bind_text(2, refs), "bind");
+                    double n = 0;
+                    while (*stmt->step()) ++n;
+                    return n;
+                },
+                "workspace hits");
+        }
         timed(
             "global k=96 then filter", whole_queries,
             [&](int i) {

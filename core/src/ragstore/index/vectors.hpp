@@ -41,10 +41,11 @@ Result<std::vector<ChunkHit>> knn_search(Connection& conn, const std::vector<flo
 // The BLOB-mode search: scores every stored vector, stable sort (ties keep read order), first k.
 Result<std::vector<ChunkHit>> knn_blob(Connection& conn, const std::vector<float>& query, std::uint32_t k);
 // The k nearest chunks among those of the documents named in `shas_json` (a JSON array of
-// shas), nearest first, with the distances of knn_search. vec0 mode hands sqlite-vec the
-// documents' chunk ids as a filter of its own search; BLOB mode reads and scores only those
-// documents' vectors, found through the chunks' file index, in chunk-id order (ties keep it).
-// Errors are worded as knn_search's.
+// shas), nearest first, with the distances of knn_search; the cost follows the documents'
+// size. vec0 mode reads the documents' vectors from sqlite-vec's own tables, falling back to
+// sqlite-vec's search filtered by the documents' chunk ids where the file is not laid out as
+// sqlite-vec 0.1 lays it out. BLOB mode reads and scores the documents' vectors, found
+// through the chunks' file index. Ties keep chunk order. Errors are worded as knn_search's.
 Result<std::vector<ChunkHit>> knn_search_in(Connection& conn, const std::vector<float>& query, std::uint32_t k,
                                             const std::string& shas_json);
 

@@ -103,6 +103,9 @@ Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const wor
 
     QUOR_TRY(std::filesystem::path root, workspaces::data_root());
     QUOR_TRY(index::Connection conn, index::connect_index(root));
+    // The search reads a few vectors spread over a large file: mapped pages are reached
+    // without a read call each. A refusal only costs speed.
+    (void)conn.exec("PRAGMA mmap_size = 2147418112");
     QUOR_TRY(bool indexed, index::any_vectors(conn, refs_json));
     if (!indexed) return Absent();
 
