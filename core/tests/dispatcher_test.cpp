@@ -482,7 +482,6 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
         {"list_library", "{}", "DOWNLOAD"},
         {"start_download", R"({"entryId": "e", "quant": "q"})", "DOWNLOAD"},
         {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "CHAT"},
-        {"file_remove", R"({"sha256": "AB"})", "WORKSPACE"},
         {"index_file", R"({"sha256": "ab"})", "WORKSPACE"},
         {"run_benchmark", R"({"modelSha": "ab", "modelName": "m"})", "CHAT"},
     };

@@ -80,22 +80,25 @@ TEST(Pdf, PagesInOrderWithTheirMarkers) {
 TEST(Pdf, TextlessPages) {
     PdfDir d;
     ex::ReaderOptions options{real_helper()};
-    // Pages without a text layer: only the markers, which are characters, so the run is "ok"
-    // while the chunker finds nothing to index.
-    auto run = ex::extract_document(d.dir, d.pdf({"", ""}), "application/pdf", options);
+    // Pages without a text layer, and a document of no pages: markers alone are no content, so
+    // both give no text at all and record "empty" with the scanned-PDF text.
+    for (const auto& pages : {std::vector<std::string>{"", " \n"}, std::vector<std::string>{}}) {
+        auto run = ex::extract_document(d.dir, d.pdf(pages), "application/pdf", options);
+        ASSERT_TRUE(run.ok()) << run.error().to_string();
+        EXPECT_EQ(run->outcome.status, ex::ExtractStatus::Empty) << pages.size();
+        EXPECT_EQ(run->outcome.chars, 0u);
+        EXPECT_EQ(run->outcome.error, std::string(ex::kNoTextMessage));
+        ASSERT_TRUE(run->failure.has_value());
+        EXPECT_EQ(run->failure->to_string(), "workspace error: " + std::string(ex::kNoTextMessage));
+        EXPECT_EQ(quor_test::read_text(d.dir / "extracted.txt"), "");
+    }
+    // One page with text among empty ones keeps every marker.
+    auto run = ex::extract_document(d.dir, d.pdf({"", "Only here"}), "application/pdf", options);
     ASSERT_TRUE(run.ok()) << run.error().to_string();
     EXPECT_EQ(run->outcome.status, ex::ExtractStatus::Ok);
-    EXPECT_EQ(quor_test::read_text(d.dir / "extracted.txt"), "\n__QUOR_PAGE_1__\n\n__QUOR_PAGE_2__\n");
-    EXPECT_TRUE(quor_lib::ragstore::chunk::chunk_text(quor_test::read_text(d.dir / "extracted.txt")).empty());
-
-    // A document of no pages gives no text at all: "empty", with the scanned-PDF text.
-    run = ex::extract_document(d.dir, d.pdf({}), "application/pdf", options);
-    ASSERT_TRUE(run.ok()) << run.error().to_string();
-    EXPECT_EQ(run->outcome.status, ex::ExtractStatus::Empty);
-    EXPECT_EQ(run->outcome.error, std::string(ex::kNoTextMessage));
-    ASSERT_TRUE(run->failure.has_value());
-    EXPECT_EQ(run->failure->to_string(), "workspace error: " + std::string(ex::kNoTextMessage));
-    EXPECT_EQ(quor_test::read_text(d.dir / "extracted.txt"), "");
+    const std::string text = quor_test::read_text(d.dir / "extracted.txt");
+    EXPECT_EQ(text.rfind("\n__QUOR_PAGE_1__\n\n__QUOR_PAGE_2__\n", 0), 0u) << text;
+    EXPECT_NE(text.find("Only here"), std::string::npos);
 }
 
 TEST(Pdf, DamagedFilesFailThatDocument) {

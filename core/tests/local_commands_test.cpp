@@ -408,9 +408,10 @@ TEST(FileAdd, EndsItsOperationOnEveryOutcome) {
     EXPECT_EQ(ops[0].state, quor_lib::ops::OpState::Failed);
     EXPECT_EQ(ops[0].error, msg);
 
-    // Through the dispatcher: the document store is not built yet, and its error fails the operation.
+    // Through the dispatcher: the document store's error fails the operation.
     Answer real = h.call("file_add", {{"path", "/docs/y.txt"}});
-    EXPECT_NE(real.value["message"].get<std::string>().find("not available yet"), std::string::npos);
+    EXPECT_EQ(real.value["message"].get<std::string>().rfind("workspace error: cannot read /docs/y.txt: ", 0), 0u)
+        << real.value.dump();
 }
 
 TEST(Headless, DrivesTheWorkspaceStoreEndToEnd) {

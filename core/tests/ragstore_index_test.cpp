@@ -611,8 +611,8 @@ TEST_F(IndexDb, DocumentListAndSnapshot) {
     }
     rix::WorkspaceRefsFn workspaces = [&]() -> Result<std::vector<rix::WorkspaceFileRefs>> {
         return std::vector<rix::WorkspaceFileRefs>{
-            {"ws-recent", {sha_of('a'), std::string(64, 'B')}},  // upper case matches nothing
-            {"ws-older", {sha_of('b'), sha_of('a')}},
+            {"ws-recent", {sha_of('a'), std::string(64, 'C')}},
+            {"ws-older", {sha_of('b'), std::string(64, 'A')}},  // a reference in upper case matches
             {"ws-none", {}},
         };
     };

@@ -1,10 +1,11 @@
 import './fonts.css';
 import './styles.css';
-import { commands, type IndexedFile, type Outcome, type ServerEvent, type Workspace } from './api';
-import { h, clear } from './dom';
+import { commands, type ServerEvent, type Workspace } from './api';
+import { h } from './dom';
 import { installDragRegion } from './drag';
 import { ChatScreen } from './chat';
-import { attachEvents, listen, onDrop } from './ipc';
+import { FilesScreen } from './files';
+import { attachEvents, listen } from './ipc';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
 import { WorkspacesScreen } from './workspaces';
@@ -32,12 +33,11 @@ class Page {
   readonly catalog = new Block('Model catalog', 'get_model_catalog');
   readonly recommendations = new Block('Recommendations', 'get_recommendations');
   readonly library = new Block('Installed models', 'list_library');
-  readonly files = new Block('Documents', 'file_list');
+  readonly files = new FilesScreen();
   readonly chat = new ChatScreen();
   readonly preferences = new Block('Preferences', 'get_preferences');
   readonly coach = new Block('Walkthroughs', 'get_coach_state');
   readonly templates = new Block('Templates', 'get_templates');
-  readonly dropped = h('ul', { class: 'names' });
   readonly telemetry = h('pre', { class: 'json telemetry', text: 'No sample yet.' });
   readonly runtime = h('p', { class: 'muted', text: 'No engine event yet.' });
 
@@ -75,7 +75,7 @@ class Page {
       screen('machine', 'Your machine', this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
       screen('models', 'Models', this.recommendations.el, this.catalog.el),
       screen('library', 'Library', this.library.el),
-      screen('files', 'Files', this.files.el, h('section', { class: 'block' }, h('h3', { text: 'Dropped on the window' }), this.dropped)),
+      screen('files', 'Files', this.files.el),
       screen('chat', 'Chat', this.chat.el, h('section', { class: 'block' }, h('h3', { text: 'Engine' }), this.runtime)),
       screen('workspaces', 'Workspaces', this.workspaces.el),
     );
@@ -115,7 +115,7 @@ class Page {
     const loads: Promise<void>[] = [
       commands.list_library().then((r) => this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'))),
       commands.list_operations().then((r) => this.ops.loaded(r)),
-      commands.file_list().then((r) => this.showFiles(r)),
+      commands.file_list().then((r) => this.files.loaded(r)),
       this.chat.setWorkspace(activeId),
       commands.get_preferences().then((r) => this.preferences.show(r, jsonView)),
       commands.get_coach_state().then((r) => this.coach.show(r, jsonView)),
@@ -126,14 +126,14 @@ class Page {
     ];
     this.workspaces.onActiveChange = (id, ws) => {
       this.setTitle(ws);
+      this.files.setWorkspace(ws);
       void this.chat.setWorkspace(id);
     };
-    this.setTitle(workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null);
+    this.files.onWorkspaceFilesChange = () => void this.workspaces.refresh();
+    const active = workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null;
+    this.setTitle(active);
+    this.files.setWorkspace(active);
     await Promise.all(loads);
-  }
-
-  private showFiles(files: Outcome<IndexedFile[]>): void {
-    this.files.show(files, (v) => namedList(v, ['name', 'sha256'], 'No documents yet.'));
   }
 
   private setTitle(ws: Workspace | null): void {
@@ -150,11 +150,7 @@ class Page {
       const { phase, detail } = (p ?? {}) as Partial<ServerEvent>;
       this.runtime.textContent = [phase, detail].filter((x) => typeof x === 'string' && x).join(': ') || JSON.stringify(p);
     });
-    listen('rag://files', (p) => this.showFiles({ ok: true, value: p as IndexedFile[] }));
-    onDrop((paths) => {
-      clear(this.dropped);
-      for (const p of paths) this.dropped.append(h('li', { text: p }));
-    });
+    this.files.subscribe();
   }
 }
 

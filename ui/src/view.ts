@@ -62,16 +62,16 @@ export function namedList(value: unknown, keys: string[], empty: string): HTMLEl
 }
 
 /**
- * A "Delete" button that asks once more: the first click turns it into "Confirm delete", the
- * second runs `remove`.
+ * A "Delete" button (or another word) that asks once more: the first click turns it into
+ * "Confirm delete", the second runs `remove`.
  */
-export function deleteButton(remove: () => Promise<void>): HTMLButtonElement {
+export function deleteButton(remove: () => Promise<void>, label = 'Delete'): HTMLButtonElement {
   let armed = false;
-  const del = h('button', { text: 'Delete', attrs: { type: 'button' } });
+  const del = h('button', { text: label, attrs: { type: 'button' } });
   del.addEventListener('click', async () => {
     if (!armed) {
       armed = true;
-      del.textContent = 'Confirm delete';
+      del.textContent = `Confirm ${label.toLowerCase()}`;
       del.classList.add('danger');
       return;
     }

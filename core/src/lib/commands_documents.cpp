@@ -2,14 +2,13 @@
 // (long-running), and listing, removing, revealing, reporting on and setting the tier of the
 // documents of the library.
 #include <stdexcept>
-#include <string_view>
 
 #include "common/ids.hpp"
-#include "common/text.hpp"
 #include "lib/commands.hpp"
 #include "lib/routes.hpp"
 #include "lib/run_command.hpp"
 #include "preferences/preferences.hpp"
+#include "ragstore/extract/extract.hpp"
 #include "ragstore/files/files.hpp"
 #include "ragstore/index/index.hpp"
 #include "workspaces/data_root.hpp"
@@ -25,16 +24,19 @@ Result<json::Json> file_add(const AppHandle& app, ops::Ops& ops, const std::stri
     return file_add_with(app, ops, path, ragstore::files::add);
 }
 
+// Digests from the page are lower-cased here, as the index and the workspaces store them.
+std::string digest(const std::string& sha256) { return ids::normalise_sha256(sha256); }
+
 Result<json::Json> index_file(const AppHandle& app, const std::string& sha256) {
-    return answer_null(ragstore::index::run_index(app, sha256));
+    return answer_null(ragstore::index::run_index(app, digest(sha256)));
 }
 
 Result<json::Json> reindex_file(const AppHandle& app, const std::string& sha256) {
-    return answer_null(ragstore::index::reindex(app, sha256));
+    return answer_null(ragstore::index::reindex(app, digest(sha256)));
 }
 
 Result<json::Json> upgrade_file_to_graph(const AppHandle& app, const std::string& sha256) {
-    return answer_null(ragstore::index::upgrade_to_graph(app, sha256));
+    return answer_null(ragstore::index::upgrade_to_graph(app, digest(sha256)));
 }
 
 Result<json::Json> file_list(const AppHandle& app) { return answer_record(ragstore::files::list(app)); }
@@ -50,7 +52,7 @@ Result<json::Json> file_reveal(const AppHandle& app, const std::string& sha256) 
 Result<json::Json> file_index_report(const std::string& sha256) {
     QUOR_TRY(auto root, workspaces::data_root());
     QUOR_TRY(auto conn, ragstore::index::connect_index(root));
-    QUOR_TRY(auto report, ragstore::index::file_health(conn, sha256));
+    QUOR_TRY(auto report, ragstore::index::file_health(conn, digest(sha256)));
     return report ? ragstore::index::to_json(*report) : json::Json(nullptr);
 }
 
@@ -59,7 +61,7 @@ Result<json::Json> file_set_tier(const AppHandle& app, const std::string& sha256
     QUOR_TRY(auto root, workspaces::data_root());
     QUOR_TRY(auto conn, ragstore::index::connect_index(root));
     return answer_null(
-        ragstore::index::set_tier_override(app, conn, sha256, ragstore::index::tier_override_from_text(tier)));
+        ragstore::index::set_tier_override(app, conn, digest(sha256), ragstore::index::tier_override_from_text(tier)));
 }
 
 using commands::ArgReader;
@@ -99,24 +101,8 @@ const commands::Route kRoutes[] = {
 
 namespace commands {
 
-// The last component of the path when it is a plain name, else the whole path. Trailing
-// separators and "." components do not count: "/docs/a.pdf/" names "a.pdf"; a path that ends
-// in ".." or is only the root names nothing.
-std::string import_label_name(const std::string& path) {
-    std::string_view rest = path;
-    for (;;) {
-        while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-        if (rest.size() >= 2 && rest.substr(rest.size() - 2) == "/.") {
-            rest.remove_suffix(2);
-            continue;
-        }
-        break;
-    }
-    auto slash = rest.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
-    if (last.empty() || last == "." || last == "..") return path;
-    return text::sanitize_utf8(last);
-}
+// The last component of the path when it is a plain name, else the whole path.
+std::string import_label_name(const std::string& path) { return ragstore::files::file_name_of(path).value_or(path); }
 
 std::span<const Route> document_routes() { return kRoutes; }
 
@@ -134,6 +120,9 @@ Result<json::Json> file_add_with(const AppHandle& app, ops::Ops& ops, const std:
     }
     auto sha = commands::run_own_operation(app, ops, id, "file_add", [&]() -> Result<std::string> {
         QUOR_TRY(std::string stored, add(app, path));
+        // Extraction is part of the import, so the document shows its text state at once; its
+        // outcome is on the document's row, and the import stands whatever it was.
+        ragstore::extract::extract_imported(app, stored);
         QUOR_TRY(auto root, workspaces::data_root());
         if (preferences::load(root).rag_auto_index) QUOR_TRY_STATUS(ragstore::index::run_index(app, stored));
         return stored;

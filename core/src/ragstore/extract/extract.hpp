@@ -13,6 +13,8 @@
 #include "error/error.hpp"
 #include "ragstore/extract/pdf.hpp"
 #include "ragstore/files/stored_copy.hpp"
+#include "ragstore/index/sqlite.hpp"
+#include "shell/app.hpp"
 
 namespace quor_lib::ragstore::extract {
 
@@ -62,5 +64,19 @@ Result<Extraction> extract_document(const fs::path& doc_dir, const fs::path& sto
 // Replaces "extracted.txt" in doc_dir whole (a temporary sibling flushed and renamed over it).
 // Error: Workspace "extracted.txt write: {}" with the system's error text.
 Status write_extracted_text(const fs::path& doc_dir, std::string_view text);
+
+// Extracts one stored document and records the outcome on its index row through `conn` (which
+// pushes "rag://files"): "ok" with the character count, "empty" with kNoTextMessage, "failed"
+// with the reader's display text (its index status becomes "extract_failed"). Returns nothing
+// only for "ok"; else the reader's failure or Workspace kNoTextMessage once recorded. Errors
+// with nothing recorded: a malformed sha, the document's folder or "meta.json" (files::read_meta),
+// an unreadable text copy, "extracted.txt write: {}". Runs on the caller's thread.
+Status extract_file_text(const AppHandle& app, index::Connection& conn, const std::string& sha256,
+                         const ReaderOptions& options = {});
+
+// The extraction step of an import, so that the document shows its extraction state at once:
+// extracts the document unless it has no index row or its row records "ok" already. Failures
+// are recorded on the row or logged under "rag"; none is returned.
+void extract_imported(const AppHandle& app, const std::string& sha256);
 
 }  // namespace quor_lib::ragstore::extract

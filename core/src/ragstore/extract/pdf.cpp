@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "common/text.hpp"
 #include "platform/child.hpp"
 #include "platform/fs.hpp"
@@ -88,6 +90,9 @@ Result<std::string> extract_pdf_text(const fs::path& path, const PdfOptions& opt
         return pdf_failed("the text extractor ended abnormally (" + platform::describe_status(st) + ")");
     }
     QUOR_TRY(std::vector<std::string> pages, parse_pdf_reply(run->out));
+    if (std::all_of(pages.begin(), pages.end(), [](const std::string& p) { return text::trim(p).empty(); })) {
+        return std::string();
+    }
     return join_pdf_pages(pages);
 }
 

@@ -26,9 +26,10 @@ struct PdfOptions {
 };
 
 // Reads the file (Io error), has the helper extract its pages, and joins them with the page
-// markers: "\n__QUOR_PAGE_{n}__\n" then page n's text, from 1. No pages: empty text. Any
-// failure of the helper (its own failure text, a crash, the time limit, a cut or malformed
-// reply, too much output) is Workspace "PDF extraction failed: {}".
+// markers: "\n__QUOR_PAGE_{n}__\n" then page n's text, from 1. No pages, or pages that hold
+// nothing but white space (a scan without a text layer): empty text, since markers alone are
+// no content. Any failure of the helper (its own failure text, a crash, the time limit, a cut or
+// malformed reply, too much output) is Workspace "PDF extraction failed: {}".
 Result<std::string> extract_pdf_text(const fs::path& path, const PdfOptions& options = {});
 
 // The pages of a helper reply, or the text that says why there are none.

@@ -1,21 +1,229 @@
 #include "ragstore/files/files.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "platform/durable.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "ragstore/index/vectors.hpp"
+#include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
+#include "workspaces/store.hpp"
+#include "workspaces/trash.hpp"
 
 namespace quor_lib::ragstore::files {
 
 namespace {
-QuorError unavailable() { return QuorError::workspace("the document store is not available yet"); }
+
+struct ExtMime {
+    std::string_view ext;
+    std::string_view mime;
+};
+constexpr std::array<ExtMime, 10> kMimeByExt{{
+    {"md", "text/markdown"},
+    {"markdown", "text/markdown"},
+    {"txt", "text/plain"},
+    {"text", "text/plain"},
+    {"log", "text/plain"},
+    {"csv", "text/csv"},
+    {"json", "application/json"},
+    {"pdf", "application/pdf"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+}};
+
+// The raw last component: trailing separators and "." components dropped; nothing for a path
+// that ends in ".." or is only the root (or empty).
+std::optional<std::string_view> last_component(std::string_view rest) {
+    for (;;) {
+        while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+        if (rest == ".") return std::nullopt;
+        if (rest.size() >= 2 && rest.substr(rest.size() - 2) == "/.") {
+            rest.remove_suffix(2);
+            continue;
+        }
+        break;
+    }
+    auto slash = rest.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (last.empty() || last == "..") return std::nullopt;
+    return last;
+}
+
+// The extension of the last component, lower-cased: after its last "." unless that "." is the
+// name's first character; empty when there is none or it is not UTF-8.
+std::string extension_of(std::string_view path) {
+    auto name = last_component(path);
+    if (!name) return {};
+    auto dot = name->rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    std::string_view ext = name->substr(dot + 1);
+    if (!text::is_valid_utf8(ext)) return {};
+    return ids::ascii_lower(ext);
+}
+
+// Size in megabytes (10^6 bytes) with one decimal.
+std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.1f}", double(bytes) / 1'000'000.0); }
+
 }  // namespace
+
+std::optional<std::string> file_name_of(std::string_view path) {
+    auto name = last_component(path);
+    if (!name) return std::nullopt;
+    return text::sanitize_utf8(*name);
+}
+
+Result<std::string> mime_for_path(std::string_view path) {
+    const std::string ext = extension_of(path);
+    for (const auto& e : kMimeByExt) {
+        if (e.ext == ext) return std::string(e.mime);
+    }
+    if (ext == "docx") return std::string(kDocxMime);
+    return QuorError::workspace("unsupported file type ." + ext +
+                                " \u2014 v1 accepts txt, md, code files, csv, json, pdf (text layer), and docx");
+}
+
+std::string meta_json(const std::string& added_at, const std::string& mime, const std::string& name,
+                      std::uint64_t size) {
+    json::Json meta = json::Json::object();
+    meta["addedAt"] = added_at;
+    meta["mime"] = mime;
+    meta["name"] = name;
+    meta["original"] = "original." + ext_for_mime(mime);
+    meta["size"] = size;
+    return json::dump_pretty(meta);
+}
+
+Result<fs::path> file_dir(const AppHandle&, const std::string& sha256) {
+    if (!ids::is_sha256_text(sha256)) return QuorError::workspace("invalid file sha256: " + sha256);
+    QUOR_TRY(fs::path root, workspaces::data_root());
+    fs::path files = root / "files";
+    QUOR_TRY_STATUS(platform::create_dir_all(files));
+    return files / ids::ascii_lower(sha256);
+}
+
+Result<std::pair<fs::path, std::string>> read_meta(const fs::path& doc_dir) {
+    QUOR_TRY(std::string bytes, platform::read_file(doc_dir / kMetaFile));
+    auto doc = json::parse(bytes);
+    if (!doc.ok()) return QuorError::workspace("file meta.json unreadable: " + doc.error().payload_text());
+    std::string original = "original.txt";
+    std::string mime = "text/plain";
+    const json::Json& root = doc->value;
+    if (root.is_object()) {
+        if (auto it = root.find("original"); it != root.end() && it->is_string()) original = it->get<std::string>();
+        if (auto it = root.find("mime"); it != root.end() && it->is_string()) mime = it->get<std::string>();
+    }
+    // A damaged or planted record must not make a reader open another file.
+    QUOR_TRY(std::string name, checked_stored_copy_name(original));
+    return std::make_pair(doc_dir / name, std::move(mime));
+}
+
+Result<std::string> add(const AppHandle& app, const std::string& path) {
+    QUOR_TRY(std::string mime, mime_for_path(path));
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return QuorError::workspace("cannot read " + path + ": " + platform::posix_error(path, errno).payload_text());
+    }
+    const auto size = std::uint64_t(st.st_size);
+    if (size > kMaxFileBytes) {
+        return QuorError::workspace("file is " + megabytes(size) + " MB \u2014 the v1 cap is 200 MB per file");
+    }
+    if (size > kLargeFileBytes) {
+        log::warn("rag", "{} is {} MB \u2014 indexing large files takes a while", path, megabytes(size));
+    }
+
+    QUOR_TRY(std::string bytes, platform::read_file(path));
+    const std::string sha = ids::sha256_hex(bytes);
+
+    QUOR_TRY(fs::path root, workspaces::data_root());
+    {
+        QUOR_TRY(index::Connection conn, index::connect_index(root));
+        QUOR_TRY(bool exists, index::file_exists(conn, sha));
+        if (exists) {
+            log::info("rag", "file already in library ({}); dedupe no-op", sha);
+            return sha;
+        }
+    }
+
+    QUOR_TRY(fs::path dir, file_dir(app, sha));
+    QUOR_TRY_STATUS(platform::create_dir_all(dir));
+    const std::string name = file_name_of(path).value_or("untitled");
+    QUOR_TRY_STATUS(platform::write_file_durable(dir / ("original." + ext_for_mime(mime)), bytes));
+    bytes = std::string();
+
+    const std::string added_at = time::now_rfc3339();
+    QUOR_TRY_STATUS(workspaces::write_json_atomic(dir / kMetaFile, meta_json(added_at, mime, name, size)));
+
+    {
+        QUOR_TRY(index::Connection conn, index::connect_index(root));
+        QUOR_TRY_STATUS(index::upsert_file(conn, sha, name, mime, size, added_at));
+    }
+    log::info("rag", "imported {} ({})", name, sha);
+    emit_snapshot(app);
+    return sha;
+}
 
 Result<std::vector<index::IndexedFile>> list(const AppHandle&) {
     QUOR_TRY(auto root, workspaces::data_root());
     return index::list_documents(root);
 }
 
-// The store itself is not built yet.
-Result<std::string> add(const AppHandle&, const std::string&) { return unavailable(); }
-Result<std::vector<index::IndexedFile>> remove(const AppHandle&, const std::string&) { return unavailable(); }
-Status reveal(const AppHandle&, const std::string&) { return unavailable(); }
+void emit_snapshot(const AppHandle& app) { index::files_changed(app)(); }
+
+Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const std::string& sha256) {
+    QUOR_TRY(fs::path dir, file_dir(app, sha256));
+    const std::string sha = dir.filename().string();
+    QUOR_TRY(fs::path root, workspaces::data_root());
+
+    QUOR_TRY(workspaces::WorkspaceList all, workspaces::list(root));
+    const auto holders =
+        std::count_if(all.workspaces.begin(), all.workspaces.end(), [&](const workspaces::Workspace& w) {
+            return std::any_of(w.file_refs.begin(), w.file_refs.end(),
+                               [&](const std::string& r) { return ids::normalise_sha256(r) == sha; });
+        });
+    if (holders > 0) {
+        return QuorError::workspace("file is attached to " + std::to_string(holders) +
+                                    " workspace(s) \u2014 detach first");
+    }
+
+    {
+        QUOR_TRY(index::Connection conn, index::connect_index(root));
+        QUOR_TRY_STATUS(index::delete_file_chunks(conn, sha));
+        QUOR_TRY_STATUS(index::delete_file_row(conn, sha));
+    }
+
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found) {
+        QUOR_TRY(fs::path trash, workspaces::trash_dir(root));
+        fs::path target = trash / ("file-" + sha + "-" + std::to_string(time::unix_seconds()));
+        Status moved = platform::rename_noreplace(dir, target);
+        if (!moved.ok()) return QuorError::workspace("file trash move failed: " + moved.error().payload_text());
+        log::info("rag", "file {} moved to trash ({})", sha, text::debug_quote(target.string()));
+    }
+    emit_snapshot(app);
+    return list(app);
+}
+
+Status reveal(const AppHandle& app, const std::string& sha256) {
+    QUOR_TRY(fs::path dir, file_dir(app, sha256));
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return QuorError::workspace("file " + sha256 + " not in library");
+    QUOR_TRY(auto stored, read_meta(dir));
+    // The file manager opens the folder that holds the stored copy; a failure to start it is
+    // not the caller's concern.
+    (void)platform::spawn_detached({"xdg-open", stored.first.parent_path().string()});
+    return {};
+}
 
 }  // namespace quor_lib::ragstore::files

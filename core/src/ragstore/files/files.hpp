@@ -1,25 +1,71 @@
 // The document store: imported copies of the user's documents under "files" in the data root,
-// one folder per document named by its SHA-256. Not built yet: every operation but the list
-// (the index's document list) answers that the store is not available.
+// one folder per document named by the lowercase SHA-256 of its bytes, holding the copy
+// "original.{ext}", its "meta.json" and, once extracted, "extracted.txt". Every change is
+// pushed to the page as "rag://files".
+//
+// A sha that comes from outside is checked by file_dir (64 hexadecimal digits, either case) and
+// used lower-cased from there on: folders, index rows and workspace references all compare in
+// lower case, so a digest sent in upper case names the same document.
+//
+// add runs on a worker of the blocking pool; the others on the calling thread. No lock of
+// their own: the index serialises its writers, and two imports of the same bytes write the same
+// files.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/error.hpp"
+#include "ragstore/files/stored_copy.hpp"
 #include "ragstore/index/index.hpp"
 #include "shell/app.hpp"
 
 namespace quor_lib::ragstore::files {
 
-// Stores a copy of the document (once; a document already held is not stored again) and
-// answers its SHA-256, 64 lowercase hexadecimal characters.
+namespace fs = std::filesystem;
+
+inline constexpr std::uint64_t kMaxFileBytes = 200ull * 1024 * 1024;
+inline constexpr std::uint64_t kLargeFileBytes = 50ull * 1024 * 1024;
+inline constexpr std::string_view kMetaFile = "meta.json";
+
+// Stores a copy of the document and answers its sha. Refuses an unsupported extension before
+// touching the file, and a file above 200 MiB. Content already in the index is a no-op that
+// answers the same sha (nothing written, no event).
 Result<std::string> add(const AppHandle& app, const std::string& path);
 // The documents, most recently added first, each with the workspaces it is attached to.
 Result<std::vector<index::IndexedFile>> list(const AppHandle& app);
-// Removes a document no workspace holds (its folder goes to the trash); the list after it.
+// Pushes the document list to the page as "rag://files"; a failed list is logged. Never fails.
+void emit_snapshot(const AppHandle& app);
+// Removes a document no workspace holds: its index rows, then its folder into the trash as
+// "file-{sha}-{seconds}". Answers the list after it.
 Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const std::string& sha256);
-// Shows the stored copy in the file manager.
+// Opens the document's folder in the file manager (xdg-open, not waited for).
 Status reveal(const AppHandle& app, const std::string& sha256);
+
+// "files"/sha under the data root, sha lower-cased; creates "files" (not the document's own
+// folder). Workspace "invalid file sha256: {}" with the text as passed when it is no digest.
+Result<fs::path> file_dir(const AppHandle& app, const std::string& sha256);
+// The stored copy's path and the MIME type from the folder's "meta.json" ("original.txt" and
+// "text/plain" for a missing or non-string value). Io when it cannot be read, Workspace
+// "file meta.json unreadable: {}" when it is no JSON, and the stored-copy check's error when
+// "original" names anything but "original.{known ext}".
+Result<std::pair<fs::path, std::string>> read_meta(const fs::path& doc_dir);
+
+// The MIME type for the extension of the path's last component (ASCII case ignored); Workspace
+// "unsupported file type .{ext} — v1 accepts ..." for any other extension, none included.
+Result<std::string> mime_for_path(std::string_view path);
+
+// The last component of a path as text (invalid UTF-8 replaced by U+FFFD). Trailing separators
+// and "." components do not count; nothing for a path that ends in ".." or is only the root.
+std::optional<std::string> file_name_of(std::string_view path);
+
+// The "meta.json" bytes of a document: pretty, keys addedAt, mime, name, original, size.
+std::string meta_json(const std::string& added_at, const std::string& mime, const std::string& name,
+                      std::uint64_t size);
 
 }  // namespace quor_lib::ragstore::files

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ids.hpp"
 #include "ragstore/index/db.hpp"
 #include "ragstore/index/documents.hpp"
 #include "shell/log.hpp"
@@ -23,7 +24,8 @@ void attach_workspaces(std::vector<IndexedFile>& files, const std::vector<Worksp
     for (IndexedFile& f : files) {
         f.attached_to.clear();
         for (const WorkspaceFileRefs& w : workspaces) {
-            if (std::find(w.file_refs.begin(), w.file_refs.end(), f.sha256) != w.file_refs.end()) {
+            if (std::any_of(w.file_refs.begin(), w.file_refs.end(),
+                            [&](const std::string& r) { return ids::normalise_sha256(r) == f.sha256; })) {
                 f.attached_to.push_back(w.id);
             }
         }

@@ -27,8 +27,8 @@ struct WorkspaceFileRefs {
 using WorkspaceRefsFn = std::function<Result<std::vector<WorkspaceFileRefs>>()>;
 
 // Opens the index under the data root, lists every document newest first, then fills each
-// "attachedTo" with the ids of the workspaces whose references hold its sha byte for byte, in
-// the workspaces' order. Index and workspace errors are returned unchanged.
+// "attachedTo" with the ids of the workspaces whose references hold its sha (a reference in
+// upper case included), in the workspaces' order. Index and workspace errors are returned unchanged.
 Result<std::vector<IndexedFile>> list_documents(const fs::path& data_root, const WorkspaceRefsFn& workspaces);
 
 // Fills "attachedTo" in place (the step of list_documents after the index read).

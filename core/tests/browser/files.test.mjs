@@ -1,0 +1,130 @@
+// The Files screen of the embedded page against the real core: documents imported through the
+// open dialog and by a drop on the window are stored, extracted and listed with their states;
+// attach, the refused and the allowed removal, and reveal go through the page's controls
+// (harness.mjs has the set-up).
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { artifacts, startSession } from './harness.mjs';
+
+// A stand-in file manager for reveal, found first on the core's PATH.
+const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-bin-'));
+const revealLog = path.join(bin, 'reveal.log');
+fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$@" >> '${revealLog}'\n`, { mode: 0o755 });
+const savedPath = process.env.PATH;
+process.env.PATH = `${bin}:${savedPath}`;
+
+let session, core, page, ws, inbox, dialogAnswer;
+
+before(async () => {
+  session = await startSession({
+    shell: (cmd) => (cmd === 'dialog:open' ? { ok: dialogAnswer } : { err: `Command ${cmd} not found` }),
+  });
+  process.env.PATH = savedPath;
+  ({ core, page } = session);
+  inbox = path.join(session.home, 'inbox');
+  fs.mkdirSync(inbox);
+  fs.writeFileSync(path.join(inbox, 'notes.md'), '# Reading list\n\nBöll, Fontane, Storm.\n');
+  fs.writeFileSync(path.join(inbox, 'rows.csv'), 'a,b\n1,2\n3,4\n');
+  fs.writeFileSync(path.join(inbox, 'script.py'), 'print(1)\n');
+
+  // Indexing is asked for by the page itself here; the import alone is under test.
+  const prefs = await core.call('set_preferences', { prefs: { ragAutoIndex: false } });
+  assert.ok('ok' in prefs, JSON.stringify(prefs));
+  const created = await core.call('create_workspace', { name: 'Reading', purpose: 'Books', accentHue: 120, glyph: 'B' });
+  assert.ok('ok' in created, JSON.stringify(created));
+  ws = created.ok.id;
+
+  await session.open();
+  await page.getByRole('button', { name: 'Files', exact: true }).click();
+  await page.locator('.document-list li.empty', { hasText: 'No documents yet.' }).waitFor();
+});
+
+after(async () => {
+  await session?.stop();
+  fs.rmSync(bin, { recursive: true, force: true });
+});
+
+const row = (name) => page.locator('.document-list li.document', { has: page.locator('.doc-name', { hasText: name }) });
+
+async function listed() {
+  const r = await core.call('file_list');
+  assert.ok('ok' in r, JSON.stringify(r));
+  return r.ok;
+}
+
+test('a Markdown file chosen in the open dialog is imported, extracted and listed', async () => {
+  dialogAnswer = [path.join(inbox, 'notes.md')];
+  await page.getByRole('button', { name: 'Import documents…' }).click();
+  const notes = row('notes.md');
+  await notes.locator('.extract-state[data-state="ok"]').waitFor();
+  assert.equal(await notes.locator('.extract-state').textContent(), 'Text extracted');
+  assert.equal(await notes.locator('.index-state').textContent(), 'Not indexed');
+  const size = fs.statSync(path.join(inbox, 'notes.md')).size;
+  assert.match(await notes.locator('.doc-meta').textContent(), new RegExp(`^Markdown · ${size} B · added \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$`));
+
+  const [doc] = await listed();
+  assert.equal(doc.name, 'notes.md');
+  assert.equal(doc.extractStatus, 'ok');
+  const extracted = path.join(session.home, '.local', 'share', 'com.quor.app', 'files', doc.sha256, 'extracted.txt');
+  assert.equal(fs.readFileSync(extracted, 'utf8'), '# Reading list\n\nBöll, Fontane, Storm.\n');
+});
+
+test('files dropped on the window are imported; a refused type is named with the core’s reason', async () => {
+  await page.evaluate((paths) => window.__QUOR_IPC__.event('window://drop', { paths }), [
+    path.join(inbox, 'rows.csv'),
+    path.join(inbox, 'script.py'),
+  ]);
+  await row('rows.csv').locator('.extract-state[data-state="ok"]').waitFor();
+  const refusal = page.locator('.import-status [role="alert"]');
+  await refusal.waitFor();
+  assert.equal(
+    await refusal.textContent(),
+    'script.py: WORKSPACE: workspace error: unsupported file type .py — v1 accepts txt, md, code files, csv, json, pdf (text layer), and docx',
+  );
+  assert.deepEqual((await listed()).map((d) => d.name).sort(), ['notes.md', 'rows.csv']);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'browser-files.png'), fullPage: true });
+});
+
+test('an attached document is not removed; once detached it goes to the trash', async () => {
+  const notes = row('notes.md');
+  await notes.getByRole('button', { name: 'Attach' }).click();
+  await notes.locator('.badge', { hasText: 'In this workspace' }).waitFor();
+  const sha = (await listed()).find((d) => d.name === 'notes.md').sha256;
+  const workspaces = await core.call('list_workspaces');
+  assert.deepEqual(workspaces.ok.workspaces.find((w) => w.id === ws).fileRefs, [sha]);
+
+  await notes.getByRole('button', { name: 'Remove' }).click();
+  await notes.getByRole('button', { name: 'Confirm remove' }).click();
+  const alert = notes.getByRole('alert');
+  await alert.waitFor();
+  assert.equal(await alert.textContent(), 'WORKSPACE: workspace error: file is attached to 1 workspace(s) — detach first');
+  assert.equal((await listed()).length, 2);
+
+  await notes.getByRole('button', { name: 'Detach' }).click();
+  await notes.getByRole('button', { name: 'Attach' }).waitFor();
+  await notes.getByRole('button', { name: 'Remove' }).click();
+  await notes.getByRole('button', { name: 'Confirm remove' }).click();
+  await notes.waitFor({ state: 'detached' });
+  assert.deepEqual((await listed()).map((d) => d.name), ['rows.csv']);
+  const trash = fs.readdirSync(path.join(session.home, '.local', 'share', 'com.quor.app', '.trash'));
+  assert.equal(trash.length, 1);
+  assert.match(trash[0], new RegExp(`^file-${sha}-\\d+$`));
+});
+
+test('reveal opens the document’s folder in the file manager', async () => {
+  const csv = (await listed()).find((d) => d.name === 'rows.csv');
+  await row('rows.csv').getByRole('button', { name: 'Reveal' }).click();
+  const dir = path.join(session.home, '.local', 'share', 'com.quor.app', 'files', csv.sha256);
+  const until = Date.now() + 10_000;
+  while (!(fs.existsSync(revealLog) && fs.readFileSync(revealLog, 'utf8').includes('\n')) && Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(fs.readFileSync(revealLog, 'utf8'), `${dir}\n`);
+  assert.equal(await row('rows.csv').getByRole('alert').count(), 0);
+  assert.deepEqual(await session.pageViolations(), []);
+});
