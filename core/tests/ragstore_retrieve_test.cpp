@@ -344,8 +344,10 @@ TEST_F(Retrieval, Vec0WorkspaceSearchAgreesWithSqliteVecsFilteredSearch) {
     std::vector<Chunk> chunks;
     // Distinct ranks among the workspace's chunks (document 1 even, document 2 odd), so the
     // order is strict.
+    // Document 3, outside the workspace, is the larger part of the index.
     for (int d = 1; d <= 3; ++d) {
-        for (int i = 0; i < 40; ++i) chunks.push_back({d, std::uint32_t(i), "t", 2 * ((i * 37) % 40) + (d == 3)});
+        int n = d == 3 ? 200 : 40;
+        for (int i = 0; i < n; ++i) chunks.push_back({d, std::uint32_t(i), "t", 2 * ((i * 37) % n) + (d == 3)});
     }
     seed(c, chunks);
     // Document 2 indexed again: its old slots are freed and new ones taken.
