@@ -137,9 +137,10 @@ using BlobHandle = std::unique_ptr<sqlite3_blob, decltype(&sqlite3_blob_close)>;
 // "vec_chunks_rowids" table gives each vector's chunk and slot, "vec_chunks_vector_chunks00"
 // holds a chunk's vectors as one BLOB of consecutive 32-bit floats. Only the documents'
 // vectors are read (one BLOB handle per chunk they occupy), where sqlite-vec's own search reads
-// every stored vector even when filtered by chunk id. Absent when the documents hold more than
-// a third of the stored vectors, when the file is not laid out so (another sqlite-vec version)
-// or when the query is not 768 numbers: the caller then asks sqlite-vec.
+// every stored vector even when filtered by chunk id. When the documents hold every stored
+// vector, sqlite-vec's unfiltered search answers. Absent when they hold more than a third,
+// when the file is not laid out so (another sqlite-vec version) or when the query is not 768
+// numbers: the caller then asks sqlite-vec with the documents' chunk ids as a filter.
 Result<std::optional<std::vector<ChunkHit>>> knn_vec0_slots(Connection& conn, const std::vector<float>& query,
                                                             std::uint32_t k, const std::string& shas_json) {
     using Absent = std::optional<std::vector<ChunkHit>>;
@@ -171,7 +172,14 @@ Result<std::optional<std::vector<ChunkHit>>> knn_vec0_slots(Connection& conn, co
     if (!row.ok()) return with_context("knn query", row.error());
     if (!*row) return Absent();
     QUOR_TRY(std::int64_t stored, total->int64(0));
-    if (std::int64_t(slots.size()) * 3 > stored) return Absent();
+    if (std::int64_t(slots.size()) * 3 > stored) {
+        // Every stored vector is the documents': sqlite-vec needs no filter.
+        if (std::int64_t(slots.size()) == stored) {
+            QUOR_TRY(std::vector<ChunkHit> all, knn_vec0(conn, query, k, std::nullopt));
+            return Absent(std::move(all));
+        }
+        return Absent();
+    }
 
     std::vector<Scored> scored;
     std::vector<float> v(kEmbeddingDims);
