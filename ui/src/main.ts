@@ -1,14 +1,18 @@
-import './fonts.css';
-import './styles.css';
 import { commands, type ServerEvent, type Workspace } from './api';
 import { h } from './dom';
 import { installDragRegion } from './drag';
 import { ChatScreen } from './chat';
 import { FilesScreen } from './files';
+import { FirstRun } from './first_run';
+import { installKeyboard } from './keyboard';
 import { attachEvents, listen } from './ipc';
 import { LibraryScreen } from './library';
 import { OpsDrawer } from './ops';
+import { PromptsSheet } from './prompts_sheet';
+import { SettingsSheet } from './settings';
+import { installStyles } from './styles';
 import { Block, jsonView, namedList } from './view';
+import { Walkthroughs } from './walkthrough';
 import { WorkspacesScreen } from './workspaces';
 
 const SCREENS = [
@@ -22,13 +26,29 @@ const SCREENS = [
 
 type ScreenId = (typeof SCREENS)[number][0];
 
+/** The walkthrough a screen starts when it opens. */
+const SCREEN_WALKTHROUGH: Partial<Record<ScreenId, string>> = {
+  machine: 'benchmark',
+  models: 'models',
+  chat: 'conversations',
+  workspaces: 'workspaces',
+};
+
 class Page {
   readonly screens = new Map<ScreenId, HTMLElement>();
   readonly railButtons = new Map<ScreenId, HTMLButtonElement>();
   readonly ops = new OpsDrawer();
   readonly workspaces = new WorkspacesScreen();
   readonly titleText = h('span', { class: 'title-text', text: 'quor' });
-  readonly settings: HTMLElement;
+  readonly settings = new SettingsSheet(() => this.closeSheets());
+  readonly prompts = new PromptsSheet(() => this.closeSheets());
+  readonly walk = new Walkthroughs();
+  readonly firstRun = new FirstRun();
+  private current: ScreenId = 'machine';
+  private settingsLoaded = false;
+  private promptsLoaded = false;
+  private readonly settingsToggle: HTMLButtonElement;
+  private readonly promptsToggle: HTMLButtonElement;
 
   readonly hardware = new Block('Hardware', 'detect_hardware');
   readonly catalog = new Block('Model catalog', 'get_model_catalog');
@@ -36,9 +56,6 @@ class Page {
   readonly library = new LibraryScreen();
   readonly files = new FilesScreen();
   readonly chat = new ChatScreen();
-  readonly preferences = new Block('Preferences', 'get_preferences');
-  readonly coach = new Block('Walkthroughs', 'get_coach_state');
-  readonly templates = new Block('Templates', 'get_templates');
   readonly telemetry = h('pre', { class: 'json telemetry', text: 'No sample yet.' });
   readonly runtime = h('p', { class: 'muted', text: 'No engine event yet.' });
 
@@ -50,20 +67,27 @@ class Page {
       this.railButtons.set(id, b);
       rail.append(b);
     }
-    const settingsToggle = h('button', { class: 'rail-item', text: 'Settings', attrs: { type: 'button' } });
-    rail.append(h('div', { class: 'rail-foot' }, this.ops.toggle, settingsToggle));
-
-    this.settings = h(
-      'aside',
-      { class: 'drawer settings', attrs: { 'aria-label': 'Settings', hidden: '' } },
-      h('h2', { text: 'Settings' }),
-      this.preferences.el,
-      this.coach.el,
-      this.templates.el,
-    );
-    settingsToggle.addEventListener('click', () => {
-      this.settings.hidden = !this.settings.hidden;
+    this.promptsToggle = h('button', { class: 'rail-item', text: 'Prompts', attrs: { type: 'button', 'aria-expanded': 'false', 'data-sheet-toggle': 'prompts' } });
+    this.settingsToggle = h('button', { class: 'rail-item', text: 'Settings', attrs: { type: 'button', 'aria-expanded': 'false', 'data-sheet-toggle': 'settings' } });
+    rail.append(h('div', { class: 'rail-foot' }, this.ops.toggle, this.promptsToggle, this.settingsToggle));
+    this.settingsToggle.addEventListener('click', () => this.toggleSheet('settings'));
+    this.promptsToggle.addEventListener('click', () => this.toggleSheet('prompts'));
+    this.ops.toggle.addEventListener('click', () => {
+      if (!this.ops.el.hidden) this.closeSheets('ops');
     });
+    this.settings.onCoachReset = (state) => this.walk.setState(state);
+    this.prompts.onInsert = (text) => {
+      this.show('chat');
+      this.chat.insert(text);
+    };
+    this.chat.onOpenPrompts = () => this.toggleSheet('prompts', true);
+    this.chat.onConversationOpen = () => this.walk.offer('chatactions');
+    this.firstRun.onChat = () => {
+      this.show('chat');
+      this.chat.focusComposer();
+    };
+    this.firstRun.onWorkspaceChange = () => void this.workspaces.refresh();
+    this.workspaces.onListed = (list) => this.firstRun.setWorkspaces(list);
 
     const screen = (id: ScreenId, title: string, ...content: Node[]) => {
       const el = h('section', { class: 'screen', attrs: { 'data-screen': id, 'aria-label': title, hidden: '' } }, h('h1', { text: title }), ...content);
@@ -73,7 +97,7 @@ class Page {
     const main = h(
       'main',
       { class: 'content' },
-      screen('machine', 'Your machine', this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
+      screen('machine', 'Your machine', this.firstRun.el, this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
       screen('models', 'Models', this.recommendations.el, this.catalog.el),
       screen('library', 'Library', this.library.el),
       screen('files', 'Files', this.files.el),
@@ -82,16 +106,75 @@ class Page {
     );
 
     const titlebar = h('header', { class: 'titlebar', attrs: { 'data-drag-region': '' } }, this.titleText);
-    root.append(titlebar, h('div', { class: 'frame' }, rail, main, this.ops.el, this.settings));
+    // The frame painted by the page's markup before this script ran is replaced whole.
+    root.replaceChildren(titlebar, h('div', { class: 'frame' }, rail, main, this.ops.el, this.prompts.el, this.settings.el));
+    installKeyboard({ rail, closeTop: () => this.closeTop() });
     this.show('machine');
   }
 
   show(id: ScreenId): void {
+    // Leaving a screen dismisses a walkthrough that is running over it.
+    if (this.walk.active && id !== this.current) void this.walk.end();
+    this.current = id;
     for (const [sid, el] of this.screens) el.hidden = sid !== id;
     for (const [sid, b] of this.railButtons) {
       if (sid === id) b.setAttribute('aria-current', 'page');
       else b.removeAttribute('aria-current');
     }
+    const tour = SCREEN_WALKTHROUGH[id];
+    if (tour) this.walk.offer(tour);
+  }
+
+  /** Opens (or closes) one of the sheets; the other sheets and the drawer close. */
+  private toggleSheet(which: 'settings' | 'prompts', open?: boolean): void {
+    const sheet = which === 'settings' ? this.settings.el : this.prompts.el;
+    const toggle = which === 'settings' ? this.settingsToggle : this.promptsToggle;
+    const opening = open ?? sheet.hidden;
+    this.closeSheets(opening ? which : undefined);
+    sheet.hidden = !opening;
+    toggle.setAttribute('aria-expanded', String(opening));
+    if (!opening) return;
+    sheet.querySelector<HTMLElement>('button, input, select, textarea')?.focus();
+    if (which === 'settings') {
+      const first = !this.settingsLoaded;
+      this.settingsLoaded = true;
+      void (first ? this.settings.load() : Promise.resolve()).then(() => this.walk.offer('settings'));
+    } else {
+      const first = !this.promptsLoaded;
+      this.promptsLoaded = true;
+      void (first ? this.prompts.load() : Promise.resolve()).then(() => this.walk.offer('prompts'));
+    }
+  }
+
+  /** Closes every sheet and the drawer but `keep`. */
+  private closeSheets(keep?: 'settings' | 'prompts' | 'ops'): void {
+    if (keep !== 'settings') {
+      this.settings.el.hidden = true;
+      this.settingsToggle.setAttribute('aria-expanded', 'false');
+    }
+    if (keep !== 'prompts') {
+      this.prompts.el.hidden = true;
+      this.promptsToggle.setAttribute('aria-expanded', 'false');
+    }
+    if (keep !== 'ops') this.ops.setOpen(false);
+  }
+
+  /** Escape: ends a walkthrough, else closes the open sheet or drawer and returns to its button. */
+  private closeTop(): boolean {
+    if (this.walk.active) {
+      void this.walk.end();
+      return true;
+    }
+    const open: [HTMLElement, HTMLButtonElement][] = [
+      [this.settings.el, this.settingsToggle],
+      [this.prompts.el, this.promptsToggle],
+      [this.ops.el, this.ops.toggle],
+    ];
+    const shown = open.find(([el]) => !el.hidden);
+    if (!shown) return false;
+    this.closeSheets();
+    shown[1].focus();
+    return true;
   }
 
   /** The calls the page makes when it opens, in their order. */
@@ -101,9 +184,12 @@ class Page {
     const report = await hardware;
     this.hardware.show(report, jsonView);
     if (report.ok) {
-      this.recommendations.show(await commands.get_recommendations({ report: report.value }), jsonView);
+      const recommendations = await commands.get_recommendations({ report: report.value });
+      this.recommendations.show(recommendations, jsonView);
+      this.firstRun.setRecommendations(recommendations);
     } else {
       this.recommendations.note('Needs the hardware report, which is not available.');
+      this.firstRun.setRecommendations(null);
     }
     this.catalog.show(await catalog, (v) => namedList(v?.entries ?? v, ['name', 'displayName', 'id'], 'The catalog is empty.'));
 
@@ -114,16 +200,15 @@ class Page {
 
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
-      this.library.load(),
+      this.library.load().then(() => commands.list_library()).then((r) => {
+        if (r.ok) this.firstRun.setLibrary(r.value);
+      }),
       commands.list_operations().then((r) => this.ops.loaded(r)),
       commands.file_list().then((r) => this.files.loaded(r)),
       this.chat.setWorkspace(activeId),
-      commands.get_preferences().then((r) => this.preferences.show(r, jsonView)),
-      commands.get_coach_state().then((r) => this.coach.show(r, jsonView)),
-      commands.get_templates().then((r) => {
-        this.templates.show(r, (v) => namedList(v?.templates ?? v, ['name', 'title', 'id'], 'No templates.'));
-        this.workspaces.setTemplates(r);
-      }),
+      commands.get_preferences().then((r) => this.settings.loaded(r)),
+      commands.get_coach_state().then((r) => this.walk.setState(r.ok ? r.value : { schema: 1, seen: [] })),
+      commands.get_templates().then((r) => this.workspaces.setTemplates(r)),
     ];
     this.workspaces.onActiveChange = (id, ws) => {
       this.setTitle(ws);
@@ -138,6 +223,7 @@ class Page {
     this.library.setWorkspace(active);
     this.library.onWorkspaceChange = () => void this.workspaces.refresh();
     await Promise.all(loads);
+    document.documentElement.dataset.started = 'true';
   }
 
   private setTitle(ws: Workspace | null): void {
@@ -147,6 +233,7 @@ class Page {
   private subscribe(): void {
     attachEvents();
     this.ops.subscribe();
+    this.firstRun.subscribe();
     listen('telemetry://sample', (p) => {
       this.telemetry.textContent = JSON.stringify(p, null, 2);
     });
@@ -161,6 +248,8 @@ class Page {
 installDragRegion();
 const root = document.getElementById('app');
 if (root) {
-  const page = new Page(root);
-  void page.start();
+  void installStyles().then(() => {
+    const page = new Page(root);
+    void page.start();
+  });
 }

@@ -1,9 +1,16 @@
 import type { CommandName, Outcome } from './api';
 import { h, clear } from './dom';
-import { formatError } from './format';
+import { errorCode, formatError } from './format';
 
-export function errorLine(error: unknown): HTMLElement {
-  return h('p', { class: 'error', text: formatError(error), attrs: { role: 'alert' } });
+/** A failure as a sentence; the error's code, when it has one, is its tooltip. */
+export function errorLine(error: unknown, prefix = ''): HTMLElement {
+  const code = errorCode(error);
+  const attrs: Record<string, string> = { role: 'alert' };
+  if (code) {
+    attrs.title = `Error code ${code}`;
+    attrs['data-code'] = code;
+  }
+  return h('p', { class: 'error', text: prefix + formatError(error), attrs });
 }
 
 /**
