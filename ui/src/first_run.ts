@@ -14,6 +14,8 @@ export class FirstRun {
   onChat: () => void = () => {};
   /** A workspace was created or its model changed. */
   onWorkspaceChange: () => void = () => {};
+  /** A download ended (finished, failed or cancelled): the library is to be read again. */
+  onDownloadEnded: () => void = () => {};
 
   private picks: Pick[] = [];
   private recommendationsError: unknown = null;
@@ -56,21 +58,15 @@ export class FirstRun {
     this.render();
   }
 
-  /** Follows downloads; when one ends the library is read again. */
+  /** Follows downloads. */
   subscribe(): void {
     listen('ops://changed', (payload) => {
       if (!Array.isArray(payload)) return;
       const before = this.downloads.length;
       this.downloads = (payload as Operation[]).filter((o) => o.kind === 'download');
-      if (this.downloads.length < before) void this.reloadLibrary();
-      else this.render();
+      this.render();
+      if (this.downloads.length < before) this.onDownloadEnded();
     });
-  }
-
-  private async reloadLibrary(): Promise<void> {
-    const r = await commands.list_library();
-    if (r.ok) this.models = r.value;
-    this.render();
   }
 
   private active(): Workspace | null {

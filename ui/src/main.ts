@@ -88,6 +88,8 @@ class Page {
     };
     this.firstRun.onWorkspaceChange = () => void this.workspaces.refresh();
     this.workspaces.onListed = (list) => this.firstRun.setWorkspaces(list);
+    this.library.onListed = (models) => this.firstRun.setLibrary(models);
+    this.firstRun.onDownloadEnded = () => void this.library.refresh();
 
     const screen = (id: ScreenId, title: string, ...content: Node[]) => {
       const el = h('section', { class: 'screen', attrs: { 'data-screen': id, 'aria-label': title, hidden: '' } }, h('h1', { text: title }), ...content);
@@ -200,9 +202,7 @@ class Page {
 
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
-      this.library.load().then(() => commands.list_library()).then((r) => {
-        if (r.ok) this.firstRun.setLibrary(r.value);
-      }),
+      this.library.load(),
       commands.list_operations().then((r) => this.ops.loaded(r)),
       commands.file_list().then((r) => this.files.loaded(r)),
       this.chat.setWorkspace(activeId),
