@@ -94,24 +94,26 @@ import json, sys
 r = json.loads(sys.argv[1][len("PROBE-RESULT "):]); t0 = int(sys.argv[2])
 paint = r["fcp"] if r["fcp"] is not None else r["frame"]
 kind = "first-contentful-paint" if r["fcp"] is not None else "first frame after load"
-print(f"{r['"'"'origin'"'"'] + paint - t0:.0f} {kind}")' "$line" "$t0"
+start = r["origin"] - t0
+print(f"{start + paint:.0f} {start:.0f} {paint:.0f} {kind}")' "$line" "$t0"
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]}'; }
 summary() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {if (NR) printf "median %d ms, min %d ms, max %d ms", a[int((NR+1)/2)], a[1], a[NR]}'; }
 
 echo "cold start to first paint ($runs runs each, alternating, fresh HOME each):"
-quor_paints=(); bare_paints=()
+quor_paints=(); bare_paints=(); quor_pages=(); bare_pages=()
 for i in $(seq "$runs"); do
   for who in quor bare; do
     if [ "$who" = quor ]; then r=$(paint_run "$work/home-paint-q$i" "$probe"); else r=$(paint_run "$work/home-paint-b$i" "$bare"); fi
     if [ -z "$r" ]; then echo "  run $i $who: no paint reported"; continue; fi
-    printf '  run %d %-4s %5s ms (%s)\n' "$i" "$who" "${r% *}" "${r#* }"
-    if [ "$who" = quor ]; then quor_paints+=("${r% *}"); else bare_paints+=("${r% *}"); fi
+    read -r total nav page kind <<< "$r"
+    printf '  run %d %-4s %5s ms = %4s ms to the page request + %4s ms in the page (%s)\n' "$i" "$who" "$total" "$nav" "$page" "$kind"
+    if [ "$who" = quor ]; then quor_paints+=("$total"); quor_pages+=("$page"); else bare_paints+=("$total"); bare_pages+=("$page"); fi
   done
 done
-echo "  quor: $(summary "${quor_paints[@]}")"
-echo "  bare: $(summary "${bare_paints[@]}")"
+echo "  quor: $(summary "${quor_paints[@]}"); in the page: median $(median "${quor_pages[@]}") ms"
+echo "  bare: $(summary "${bare_paints[@]}"); in the page: median $(median "${bare_pages[@]}") ms"
 
 # mem_run <label> <window-name> <program...>: prints the process table and leaves the total PSS
 # (KiB) in $mem_pss.
@@ -151,6 +153,8 @@ qm=$(median "${quor_paints[@]}"); bm=$(median "${bare_paints[@]}")
 echo "ratios quor / bare:"
 if [ -n "$qm" ] && [ -n "$bm" ] && [ "$bm" -gt 0 ]; then
   printf '  first paint (medians)  %.2fx  (%d ms / %d ms)\n' "$(echo "$qm/$bm" | bc -l)" "$qm" "$bm"
+  qp=$(median "${quor_pages[@]}"); bp=$(median "${bare_pages[@]}")
+  [ "$bp" -gt 0 ] && printf '  of which in the page    %.2fx  (%d ms / %d ms)\n' "$(echo "$qp/$bp" | bc -l)" "$qp" "$bp"
 else
   echo "  first paint: not measured"
 fi
