@@ -218,7 +218,7 @@ export class ChatScreen {
     clear(this.listEl);
     const items: ConversationMeta[] = this.hits ?? this.list;
     if (items.length === 0) {
-      const text = this.hits ? 'No conversation matches.' : 'No conversations yet.';
+      const text = this.hits ? 'No conversation matches.' : 'No conversations yet. Write a message below to start one.';
       this.listEl.append(h('li', { class: 'muted empty', text }));
     }
     for (const item of items) this.listEl.append(this.row(item, this.hits ? (item as SearchHit).matches : null));

@@ -103,7 +103,7 @@ export class LibraryScreen {
   private render(): void {
     clear(this.listEl);
     if (this.models.length === 0) {
-      this.listEl.append(h('li', { class: 'muted empty', text: 'No models installed.' }));
+      this.listEl.append(h('li', { class: 'muted empty', text: 'No models installed. Download one from Models, or import the models of a local Ollama.' }));
       return;
     }
     for (const m of this.models) this.listEl.append(this.row(m));

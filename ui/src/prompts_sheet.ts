@@ -1,6 +1,6 @@
 import { commands, type CuratedPrompt, type Outcome, type UserPrompt } from './api';
 import { h, clear } from './dom';
-import { deleteButton, errorLine } from './view';
+import { deleteButton, errorLine, sheet } from './view';
 
 /** Groups records by their category, keeping the order in which categories first appear. */
 function byCategory<T extends { category: string }>(items: T[], unnamed: string): Map<string, T[]> {
@@ -60,12 +60,10 @@ export class PromptsSheet {
       void this.save();
     });
 
-    const closeButton = h('button', { class: 'icon', text: '×', attrs: { type: 'button', 'aria-label': 'Close prompt library', title: 'Close (Escape)' } });
-    closeButton.addEventListener('click', close);
-    this.el = h(
-      'aside',
-      { class: 'drawer sheet prompts', attrs: { 'aria-label': 'Prompt library', hidden: '', 'data-sheet': 'prompts' } },
-      h('div', { class: 'row sheet-head' }, h('h2', { text: 'Prompt library' }), h('span', { class: 'spacer' }), closeButton),
+    this.el = sheet(
+      'prompts',
+      'Prompt library',
+      close,
       h('section', { class: 'setting', attrs: { 'data-tour': 'my-prompts' } }, h('h3', { text: 'Your prompts' }), this.mineStatus, this.mineEl),
       form,
       h('section', { class: 'setting', attrs: { 'data-tour': 'curated' } }, h('h3', { text: 'Built-in prompts' }), this.curatedStatus, this.curatedEl),

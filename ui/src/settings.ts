@@ -1,6 +1,6 @@
 import { commands, type CoachState, type MetricsSettings, type Outcome, type Preferences } from './api';
 import { h, clear } from './dom';
-import { errorLine, jsonView } from './view';
+import { errorLine, jsonView, sheet } from './view';
 
 /** The page's colour themes, in the order the sheet offers them. */
 export const ACCENTS = [
@@ -71,13 +71,10 @@ export class SettingsSheet {
       }
     });
 
-    const closeButton = h('button', { class: 'icon', text: '×', attrs: { type: 'button', 'aria-label': 'Close settings', title: 'Close (Escape)' } });
-    closeButton.addEventListener('click', close);
-
-    this.el = h(
-      'aside',
-      { class: 'drawer sheet settings', attrs: { 'aria-label': 'Settings', hidden: '', 'data-sheet': 'settings' } },
-      h('div', { class: 'row sheet-head' }, h('h2', { text: 'Settings' }), h('span', { class: 'spacer' }), closeButton),
+    this.el = sheet(
+      'settings',
+      'Settings',
+      close,
       h('section', { class: 'setting' }, h('h3', { text: 'Accent colour' }), accentGroup, this.accentStatus),
       h(
         'section',
@@ -139,9 +136,14 @@ export class SettingsSheet {
   }
 
   private async setAutoIndex(on: boolean): Promise<void> {
-    const current = this.prefs ?? (await commands.get_preferences().then((r) => (r.ok ? r.value : null)));
-    if (!current) return;
-    const r = await commands.set_preferences({ prefs: { ...current, ragAutoIndex: on } });
+    // The whole record is written back: read it afresh so that only this switch changes.
+    const current = await commands.get_preferences();
+    if (!current.ok) {
+      this.status(this.autoIndexStatus, current);
+      this.showPrefs();
+      return;
+    }
+    const r = await commands.set_preferences({ prefs: { ...current.value, ragAutoIndex: on } });
     this.status(this.autoIndexStatus, r);
     if (r.ok) this.prefs = r.value;
     this.showPrefs();

@@ -86,3 +86,15 @@ export function deleteButton(remove: () => Promise<void>, label = 'Delete'): HTM
   });
   return del;
 }
+
+/** A sheet beside the screen: its heading with a close button, then its content. Starts hidden. */
+export function sheet(id: string, title: string, close: () => void, ...content: Node[]): HTMLElement {
+  const closeButton = h('button', { class: 'icon', text: '×', attrs: { type: 'button', 'aria-label': `Close ${title.toLowerCase()}`, title: 'Close (Escape)' } });
+  closeButton.addEventListener('click', close);
+  return h(
+    'aside',
+    { class: `drawer sheet ${id}`, attrs: { 'aria-label': title, hidden: '', 'data-sheet': id } },
+    h('div', { class: 'row sheet-head' }, h('h2', { text: title }), h('span', { class: 'spacer' }), closeButton),
+    ...content,
+  );
+}

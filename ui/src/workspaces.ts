@@ -110,7 +110,7 @@ export class WorkspacesScreen {
     clear(this.listEl);
     const { workspaces, activeId, damaged } = this.data;
     if (workspaces.length === 0) {
-      this.listEl.append(h('li', { class: 'muted empty', text: 'No workspaces yet.' }));
+      this.listEl.append(h('li', { class: 'muted empty', text: 'No workspaces yet. Create one with the form to start chatting in it.' }));
     }
     for (const ws of workspaces) this.listEl.append(this.card(ws, ws.id === activeId));
     clear(this.damagedEl);

@@ -125,6 +125,14 @@ test('the accent changes the page’s colours at once and is kept across a reloa
   const prefsFile = path.join(dataRoot(session.home), 'preferences.json');
   for (let i = 0; i < 50 && !fs.existsSync(prefsFile); i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(JSON.parse(fs.readFileSync(prefsFile, 'utf8')).accent, 'rose');
+
+  // The indexing switch writes only its own field.
+  const autoIndex = sheet.getByLabel('Index new documents as soon as they are added');
+  assert.equal(await autoIndex.isChecked(), false);
+  await autoIndex.check();
+  for (let i = 0; i < 50 && !JSON.parse(fs.readFileSync(prefsFile, 'utf8')).ragAutoIndex; i++) await new Promise((r) => setTimeout(r, 100));
+  const stored = JSON.parse(fs.readFileSync(prefsFile, 'utf8'));
+  assert.deepEqual([stored.accent, stored.ragAutoIndex, stored.ragK], ['rose', true, 8]);
   await page.screenshot({ path: path.join(artifacts, 'page-settings.png') });
 
   await session.open();
