@@ -115,8 +115,9 @@ done
 echo "  quor: $(summary "${quor_paints[@]}"); in the page: median $(median "${quor_pages[@]}") ms"
 echo "  bare: $(summary "${bare_paints[@]}"); in the page: median $(median "${bare_pages[@]}") ms"
 
-# mem_run <label> <window-name> <program...>: prints the process table and leaves the total PSS
-# (KiB) in $mem_pss.
+# mem_run <label> <window-name> <program...>: prints the process table and leaves the totals
+# (KiB) in $mem_pss and $mem_rss. PSS splits shared pages among every process that maps them,
+# other WebKit programs on the machine included; RSS counts them whole.
 mem_run() {
   local label=$1 name=$2; shift 2
   local home="$work/home-mem-$label" pid
@@ -143,11 +144,12 @@ mem_run() {
   kill -TERM -- "-$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   mem_pss=$total_pss
+  mem_rss=$total_rss
 }
 
 echo "resident memory once idle (the program + its web processes, 10 s after the window appeared):"
-mem_run quor quor "$app"; quor_pss=$mem_pss
-mem_run bare bare "$bare"; bare_pss=$mem_pss
+mem_run quor quor "$app"; quor_pss=$mem_pss; quor_rss=$mem_rss
+mem_run bare bare "$bare"; bare_pss=$mem_pss; bare_rss=$mem_rss
 
 qm=$(median "${quor_paints[@]}"); bm=$(median "${bare_paints[@]}")
 echo "ratios quor / bare:"
@@ -160,4 +162,5 @@ else
 fi
 if [ "$bare_pss" -gt 0 ]; then
   printf '  idle memory (pss)      %.2fx  (%d KiB / %d KiB)\n' "$(echo "$quor_pss/$bare_pss" | bc -l)" "$quor_pss" "$bare_pss"
+  printf '  idle memory (rss)      %.2fx  (%d KiB / %d KiB)\n' "$(echo "$quor_rss/$bare_rss" | bc -l)" "$quor_rss" "$bare_rss"
 fi
