@@ -59,6 +59,13 @@ export class ChatScreen {
   private readonly listStatus: HTMLElement = h('div', { class: 'list-status' });
   private readonly listEl: HTMLElement = h('ul', { class: 'conversation-list', attrs: { 'aria-label': 'Conversations' } });
   private readonly viewer: HTMLElement = h('section', { class: 'conversation-view', attrs: { 'aria-label': 'Conversation', hidden: '' } });
+  private readonly input: HTMLTextAreaElement = h('textarea', { attrs: { name: 'message', rows: '3', placeholder: 'Write a message', 'aria-label': 'Message' } });
+  private readonly composerStatus: HTMLElement = h('div', { class: 'field-status' });
+  private sending = false;
+  /** Opens the prompt library (the page wires it). */
+  onOpenPrompts: () => void = () => {};
+  /** Called after a conversation has been opened and shown. */
+  onConversationOpen: () => void = () => {};
 
   constructor() {
     this.search = h('input', {
@@ -77,9 +84,71 @@ export class ChatScreen {
       'div',
       { class: 'chat', attrs: { 'data-command': 'list_conversations' } },
       h('div', { class: 'conversation-column' }, this.search, this.listStatus, this.listEl),
-      this.viewer,
+      h('div', { class: 'chat-main' }, this.viewer, this.composer()),
     );
     this.note('waiting…');
+  }
+
+  /** Builds the composer: Enter sends, Shift+Enter starts a new line. */
+  private composer(): HTMLElement {
+    this.input.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter' || e.shiftKey || e.isComposing) return;
+      e.preventDefault();
+      void this.send();
+    });
+    const send = h('button', { class: 'primary', text: 'Send', attrs: { type: 'submit' } });
+    const prompts = h('button', { text: 'Prompts', attrs: { type: 'button', 'data-tour': 'prompts-open', title: 'Open the prompt library' } });
+    prompts.addEventListener('click', () => this.onOpenPrompts());
+    const form = h(
+      'form',
+      { class: 'composer', attrs: { 'aria-label': 'Message composer', 'data-tour': 'composer' } },
+      this.input,
+      h('div', { class: 'row' }, prompts, h('span', { class: 'muted hint', text: 'Enter to send · Shift+Enter for a new line' }), h('span', { class: 'spacer' }), send),
+      this.composerStatus,
+    );
+    form.addEventListener('submit', (e) => {
+      e.preventDefault();
+      void this.send();
+    });
+    return form;
+  }
+
+  /** Puts text into the composer at the cursor (replacing a selection) and focuses it. */
+  insert(text: string): void {
+    const el = this.input;
+    const start = el.selectionStart ?? el.value.length;
+    const end = el.selectionEnd ?? el.value.length;
+    el.setRangeText(text, start, end, 'end');
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.focus();
+  }
+
+  focusComposer(): void {
+    this.input.focus();
+  }
+
+  /** Sends the composer's text in the open conversation (or a new one) of the workspace. */
+  private async send(): Promise<void> {
+    const ws = this.workspaceId;
+    const message = this.input.value;
+    clear(this.composerStatus);
+    if (!ws) {
+      this.composerStatus.append(errorLine('Choose or create a workspace first (Workspaces screen).'));
+      return;
+    }
+    if (!message.trim() || this.sending) return;
+    this.sending = true;
+    this.input.setAttribute('aria-busy', 'true');
+    const r = await commands.chat_send({ workspaceId: ws, conversationId: this.openId, message });
+    this.sending = false;
+    this.input.removeAttribute('aria-busy');
+    if (!r.ok) {
+      this.composerStatus.append(errorLine(r.error));
+      return;
+    }
+    this.input.value = '';
+    await this.refresh();
+    await this.open(r.value);
   }
 
   /** Shows the conversations of another active workspace (none: a note). */
@@ -149,7 +218,7 @@ export class ChatScreen {
     clear(this.listEl);
     const items: ConversationMeta[] = this.hits ?? this.list;
     if (items.length === 0) {
-      const text = this.hits ? 'No conversation matches.' : 'No conversations yet.';
+      const text = this.hits ? 'No conversation matches.' : 'No conversations yet. Write a message below to start one.';
       this.listEl.append(h('li', { class: 'muted empty', text }));
     }
     for (const item of items) this.listEl.append(this.row(item, this.hits ? (item as SearchHit).matches : null));
@@ -301,6 +370,7 @@ export class ChatScreen {
       status,
       messages,
     );
+    this.onConversationOpen();
   }
 
   private message(c: Conversation, m: ChatMessage, index: number, show: (r: Outcome<unknown>) => void): HTMLElement {
