@@ -479,7 +479,6 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
         const char* code;
     };
     const Case cases[] = {
-        {"list_library", "{}", "DOWNLOAD"},
         {"start_download", R"({"entryId": "e", "quant": "q"})", "DOWNLOAD"},
         {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "CHAT"},
         {"index_file", R"({"sha256": "ab"})", "WORKSPACE"},

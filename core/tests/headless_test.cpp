@@ -100,21 +100,20 @@ TEST(Headless, WaitsForLongRunningAnswersBeforeItExits) {
     EXPECT_EQ(
         s.answers[2][0]["err"],
         "invalid args `messageIndex` for command `edit_and_resend`: invalid type: floating point `1.5`, expected u64");
-    // Two imports: each answers once, and each run ended its operation (the second was
-    // either refused while the first ran, or ran after the first had failed).
-    ASSERT_EQ(s.answers[1].size(), 1u);
-    ASSERT_EQ(s.answers[3].size(), 1u);
+    // Two imports (no Ollama store here): each answers once, and each run ended its operation
+    // (the second was either refused while the first ran, or ran after the first had finished).
     for (long id : {1L, 3L}) {
-        std::string msg = s.answers[id][0]["err"]["message"];
-        EXPECT_TRUE(msg == "download error: Ollama import is not available yet" ||
-                    msg == "download error: import already running")
-            << msg;
+        ASSERT_EQ(s.answers[id].size(), 1u);
+        const Json& a = s.answers[id][0];
+        if (a.contains("ok")) {
+            EXPECT_EQ(a["ok"], Json::parse(R"({"found":0,"imported":0,"alreadyInLibrary":0,"skipped":[]})"));
+        } else {
+            EXPECT_EQ(a["err"]["message"], "download error: import already running") << a.dump();
+        }
     }
     ASSERT_FALSE(s.events.empty());
-    Json last = s.events.back()["payload"];
-    ASSERT_EQ(last.size(), 1u);
-    EXPECT_EQ(last[0]["id"], "import:ollama");
-    EXPECT_EQ(last[0]["state"], "failed");
+    EXPECT_EQ(s.events.back()["event"], "ops://changed");
+    EXPECT_EQ(s.events.back()["payload"], Json::array());
 }
 
 TEST(Headless, AnswersAllSixtyFourCommands) {

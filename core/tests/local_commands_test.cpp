@@ -340,8 +340,8 @@ TEST(StartEngine, FindsTheWorkspaceAndItsModel) {
     EXPECT_EQ(h.call("start_engine", {{"workspaceId", ws["id"]}}).value,
               J(R"({"code":"CHAT","message":"chat error: no model selected for this workspace"})"));
     h.call("set_workspace_model", {{"id", ws["id"]}, {"sha256", kLower}});
-    // The model library comes later; its error is passed on unchanged.
-    EXPECT_EQ(h.call("start_engine", {{"workspaceId", ws["id"]}}).value["code"], "DOWNLOAD");
+    // The (empty) library is read, and the engine's own answer passed on unchanged.
+    EXPECT_EQ(h.call("start_engine", {{"workspaceId", ws["id"]}}).value["code"], "RUNTIME");
 }
 
 TEST(FileAdd, LabelsTheImportWithTheFileName) {

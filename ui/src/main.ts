@@ -1,11 +1,14 @@
 import './fonts.css';
 import './styles.css';
-import { commands, type ServerEvent, type Workspace } from './api';
+import { commands, type Workspace } from './api';
 import { h } from './dom';
 import { installDragRegion } from './drag';
 import { ChatScreen } from './chat';
+import { EmbedModelPanel } from './embed_model';
+import { EnginePanel } from './engine';
 import { FilesScreen } from './files';
 import { attachEvents, listen } from './ipc';
+import { LibraryScreen } from './library';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
 import { WorkspacesScreen } from './workspaces';
@@ -32,14 +35,16 @@ class Page {
   readonly hardware = new Block('Hardware', 'detect_hardware');
   readonly catalog = new Block('Model catalog', 'get_model_catalog');
   readonly recommendations = new Block('Recommendations', 'get_recommendations');
-  readonly library = new Block('Installed models', 'list_library');
+  readonly library = new LibraryScreen();
   readonly files = new FilesScreen();
+  readonly embedModel = new EmbedModelPanel();
   readonly chat = new ChatScreen();
   readonly preferences = new Block('Preferences', 'get_preferences');
   readonly coach = new Block('Walkthroughs', 'get_coach_state');
   readonly templates = new Block('Templates', 'get_templates');
   readonly telemetry = h('pre', { class: 'json telemetry', text: 'No sample yet.' });
-  readonly runtime = h('p', { class: 'muted', text: 'No engine event yet.' });
+  readonly libraryEngine = new EnginePanel();
+  readonly chatEngine = new EnginePanel();
 
   constructor(root: HTMLElement) {
     const rail = h('nav', { class: 'rail', attrs: { 'aria-label': 'Screens' } });
@@ -74,9 +79,9 @@ class Page {
       { class: 'content' },
       screen('machine', 'Your machine', this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
       screen('models', 'Models', this.recommendations.el, this.catalog.el),
-      screen('library', 'Library', this.library.el),
-      screen('files', 'Files', this.files.el),
-      screen('chat', 'Chat', this.chat.el, h('section', { class: 'block' }, h('h3', { text: 'Engine' }), this.runtime)),
+      screen('library', 'Library', this.library.el, this.libraryEngine.el),
+      screen('files', 'Files', this.embedModel.el, this.files.el),
+      screen('chat', 'Chat', this.chat.el, this.chatEngine.el),
       screen('workspaces', 'Workspaces', this.workspaces.el),
     );
 
@@ -87,6 +92,7 @@ class Page {
 
   show(id: ScreenId): void {
     for (const [sid, el] of this.screens) el.hidden = sid !== id;
+    if (id === 'files') void this.embedModel.refresh();
     for (const [sid, b] of this.railButtons) {
       if (sid === id) b.setAttribute('aria-current', 'page');
       else b.removeAttribute('aria-current');
@@ -113,10 +119,12 @@ class Page {
 
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
-      commands.list_library().then((r) => this.library.show(r, (v) => namedList(v, ['displayName', 'name', 'sha256'], 'No models installed.'))),
+      this.library.load(),
       commands.list_operations().then((r) => this.ops.loaded(r)),
       commands.file_list().then((r) => this.files.loaded(r)),
       this.chat.setWorkspace(activeId),
+      this.libraryEngine.load(),
+      this.chatEngine.load(),
       commands.get_preferences().then((r) => this.preferences.show(r, jsonView)),
       commands.get_coach_state().then((r) => this.coach.show(r, jsonView)),
       commands.get_templates().then((r) => {
@@ -124,15 +132,20 @@ class Page {
         this.workspaces.setTemplates(r);
       }),
     ];
+    for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspace(activeId);
     this.workspaces.onActiveChange = (id, ws) => {
       this.setTitle(ws);
+      for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspace(id);
+      this.library.setWorkspace(ws);
       this.files.setWorkspace(ws);
       void this.chat.setWorkspace(id);
     };
     this.files.onWorkspaceFilesChange = () => void this.workspaces.refresh();
     const active = workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null;
     this.setTitle(active);
+    this.library.setWorkspace(active);
     this.files.setWorkspace(active);
+    this.library.onWorkspaceChange = () => void this.workspaces.refresh();
     await Promise.all(loads);
   }
 
@@ -143,12 +156,9 @@ class Page {
   private subscribe(): void {
     attachEvents();
     this.ops.subscribe();
+    this.embedModel.subscribe();
     listen('telemetry://sample', (p) => {
       this.telemetry.textContent = JSON.stringify(p, null, 2);
-    });
-    listen('runtime://server', (p) => {
-      const { phase, detail } = (p ?? {}) as Partial<ServerEvent>;
-      this.runtime.textContent = [phase, detail].filter((x) => typeof x === 'string' && x).join(': ') || JSON.stringify(p);
     });
     this.files.subscribe();
   }

@@ -1,8 +1,70 @@
 #include "downloads/library.hpp"
 
+#include <algorithm>
+
 #include "common/ids.hpp"
+#include "common/text.hpp"
+#include "downloads/ollama/ollama.hpp"
+#include "platform/fs.hpp"
+#include "shell/log.hpp"
+#include "workspaces/data_root.hpp"
 
 namespace quor_lib::downloads {
+
+namespace {
+
+constexpr const char* kLog = "dl";
+
+bool examinable(const fs::path& p) { return platform::file_kind(p, platform::Links::Follow).ok(); }
+
+// True when `file` names an entry directly inside `dir`, judged on the texts alone (".." and
+// "." resolved, links not followed).
+bool directly_inside(const fs::path& file, const fs::path& dir) {
+    const fs::path f = file.lexically_normal();
+    return f.has_filename() && f.parent_path() == dir.lexically_normal();
+}
+
+// A file name that stays inside the directory it is joined to.
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Where the record may point: its own directory, or an imported model's blob in the store.
+bool allowed_location(const LibraryModel& m, const fs::path& dir) {
+    const fs::path stored(m.path);
+    if (directly_inside(stored, dir)) return true;
+    if (m.source != "ollama") return false;
+    auto store = ollama::ollama_store_root();
+    return store && directly_inside(stored, *store / "blobs");
+}
+
+// The text of "metadata.json" read as a record. Io when it cannot be read whole as UTF-8 text,
+// Json when it is not a record.
+Result<LibraryModel> read_record(const fs::path& record) {
+    QUOR_TRY(auto text, platform::read_file(record));
+    if (!text::is_valid_utf8(text)) {
+        error::IoError e = error::IoError::custom("stream did not contain valid UTF-8");
+        e.path = record.string();
+        return QuorError(std::move(e));
+    }
+    return json::decode_text(text, read_library_model);
+}
+
+// The record as listed, or nullopt (with the warning) when it has no usable file.
+std::optional<LibraryModel> with_artifact(LibraryModel m, const fs::path& dir) {
+    if (allowed_location(m, dir) && examinable(fs::path(m.path))) return m;
+    if (plain_name(m.file_name)) {
+        const fs::path own = dir / m.file_name;
+        if (examinable(own)) {
+            m.path = text::sanitize_utf8(own.string());
+            return m;
+        }
+    }
+    log::warn(kLog, "library entry {} has no artifact on disk", m.sha256);
+    return std::nullopt;
+}
+
+}  // namespace
 
 json::Json to_json(const LibraryModel& m) {
     json::Json j = json::Json::object();
@@ -25,15 +87,82 @@ json::Json to_json(const std::vector<LibraryModel>& models) {
     return arr;
 }
 
-// The library folder is not built yet.
-Result<std::vector<LibraryModel>> list_library(const AppHandle&) {
-    return QuorError::download("the model library is not available yet");
+LibraryModel read_library_model(const json::Value& v) {
+    json::Object o = v.as_object("struct LibraryModel");
+    LibraryModel m;
+    if (auto s = o.get("schema")) m.schema = s->as<std::uint32_t>();
+    m.sha256 = o.required("sha256").as_string();
+    m.file_name = o.required("fileName").as_string();
+    m.path = o.required("path").as_string();
+    m.size_bytes = o.required("sizeBytes").as<std::uint64_t>();
+    m.display_name = o.required("displayName").as_string();
+    if (auto e = o.get("entryId")) m.entry_id = e->as_opt_string();
+    if (auto q = o.get("quant")) m.quant = q->as_opt_string();
+    if (auto s = o.get("source")) m.source = s->as_string();
+    if (auto a = o.get("addedAt")) m.added_at = a->as_string();
+    return m;
 }
 
-Result<std::vector<LibraryModel>> delete_model(const AppHandle&, const std::string& sha256) {
-    // The digest is checked before anything is looked up, and echoed as passed.
+Result<fs::path> models_dir(const fs::path& root) {
+    const fs::path models = root / "models";
+    QUOR_TRY_STATUS(platform::create_dir_all(models / ".partial"));
+    return models;
+}
+
+Result<fs::path> model_dir(const fs::path& root, const std::string& sha256) {
     if (!ids::is_sha256_text(sha256)) return QuorError::download("invalid sha256: " + sha256);
-    return QuorError::download("the model library is not available yet");
+    QUOR_TRY(auto models, models_dir(root));
+    return models / sha256;
+}
+
+Status write_metadata(const fs::path& root, const LibraryModel& model) {
+    QUOR_TRY(auto dir, model_dir(root, model.sha256));
+    QUOR_TRY_STATUS(platform::create_dir_all(dir));
+    return workspaces::write_json_atomic(dir / "metadata.json", json::dump_pretty(to_json(model)));
+}
+
+Result<std::vector<LibraryModel>> list_library(const fs::path& root) {
+    QUOR_TRY(auto models, models_dir(root));
+    QUOR_TRY(auto names, platform::list_dir(models));
+    std::vector<LibraryModel> out;
+    for (const auto& name : names) {
+        const fs::path dir = models / name;
+        const fs::path record = dir / "metadata.json";
+        if (!examinable(record)) continue;  // a bare file, ".partial", a model still being placed
+        auto parsed = read_record(record);
+        if (!parsed.ok()) {
+            log::warn(kLog, "unreadable library metadata {}: {}", text::debug_quote(record.string()),
+                      parsed.error().to_string());
+            continue;
+        }
+        if (auto listed = with_artifact(std::move(parsed).value(), dir)) out.push_back(std::move(*listed));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const LibraryModel& a, const LibraryModel& b) { return a.added_at > b.added_at; });
+    return out;
+}
+
+Result<std::vector<LibraryModel>> list_library(const AppHandle&) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return list_library(root);
+}
+
+Result<std::optional<LibraryModel>> find_model(const fs::path& root, std::string_view sha256) {
+    QUOR_TRY(auto models, list_library(root));
+    for (auto& m : models) {
+        if (m.sha256 == sha256) return std::optional<LibraryModel>(std::move(m));
+    }
+    return std::optional<LibraryModel>();
+}
+
+Result<std::vector<LibraryModel>> delete_model(const fs::path& root, const std::string& sha256) {
+    QUOR_TRY(auto dir, model_dir(root, sha256));
+    if (platform::file_kind(dir, platform::Links::NoFollow).ok()) {
+        // A link goes itself; a directory with everything below it, never following links.
+        QUOR_TRY_STATUS(platform::remove_tree(dir));
+        log::info(kLog, "removed model {}", sha256);
+    }
+    return list_library(root);
 }
 
 }  // namespace quor_lib::downloads

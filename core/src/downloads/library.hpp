@@ -1,11 +1,16 @@
 // The model library: the installed models under "models" in the data root, one directory per
-// model named by its file's SHA-256, each with its "metadata.json". Not built yet: listing and
-// deleting answer that the library is not available.
+// model named by its file's SHA-256, each holding the model file and its record
+// "metadata.json". The folder is the library: nothing is cached, every listing reads it afresh.
+// No lock of its own: a record is replaced whole by rename, so readers see the old or the new
+// one; a model whose record is not written yet is not listed. Functions take the data root
+// (workspaces::data_root) and may run on any thread. Logs under "dl".
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -13,6 +18,8 @@
 #include "shell/app.hpp"
 
 namespace quor_lib::downloads {
+
+namespace fs = std::filesystem;
 
 // One installed model: the content of its "metadata.json".
 struct LibraryModel {
@@ -31,12 +38,42 @@ struct LibraryModel {
 // Every key in declared order.
 json::Json to_json(const LibraryModel& m);
 json::Json to_json(const std::vector<LibraryModel>& models);
+// The strict reader (throws json::DecodeError): unknown keys ignored, a repeated key or a
+// missing required one refused; "schema" 1, "entryId" and "quant" null, "source" and
+// "addedAt" empty when absent.
+LibraryModel read_library_model(const json::Value& v);
 
-// The installed models, newest "addedAt" first. Fails only when the data root or the models
-// directory cannot be resolved or read.
+// "models" under the data root, after creating "models/.partial" with its parents.
+Result<fs::path> models_dir(const fs::path& root);
+// "models/{sha256}", the text joined as given (either case). Download "invalid sha256: {}"
+// unless it is exactly 64 ASCII hexadecimal digits, checked before anything is created.
+// Creates nothing for the model itself.
+Result<fs::path> model_dir(const fs::path& root, const std::string& sha256);
+// Creates the model's directory and replaces its "metadata.json" whole (pretty, keys in order,
+// no trailing newline). Write the model file first: the record makes the model visible.
+Status write_metadata(const fs::path& root, const LibraryModel& model);
+
+// The installed models, newest "addedAt" first (byte order of the texts, stable, empty last).
+// A record that cannot be read is left out with a warning. Every listed "path" names an
+// existing file that lies directly inside the model's own directory, or, for a model imported
+// from Ollama ("source" "ollama"), directly inside the current Ollama store's "blobs" folder: a
+// stale or foreign stored path is replaced in the answer by the file named "fileName" in the
+// model's directory when that exists (the record on disk is not rewritten); otherwise the entry
+// is left out with the warning "library entry {} has no artifact on disk". So an entry whose
+// stored path points anywhere else is never handed out as a file to load. Io when "models"
+// cannot be read; nothing on disk changes but the creation of "models/.partial".
+Result<std::vector<LibraryModel>> list_library(const fs::path& root);
+// For callers that hold only the application handle: the same, at the resolved data root.
 Result<std::vector<LibraryModel>> list_library(const AppHandle& app);
-// Removes the model's directory; Download "invalid sha256: {}" unless the text is 64
-// hexadecimal characters. The list after the removal.
-Result<std::vector<LibraryModel>> delete_model(const AppHandle& app, const std::string& sha256);
+
+// The listed model whose "sha256" equals the text byte for byte (stored digests are lower-case),
+// nullopt when none is: the file to load is its "path". Listing errors pass through; each caller
+// words its own "not in the library".
+Result<std::optional<LibraryModel>> find_model(const fs::path& root, std::string_view sha256);
+
+// Removes the model's directory with everything in it (a symbolic link there is removed
+// itself, its target left alone) and answers the list afterwards. Download "invalid sha256: {}"
+// for a text that is not 64 hexadecimal digits; a model that is not installed is no error.
+Result<std::vector<LibraryModel>> delete_model(const fs::path& root, const std::string& sha256);
 
 }  // namespace quor_lib::downloads

@@ -11,6 +11,7 @@
 #include "models/catalog.hpp"
 #include "models/recommend/recommend.hpp"
 #include "ops/ops.hpp"
+#include "workspaces/data_root.hpp"
 
 namespace quor_lib {
 
@@ -25,7 +26,10 @@ Result<json::Json> get_recommendations(const hardware::HardwareReport& report) {
     return answer_record(models::recommend::recommend_models(report));
 }
 
-Result<json::Json> list_library(const AppHandle& app) { return answer_record(downloads::list_library(app)); }
+Result<json::Json> list_library() {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_record(downloads::list_library(root));
+}
 
 Result<json::Json> start_download(const AppHandle& app, const std::string& entry_id, const std::string& quant) {
     return answer_null(downloads::start(app, entry_id, quant));
@@ -37,8 +41,9 @@ Result<json::Json> cancel_download(ops::Ops& ops, const std::string& sha256) {
     return json::Json(nullptr);
 }
 
-Result<json::Json> delete_model(const AppHandle& app, const std::string& sha256) {
-    return answer_record(downloads::delete_model(app, sha256));
+Result<json::Json> delete_model(const std::string& sha256) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_record(downloads::delete_model(root, sha256));
 }
 
 Result<json::Json> get_ollama_status() { return downloads::ollama::to_json(downloads::ollama::status()); }
@@ -61,7 +66,7 @@ const commands::Route kRoutes[] = {
                     auto report = a.record("report", hardware::read_report);
                     return get_recommendations(report);
                 }),
-    short_route("list_library", kDownload, [](const AppHandle& app, const ArgReader&) { return list_library(app); }),
+    short_route("list_library", kDownload, [](const AppHandle&, const ArgReader&) { return list_library(); }),
     short_route("start_download", kDownload,
                 [](const AppHandle& app, const ArgReader& a) {
                     auto entry_id = a.text("entryId");
@@ -72,7 +77,7 @@ const commands::Route kRoutes[] = {
         "cancel_download", kDownload,
         [](const AppHandle& app, const ArgReader& a) { return cancel_download(ops_of(app), a.sha256("sha256")); }),
     short_route("delete_model", kDownload,
-                [](const AppHandle& app, const ArgReader& a) { return delete_model(app, a.sha256("sha256")); }),
+                [](const AppHandle&, const ArgReader& a) { return delete_model(a.sha256("sha256")); }),
     short_route("get_ollama_status", kDownload, [](const AppHandle&, const ArgReader&) { return get_ollama_status(); }),
     long_route("import_ollama", kDownload, "import task failed: {}",
                [](const AppHandle& app, const ArgReader&) { return import_ollama(app, ops_of(app)); }),

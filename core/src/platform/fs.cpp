@@ -95,13 +95,12 @@ Status create_dir(const fs::path& dir) {
     return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Status read_chunks(const fs::path& path, std::size_t chunk, const std::function<void(std::string_view)>& fn) {
     int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return posix_error(path, errno);
-    std::string out;
-    char buf[65536];
+    std::string buf(std::max<std::size_t>(chunk, 1), '\0');
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             QuorError err = posix_error(path, errno);
@@ -109,10 +108,49 @@ Result<std::string> read_file(const fs::path& path) {
             return err;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        fn(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    std::string out;
+    QUOR_TRY_STATUS(read_chunks(path, 65536, [&](std::string_view piece) { out.append(piece); }));
     return out;
+}
+
+Status set_mode(const fs::path& path, unsigned mode) {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return posix_error(path, errno);
+    return {};
+}
+
+Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink) {
+    int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return posix_error(path, errno);
+    std::string buf(std::max<std::size_t>(piece, 1), '\0');
+    bool more = true;
+    while (more) {
+        std::size_t filled = 0;
+        while (filled < buf.size()) {  // a piece is filled whole unless the file ends
+            ssize_t n = ::read(fd, buf.data() + filled, buf.size() - filled);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                QuorError err = posix_error(path, errno);
+                ::close(fd);
+                return err;
+            }
+            if (n == 0) {
+                more = false;
+                break;
+            }
+            filled += static_cast<std::size_t>(n);
+        }
+        if (filled == 0) break;
+        if (!sink(std::string_view(buf.data(), filled))) break;
+    }
+    ::close(fd);
+    return {};
 }
 
 Status append_text(const fs::path& path, std::string_view text) {
@@ -186,6 +224,18 @@ Status remove_tree(const fs::path& path) {
     fs::remove_all(path, ec);  // never follows links, at the top or below it
     if (ec) return io_error(ec, path);
     return {};
+}
+
+Status hard_link(const fs::path& target, const fs::path& link) {
+    if (::link(target.c_str(), link.c_str()) != 0) return posix_error(link, errno);
+    return {};
+}
+
+Result<FileId> file_id(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return posix_error(path, errno);
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<FileKind> file_kind(const fs::path& path, Links links) {

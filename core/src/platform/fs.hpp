@@ -4,7 +4,9 @@
 // a missing file is one for which QuorError::is_not_found() holds. Any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,13 @@ Status create_dir(const fs::path& dir);
 
 // Reads a file whole.
 Result<std::string> read_file(const fs::path& path);
+// Reads a file front to back, handing `fn` each piece of at most `chunk` bytes as it is read.
+Status read_chunks(const fs::path& path, std::size_t chunk, const std::function<void(std::string_view)>& fn);
+// Sets a file's permission bits (chmod, following links).
+Status set_mode(const fs::path& path, unsigned mode);
+// Reads a file from its start in pieces of `piece` bytes (only the last may be shorter), handing
+// each to `sink` in order; stops early, successfully, when `sink` answers false.
+Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink);
 // Appends the text to the file in one append-mode open, creating it (0666 before the umask)
 // when missing. Not flushed to the device.
 Status append_text(const fs::path& path, std::string_view text);
@@ -56,6 +65,19 @@ Status remove_file(const fs::path& path);
 // Removes a tree without following symbolic links: a link or a file goes itself, a directory
 // with everything below it. A missing path is not an error.
 Status remove_tree(const fs::path& path);
+
+// Makes `link` a new hard link to the file `target`: EEXIST when anything is at `link`, EXDEV
+// when the two are on different file systems.
+Status hard_link(const fs::path& target, const fs::path& link);
+
+// Which file a path names (following links) and its size: two paths with the same device and
+// inode are one file.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+};
+Result<FileId> file_id(const fs::path& path);
 
 enum class FileKind { Directory, Regular, Symlink, Other };
 enum class Links { Follow, NoFollow };

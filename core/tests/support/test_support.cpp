@@ -7,7 +7,7 @@
 namespace quor_test {
 
 namespace {
-const char* kVars[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"};
+const char* kVars[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "OLLAMA_MODELS"};
 }
 
 TempHome::TempHome() {
@@ -21,6 +21,7 @@ TempHome::TempHome() {
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_STATE_HOME");
+    unsetenv("OLLAMA_MODELS");
 }
 
 TempHome::~TempHome() {

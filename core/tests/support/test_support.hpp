@@ -15,7 +15,8 @@ namespace quor_test {
 
 namespace fs = std::filesystem;
 
-// Points HOME at a fresh temporary directory (and clears the XDG variables) for its lifetime.
+// Points HOME at a fresh temporary directory (and clears the XDG variables and OLLAMA_MODELS)
+// for its lifetime.
 class TempHome {
 public:
     TempHome();

@@ -1,6 +1,7 @@
 // The local Ollama model store, read only: where it is, which GGUF models its manifests name,
-// the status the page shows, and the import of its models into the library (not built yet:
-// import() answers that it is not available).
+// the status the page shows, and the import of its models into the library. Nothing in the
+// store is ever written, moved or removed. Any thread; one import at a time is the caller's
+// rule (the operation "import:ollama"). Logs under "dl".
 #pragma once
 
 #include <cstdint>
@@ -45,8 +46,15 @@ std::optional<fs::path> ollama_store_root();
 std::vector<OllamaModel> scan_ollama_manifests(const fs::path& root);
 OllamaStatus status();
 
-// Imports the store's GGUF models into the library. A machine without a store gives a summary
-// of zeros; failures to read the store or to write the library end it with an error.
+// Imports the store's GGUF models into the library under the data root `root`: each blob whose
+// content hashes to its digest is installed as a hard link in "models/{digest}" (or, across
+// file systems, used in place), then its record is written. Models already in the library are
+// counted, not touched; a missing, non-GGUF or damaged blob is left out with a message in
+// "skipped". A machine without a store gives a summary of zeros. Errors of the library (listing,
+// an invalid digest, a directory or record that cannot be written) end the run; what was
+// imported before stays.
+Result<ImportSummary> import_into(const fs::path& root);
+// The same at the resolved data root.
 Result<ImportSummary> import(const AppHandle& app);
 
 }  // namespace quor_lib::downloads::ollama

@@ -1,0 +1,174 @@
+import { commands, type ImportSummary, type LibraryModel, type OllamaStatus, type Outcome, type Workspace } from './api';
+import { h, clear } from './dom';
+import { deleteButton, errorLine } from './view';
+
+const SOURCES: Record<string, string> = { huggingface: 'Model hub', ollama: 'Ollama' };
+
+/** A size in decimal units, as the catalog states model sizes. */
+export function formatBytes(bytes: number): string {
+  if (bytes >= 1e9) return `${(bytes / 1e9).toFixed(1)} GB`;
+  if (bytes >= 1e6) return `${(bytes / 1e6).toFixed(1)} MB`;
+  if (bytes >= 1e3) return `${(bytes / 1e3).toFixed(1)} kB`;
+  return `${bytes} B`;
+}
+
+/**
+ * The Library screen: the installed models (newest first, as the core lists them), each with
+ * its delete (confirmed in place) and a choice for the active workspace, and the import from a
+ * local Ollama store when the core finds one.
+ */
+export class LibraryScreen {
+  readonly el: HTMLElement;
+  /** Called with the workspace as the core answered after a model was chosen for it. */
+  onWorkspaceChange: (ws: Workspace) => void = () => {};
+
+  private models: LibraryModel[] = [];
+  private workspace: Workspace | null = null;
+  private readonly listEl: HTMLElement;
+  private readonly listStatus: HTMLElement;
+  private readonly importEl: HTMLElement;
+  private readonly importInfo: HTMLElement;
+  private readonly importButton: HTMLButtonElement;
+  private readonly importResult: HTMLElement;
+
+  constructor() {
+    this.listStatus = h('div', { class: 'list-status' });
+    this.listEl = h('ul', { class: 'model-list', attrs: { 'aria-label': 'Installed models' } });
+    this.importInfo = h('p', { class: 'muted' });
+    this.importButton = h('button', { class: 'primary', text: 'Import from Ollama', attrs: { type: 'button' } });
+    this.importButton.addEventListener('click', () => void this.runImport());
+    this.importResult = h('div', { class: 'import-result', attrs: { 'aria-live': 'polite' } });
+    this.importEl = h(
+      'section',
+      { class: 'block ollama-import', attrs: { 'aria-label': 'Ollama import', hidden: '' } },
+      h('h3', { text: 'Models from Ollama' }),
+      this.importInfo,
+      h('div', { class: 'row' }, this.importButton),
+      this.importResult,
+    );
+    this.el = h('div', { class: 'library' }, this.listStatus, this.listEl, this.importEl);
+  }
+
+  /** The calls of the screen when the page opens: the list, then whether a store is there. */
+  async load(): Promise<void> {
+    this.loaded(await commands.list_library());
+    this.showStatus(await commands.get_ollama_status());
+  }
+
+  async refresh(): Promise<void> {
+    this.loaded(await commands.list_library());
+  }
+
+  /** The active workspace, whose model the "Use" buttons set. */
+  setWorkspace(ws: Workspace | null): void {
+    this.workspace = ws;
+    this.render();
+  }
+
+  private loaded(outcome: Outcome<LibraryModel[]>): void {
+    clear(this.listStatus);
+    if (!outcome.ok) {
+      this.listStatus.append(errorLine(outcome.error));
+      return;
+    }
+    this.models = outcome.value;
+    this.render();
+  }
+
+  private showStatus(outcome: Outcome<OllamaStatus>): void {
+    this.importEl.hidden = !(outcome.ok && outcome.value.available);
+    if (!outcome.ok || !outcome.value.available) return;
+    const { root, modelCount } = outcome.value;
+    this.importInfo.textContent = `${modelCount} ${modelCount === 1 ? 'model' : 'models'} in the Ollama store at ${root ?? ''}.`;
+  }
+
+  private async runImport(): Promise<void> {
+    clear(this.importResult);
+    this.importButton.disabled = true;
+    this.importButton.textContent = 'Importing…';
+    const r = await commands.import_ollama();
+    this.importButton.disabled = false;
+    this.importButton.textContent = 'Import from Ollama';
+    if (!r.ok) {
+      this.importResult.append(errorLine(r.error));
+      return;
+    }
+    this.importResult.append(...summaryView(r.value));
+    await this.refresh();
+  }
+
+  private render(): void {
+    clear(this.listEl);
+    if (this.models.length === 0) {
+      this.listEl.append(h('li', { class: 'muted empty', text: 'No models installed.' }));
+      return;
+    }
+    for (const m of this.models) this.listEl.append(this.row(m));
+  }
+
+  private row(m: LibraryModel): HTMLElement {
+    const status = h('div', { class: 'card-status' });
+    const show = (r: Outcome<unknown>) => {
+      clear(status);
+      if (!r.ok) status.append(errorLine(r.error));
+    };
+    const ws = this.workspace;
+    const inUse = ws !== null && ws.activeModel === m.sha256;
+    const use = h('button', {
+      text: ws ? `Use in ${ws.name}` : 'Use in workspace',
+      attrs: ws ? { type: 'button' } : { type: 'button', disabled: '', title: 'No active workspace' },
+      on: {
+        click: async () => {
+          if (!ws) return;
+          const r = await commands.set_workspace_model({ id: ws.id, sha256: m.sha256 });
+          show(r);
+          if (r.ok) {
+            this.workspace = r.value;
+            this.onWorkspaceChange(r.value);
+            this.render();
+          }
+        },
+      },
+    });
+    const del = deleteButton(async () => {
+      const r = await commands.delete_model({ sha256: m.sha256 });
+      if (r.ok) this.loaded(r);
+      else show(r);
+    });
+    const facts = [
+      m.quant ?? 'no quantisation label',
+      formatBytes(m.sizeBytes),
+      SOURCES[m.source] ?? (m.source || 'unknown source'),
+      m.addedAt ? `added ${m.addedAt.slice(0, 10)}` : 'added at an unknown time',
+    ];
+    return h(
+      'li',
+      { class: inUse ? 'card model active' : 'card model', attrs: { 'data-sha': m.sha256 } },
+      h(
+        'div',
+        { class: 'card-head' },
+        h(
+          'div',
+          { class: 'card-title' },
+          h('strong', { class: 'model-name', text: m.displayName }),
+          h('span', { class: 'muted model-facts', text: facts.join(' · ') }),
+        ),
+        inUse ? h('span', { class: 'badge active-badge', text: 'In use' }) : null,
+      ),
+      h('div', { class: 'row' }, h('span', { class: 'spacer' }), inUse ? null : use, del),
+      status,
+    );
+  }
+}
+
+/** What an import did: the counts, then each model left out with its reason. */
+function summaryView(s: ImportSummary): Node[] {
+  const counts = h('p', {
+    class: 'import-counts',
+    text: `Imported ${s.imported} of ${s.found} · ${s.alreadyInLibrary} already in library · ${s.skipped.length} skipped`,
+  });
+  if (s.skipped.length === 0) return [counts];
+  const ul = h('ul', { class: 'names skipped' });
+  for (const msg of s.skipped) ul.append(h('li', { class: 'warn', text: msg }));
+  return [counts, ul];
+}
