@@ -7,6 +7,7 @@ import { ChatScreen } from './chat';
 import { EmbedModelPanel } from './embed_model';
 import { EnginePanel } from './engine';
 import { FilesScreen } from './files';
+import { IndexControls } from './indexing';
 import { attachEvents, listen } from './ipc';
 import { LibraryScreen } from './library';
 import { OpsDrawer } from './ops';
@@ -37,6 +38,7 @@ class Page {
   readonly recommendations = new Block('Recommendations', 'get_recommendations');
   readonly library = new LibraryScreen();
   readonly files = new FilesScreen();
+  readonly indexing = new IndexControls(this.files);
   readonly embedModel = new EmbedModelPanel();
   readonly chat = new ChatScreen();
   readonly preferences = new Block('Preferences', 'get_preferences');
@@ -80,7 +82,7 @@ class Page {
       screen('machine', 'Your machine', this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
       screen('models', 'Models', this.recommendations.el, this.catalog.el),
       screen('library', 'Library', this.library.el, this.libraryEngine.el),
-      screen('files', 'Files', this.embedModel.el, this.files.el),
+      screen('files', 'Files', this.embedModel.el, this.indexing.banner, this.files.el),
       screen('chat', 'Chat', this.chat.el, this.chatEngine.el),
       screen('workspaces', 'Workspaces', this.workspaces.el),
     );
@@ -120,8 +122,14 @@ class Page {
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
       this.library.load(),
-      commands.list_operations().then((r) => this.ops.loaded(r)),
-      commands.file_list().then((r) => this.files.loaded(r)),
+      commands.list_operations().then((r) => {
+        if (r.ok) this.indexing.loadedOps(r.value);
+        this.ops.loaded(r);
+      }),
+      commands.file_list().then((r) => {
+        if (r.ok) this.indexing.showBanner(r.value);
+        this.files.loaded(r);
+      }),
       this.chat.setWorkspace(activeId),
       this.libraryEngine.load(),
       this.chatEngine.load(),
@@ -160,6 +168,7 @@ class Page {
     listen('telemetry://sample', (p) => {
       this.telemetry.textContent = JSON.stringify(p, null, 2);
     });
+    this.indexing.subscribe();
     this.files.subscribe();
   }
 }

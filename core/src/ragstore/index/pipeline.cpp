@@ -337,12 +337,19 @@ void check_index(const AppHandle& app) {
     if (!root.ok()) return;
     IndexCheck found = check_index(*root);
     bool changed = false;
-    if (found.quarantined) {
+    // A quarantine (here, or by an open that found the file unreadable) leaves an index without
+    // the documents whose folders are still there.
+    bool empty = false;
+    if (auto conn = connect_index(*root); conn.ok()) {
+        auto files = list_files(*conn);
+        empty = files.ok() && files->empty();
+    }
+    if (found.quarantined || empty) {
         auto count = reregister_documents(*root);
         if (!count.ok()) {
             log::warn("rag", "documents not registered again after the quarantine: {}", count.error().to_string());
         } else {
-            log::info("rag", "registered {} documents again after the quarantine; they need indexing", *count);
+            if (*count > 0) log::info("rag", "registered {} documents again; they need indexing", *count);
             changed = *count > 0;
         }
     }

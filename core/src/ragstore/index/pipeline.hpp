@@ -72,8 +72,8 @@ Status reindex(const AppHandle& app, const std::string& sha, const IndexHooks& h
 Status upgrade_to_graph(const AppHandle& app, const std::string& sha);
 
 // The start-up check (housekeeping thread): the index file's own check, then, after a
-// quarantine, every document still under "files" registered again from its "meta.json" as
-// "imported" with kRebuiltNote; when the stored embedding model is another one, every indexed
+// quarantine or when the index holds no document, every document still under "files"
+// registered again from its "meta.json" as "imported" with kRebuiltNote; when the stored embedding model is another one, every indexed
 // document gets the note "embedded with {model}; ..." so that the page offers re-indexing.
 // Logs what it could not do; never fails.
 void check_index(const AppHandle& app);
