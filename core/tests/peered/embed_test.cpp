@@ -1,6 +1,12 @@
 // Embeddings against real peers: the kit's llama-server in embedding mode, started by the core
 // from a runtime provisioned off the release stand-in, on the kit's 768-dimension embedder
 // registered as the library's "nomic-embed-text-v1.5" F16 file; and the scripted Ollama.
+//
+// The core reads its peer settings once per process: the tests here share one release host and
+// one Ollama stand-in per process, set up before the first setting is read. Where a test wants
+// no Ollama, the stand-in answers its tags with 404, which the core takes for "not running".
+#include "ragstore/embed/embed.hpp"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,12 +23,12 @@
 
 #include "lib/dispatcher.hpp"
 #include "lib/lifecycle.hpp"
+#include "net/settings.hpp"
 #include "peers/library.hpp"
 #include "peers/llama_server.hpp"
 #include "peers/ollama_stand_in.hpp"
 #include "peers/release_stand_in.hpp"
 #include "peers/tiny_models.hpp"
-#include "ragstore/embed/embed.hpp"
 #include "ragstore/embed/embedder.hpp"
 #include "runtime/llm.hpp"
 #include "support/test_support.hpp"
@@ -74,14 +80,44 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
     return done();
 }
 
+// The peers of this process.
+struct Peers {
+    RuntimeArchive archive = runtime_archive();
+    ReleaseStandIn release{archive.path};
+    OllamaStandIn ollama;
+    PeerSettings settings;
+
+    Peers() { settings.release(release, archive.sha256).ollama(ollama); }
+};
+
+Peers& peers() {
+    static Peers* p = [] {
+        auto* made = new Peers();
+        if (quor_lib::net::release_base() != made->release.base_url() ||
+            quor_lib::net::ollama_base() != made->ollama.base_url()) {
+            throw std::runtime_error("peer settings were read before this suite set them");
+        }
+        return made;
+    }();
+    return *p;
+}
+
 // The application with its shared states, under a temporary HOME, with the log recorded.
 struct EmbedApp : ::testing::Test {
+    Peers& p = peers();
+    OllamaStandIn& ollama = p.ollama;
     TempHome home;
     LogCapture logs;
     TestApp t;
     quor_lib::AppHandle& app = t.handle;
 
-    EmbedApp() { quor_lib::register_states(*t.app); }
+    EmbedApp() {
+        quor_lib::register_states(*t.app);
+        for (const char* path : {kOllamaTagsPath, kOllamaPullPath, kOllamaEmbedPath}) ollama.reset(path);
+        ollama.set_models({});
+        ollama.set_embedding_dim(emb::kEmbeddingDim);
+        ollama.clear_requests();
+    }
     ~EmbedApp() override { emb::stop_embed_server(app); }
 
     emb::Embedder& state() { return app.state<emb::Embedder>(); }
@@ -95,14 +131,9 @@ struct EmbedApp : ::testing::Test {
     }
 };
 
-// The own server: no Ollama, the runtime from the release stand-in.
+// The own server: Ollama does not answer.
 struct OwnServer : EmbedApp {
-    ClosedPort no_ollama;
-    RuntimeArchive archive = runtime_archive();
-    ReleaseStandIn release{archive.path};
-    PeerSettings settings;
-
-    OwnServer() { settings.release(release, archive.sha256).no_ollama(no_ollama); }
+    OwnServer() { ollama.set(kOllamaTagsPath, Reply::text("404 page not found", 404)); }
 
     void install_embedder() { register_model(home.data_root(), tiny_embed_model(), embedder_entry()); }
 };
@@ -123,11 +154,12 @@ TEST_F(OwnServer, CallsShareOneServerAndEveryInputThatFitsTheContextEmbeds) {
 
     auto first = emb::embed_texts(app, {"alpha beta", "gamma"});
     expect_vectors(first, 2);
-    // The same text gives the same vector on the next call, from the same server; an input of
-    // 2,000 tokens, four times the server's default batch, embeds as well.
+    // The same text gives the same vector (up to the rounding of another batch) on the next
+    // call, from the same server; an input of 2,000 tokens, four times the server's default
+    // batch, embeds as well.
     auto second = emb::embed_texts(app, {"gamma", words_text(2000)});
     expect_vectors(second, 2);
-    EXPECT_EQ(second->at(0), first->at(1));
+    for (std::size_t i = 0; i < emb::kEmbeddingDim; ++i) ASSERT_NEAR(second->at(0)[i], first->at(1)[i], 1e-4) << i;
 
     ASSERT_EQ(server_starts().size(), 1u);
     const std::string port = std::to_string(*state().port());
@@ -215,20 +247,23 @@ TEST_F(OwnServer, StartFailuresLeaveNothingRunning) {
 }
 
 // The scripted Ollama answers, so every call goes to it.
-struct Ollama : EmbedApp {
-    OllamaStandIn ollama;
-    PeerSettings settings;
+using Ollama = EmbedApp;
 
-    Ollama() { settings.ollama(ollama); }
-};
-
-TEST_F(Ollama, PullsTheModelOnlyWhenItsTagIsMissing) {
+TEST_F(Ollama, PullsTheModelOnlyWhenNoTagOfItIsListed) {
     struct Case {
+        const char* name;
         std::vector<std::string> models;
         bool pulls;
+        const char* embeds_with;
     };
-    for (const Case& k : {Case{{"llama3:latest", "nomic-embed-text:v1.5"}, false}, Case{{"llama3:latest"}, true}}) {
-        SCOPED_TRACE(k.pulls ? "tag missing" : "tag present");
+    const Case cases[] = {
+        {"the latest tag", {"llama3:latest", "nomic-embed-text:latest"}, false, "nomic-embed-text"},
+        {"a version tag only", {"llama3:latest", "nomic-embed-text:v1.5"}, false, "nomic-embed-text:v1.5"},
+        {"another model of similar name", {"nomic-embed-text-v2-moe:latest"}, true, "nomic-embed-text"},
+        {"none", {"llama3:latest"}, true, "nomic-embed-text"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
         ollama.set_models(k.models);
         ollama.clear_requests();
         t.sink->clear();
@@ -236,13 +271,14 @@ TEST_F(Ollama, PullsTheModelOnlyWhenItsTagIsMissing) {
 
         std::vector<std::string> paths;
         for (const auto& r : ollama.requests()) paths.push_back(r.path);
-        std::vector<std::string> want{"/api/tags", "/api/tags"};  // the probe, then the model check
-        if (k.pulls) want.push_back("/api/pull");
-        want.push_back("/api/embed");
+        std::vector<std::string> want{kOllamaTagsPath, kOllamaTagsPath};  // the probe, then the model check
+        if (k.pulls) want.push_back(kOllamaPullPath);
+        want.push_back(kOllamaEmbedPath);
         EXPECT_EQ(paths, want);
-        if (k.pulls) EXPECT_EQ(ollama.requests("/api/pull").at(0).body, R"({"model":"nomic-embed-text","stream":false})");
-        EXPECT_EQ(ollama.requests("/api/embed").at(0).body,
-                  R"({"input":["first text","second"],"model":"nomic-embed-text"})");
+        if (k.pulls)
+            EXPECT_EQ(ollama.requests(kOllamaPullPath).at(0).body, R"({"model":"nomic-embed-text","stream":false})");
+        EXPECT_EQ(ollama.requests(kOllamaEmbedPath).at(0).body,
+                  std::string(R"({"input":["first text","second"],"model":")") + k.embeds_with + "\"}");
 
         auto events = t.sink->named("rag://embed-model");
         if (k.pulls) {
@@ -268,12 +304,13 @@ TEST_F(Ollama, RepliesThatAreNotVectorsOf768Fail) {
         {"384 numbers", ollama_embed_reply("nomic-embed-text", {v768, v384}),
          "workspace error: embedding dim 384 != 768 — the embedding model changed; reindex", 0},
         {"no vectors", Reply::json({{"embeddings", nlohmann::json::array()}}), "", 0},
-        {"no embeddings key", Reply::json({{"model", "x"}}), "workspace error: ollama embed: no embeddings in reply", 0},
-        {"an element not an array", Reply::json({{"embeddings", {1, 2}}}), "workspace error: embed: bad embedding shape",
+        {"no embeddings key", Reply::json({{"model", "x"}}), "workspace error: ollama embed: no embeddings in reply",
          0},
+        {"an element not an array", Reply::json({{"embeddings", {1, 2}}}),
+         "workspace error: embed: bad embedding shape", 0},
         {"not JSON", Reply::text("oops", 200), "workspace error: ollama embed: reply is not JSON", 0},
-        {"server error", ollama_error(500, "boom"), "workspace error: ollama embed: HTTP status 500 Internal Server Error",
-         0},
+        {"server error", ollama_error(500, "boom"),
+         "workspace error: ollama embed: HTTP status 500 Internal Server Error", 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -289,7 +326,8 @@ TEST_F(Ollama, RepliesThatAreNotVectorsOf768Fail) {
     }
     // Numbers written as integers count; anything else in a vector becomes 0.0.
     nlohmann::json mixed = nlohmann::json::array();
-    for (int i = 0; i < 768; ++i) mixed.push_back(i == 0 ? nlohmann::json(2) : i == 1 ? nlohmann::json("x") : 0.5);
+    for (int i = 0; i < 768; ++i)
+        mixed.push_back(i == 0 ? nlohmann::json(2) : i == 1 ? nlohmann::json("x") : nlohmann::json(0.5));
     ollama.queue(kOllamaEmbedPath, Reply::json({{"embeddings", nlohmann::json::array({mixed})}}));
     auto r = emb::embed_texts(app, {"a"});
     ASSERT_TRUE(r.ok()) << r.error().to_string();

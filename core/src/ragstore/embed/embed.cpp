@@ -1,12 +1,9 @@
 #include "ragstore/embed/embed.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <signal.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -14,6 +11,7 @@
 #include "downloads/library.hpp"
 #include "net/http.hpp"
 #include "net/settings.hpp"
+#include "platform/ports.hpp"
 #include "ragstore/embed/embedder.hpp"
 #include "runtime/llm.hpp"
 #include "runtime/provision.hpp"
@@ -81,19 +79,27 @@ Vector to_vector(const json::Json& numbers) {
 
 // ---- Ollama ----
 
-// Whether the tags list a name beginning with "nomic-embed-text". The status is not examined.
-Result<bool> ollama_has_model() {
+// The name to embed with when the tags list the model, else none. "nomic-embed-text" itself
+// (Ollama reads it as "nomic-embed-text:latest") when that tag is listed; otherwise the first
+// listed "nomic-embed-text:{tag}", by its full name, since Ollama refuses the bare name for a
+// model it holds only under another tag. Names that merely begin with the same letters, such as
+// "nomic-embed-text-v2-moe", are other models. The status is not examined.
+Result<std::optional<std::string>> ollama_model_name() {
     auto r = send("GET", net::ollama_base() + "/api/tags", kTagsTimeoutMs);
     if (!r.ok()) return failure("ollama tags", r.error().payload_text());
     json::Json v = json::Json::parse(r->body, nullptr, /*allow_exceptions=*/false);
     if (v.is_discarded()) return failure("ollama tags", "reply is not JSON");
-    if (!v.is_object() || !v.contains("models") || !v["models"].is_array()) return false;
-    const std::string prefix = kOllamaModel;
+    if (!v.is_object() || !v.contains("models") || !v["models"].is_array()) return std::optional<std::string>{};
+    const std::string bare = kOllamaModel;
+    const std::string tagged = bare + ":";
+    std::optional<std::string> found;
     for (const auto& m : v["models"]) {
         if (!m.is_object() || !m.contains("name") || !m["name"].is_string()) continue;
-        if (m["name"].get_ref<const std::string&>().compare(0, prefix.size(), prefix) == 0) return true;
+        const auto& name = m["name"].get_ref<const std::string&>();
+        if (name == bare || name == tagged + "latest") return std::optional<std::string>{bare};
+        if (!found && name.size() > tagged.size() && name.compare(0, tagged.size(), tagged) == 0) found = name;
     }
-    return false;
+    return found;
 }
 
 // Pulls the model into Ollama: announces it on the page, then waits for the whole pull.
@@ -129,10 +135,10 @@ void pull_in_background(const AppHandle& app) {
     if (!queued) app.state<Embedder>().end_pull();
 }
 
-Result<Vectors> ollama_embed(const std::vector<std::string>& texts) {
+Result<Vectors> ollama_embed(const std::vector<std::string>& texts, const std::string& model) {
     json::Json body = json::Json::object();
     body["input"] = texts;
-    body["model"] = kOllamaModel;
+    body["model"] = model;
     auto r = send("POST", net::ollama_base() + "/api/embed", kOllamaEmbedTimeoutMs, &body);
     QUOR_TRY(json::Json v, json_reply(r, "ollama embed"));
     if (!v.is_object() || !v.contains("embeddings") || !v["embeddings"].is_array()) {
@@ -147,36 +153,32 @@ Result<Vectors> ollama_embed(const std::vector<std::string>& texts) {
 }
 
 Result<Vectors> via_ollama(const AppHandle& app, const std::vector<std::string>& texts, Caller caller) {
-    QUOR_TRY(bool present, ollama_has_model());
-    if (!present) {
+    QUOR_TRY(std::optional<std::string> model, ollama_model_name());
+    if (!model) {
         if (caller == Caller::Retrieval) {
             pull_in_background(app);
             return QuorError::workspace(kPullPending);
         }
         app.state<Embedder>().begin_pull();
         QUOR_TRY_STATUS(counted_pull(app));
+        model = kOllamaModel;
     }
-    return ollama_embed(texts);
+    return ollama_embed(texts, *model);
 }
 
 // ---- the own server ----
 
-Result<std::uint16_t> free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return failure("no free port", std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        int err = errno;
-        ::close(fd);
-        return failure("no free port", std::strerror(err));
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
+// How the server is started: input and output on the null device, in the application's
+// process group, with the release's shared libraries (beside the executable) found first.
+platform::SpawnOptions server_options(const std::filesystem::path& exe) {
+    platform::SpawnOptions options;
+    options.null_stdio = true;
+    const std::string lib_dir = exe.parent_path().string();
+    options.working_dir = lib_dir;
+    const char* inherited = std::getenv("LD_LIBRARY_PATH");
+    options.env.push_back("LD_LIBRARY_PATH=" + lib_dir +
+                          (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : ""));
+    return options;
 }
 
 // The held server's port, starting one first when none is running. Starts are serialised by
@@ -199,14 +201,14 @@ Result<std::uint16_t> running_server(const AppHandle& app) {
         return QuorError::workspace("embedding model not downloaded — use “Download embedding model” in Files");
     }
     QUOR_TRY(auto exe, provision_embed_runtime(app));
-    QUOR_TRY(std::uint16_t port, free_port());
+    auto free = platform::free_loopback_port();
+    if (!free.ok()) return failure("no free port", free.error().payload_text());
+    const std::uint16_t port = *free;
 
     log::info("rag", "starting embedding llama-server on port {}", port);
     std::vector<std::string> argv{exe.string()};
     for (auto& a : server_arguments(model->path, port)) argv.push_back(std::move(a));
-    platform::SpawnOptions options;
-    options.null_stdio = true;
-    auto child = platform::spawn(argv, options);
+    auto child = platform::spawn(argv, server_options(exe));
     if (!child.ok()) return failure("embed server spawn", child.error().payload_text());
 
     Status ready = wait_embed_ready(*child, port);
@@ -250,8 +252,8 @@ Result<Vectors> embed(const AppHandle& app, const std::vector<std::string>& text
     }
     for (const auto& v : vectors) {
         if (v.size() != kEmbeddingDim) {
-            return QuorError::workspace(fmt::format("embedding dim {} != {} — the embedding model changed; reindex",
-                                                    v.size(), kEmbeddingDim));
+            return QuorError::workspace(
+                fmt::format("embedding dim {} != {} — the embedding model changed; reindex", v.size(), kEmbeddingDim));
         }
     }
     touch_embedder(app);
@@ -297,9 +299,21 @@ Result<std::filesystem::path> provision_embed_runtime(const AppHandle& /*app*/) 
 
 std::vector<std::string> server_arguments(const std::string& model_path, std::uint16_t port) {
     const std::string ctx = std::to_string(kServerContext);
-    return {"--model",      model_path, "--embedding", "--port", std::to_string(port),
-            "--ctx-size",   ctx,        "--batch-size", ctx,     "--ubatch-size",
-            ctx,            "--host",   "127.0.0.1",   "--n-gpu-layers", "99"};
+    return {"--model",
+            model_path,
+            "--embedding",
+            "--port",
+            std::to_string(port),
+            "--ctx-size",
+            ctx,
+            "--batch-size",
+            ctx,
+            "--ubatch-size",
+            ctx,
+            "--host",
+            "127.0.0.1",
+            "--n-gpu-layers",
+            "99"};
 }
 
 }  // namespace quor_lib::ragstore::embed
