@@ -25,11 +25,8 @@ TEST(EmbedBatches, ChunksJoinABatchUpTo512EstimatedTokens) {
         std::vector<std::uint32_t> tokens;
         std::vector<std::vector<std::size_t>> batches;
     } cases[] = {
-        {{300, 300, 100}, {{0}, {1, 2}}},
-        {{600}, {{0}}},
-        {{100, 600, 100}, {{0}, {1}, {2}}},
-        {{256, 256, 1}, {{0, 1}, {2}}},
-        {{}, {}},
+        {{300, 300, 100}, {{0}, {1, 2}}}, {{600}, {{0}}}, {{100, 600, 100}, {{0}, {1}, {2}}},
+        {{256, 256, 1}, {{0, 1}, {2}}},   {{}, {}},
     };
     for (const auto& k : cases) {
         std::vector<chunk::Chunk> chunks;
@@ -59,7 +56,8 @@ TEST(AutoTier, GraphNeedsUnifiedMemoryWithTwentyGigabytes) {
 
 TEST(GraphReply, FencesAndProseAroundTheObjectAreTolerated) {
     const graph::Extraction go{{{"Go", "tech"}}, {{"Go", "made by", "Google"}}};
-    const std::string object = R"({"entities":[{"name":"Go","kind":"tech"}],"relations":[{"src":"Go","rel":"made by","dst":"Google"}]})";
+    const std::string object =
+        R"({"entities":[{"name":"Go","kind":"tech"}],"relations":[{"src":"Go","rel":"made by","dst":"Google"}]})";
     for (const std::string& reply : {object, "```json\n" + object + "\n```", "```\n" + object + "```",
                                      "  Here you are: " + object + " Hope it helps.\n"}) {
         auto x = graph::parse_graph_reply(reply);
@@ -77,9 +75,11 @@ TEST(GraphReply, DefaultsAndRefusals) {
         {R"({"entities":[{"name":"A"}],"extra":1})", ""},
         {"no braces at all", "workspace error: graph json: no object in reply"},
         {"} backwards {", "workspace error: graph json: no object in reply"},
-        {R"({"entities":[{"name":"A","kind":null}]})", "workspace error: graph json: invalid type: null, expected a string"},
+        {R"({"entities":[{"name":"A","kind":null}]})",
+         "workspace error: graph json: invalid type: null, expected a string"},
         {R"({"entities":[{"kind":"x"}]})", "workspace error: graph json: missing field `name`"},
-        {R"({"entities":[1]})", "workspace error: graph json: invalid type: integer `1`, expected struct ExtractedEntity"},
+        {R"({"entities":[1]})",
+         "workspace error: graph json: invalid type: integer `1`, expected struct ExtractedEntity"},
         {R"({"entities":[],"entities":[]})", "workspace error: graph json: duplicate field `entities`"},
     };
     for (const auto& k : cases) {
@@ -192,8 +192,9 @@ TEST_F(IndexRepair, AnotherEmbeddingModelMarksTheIndexedDocumentsForReindexing) 
     EXPECT_EQ((**rix::get_file(c, a)).error,
               "embedded with old-embedder; the index now uses nomic-embed-text-v1.5 — re-index to search it");
     EXPECT_EQ((**rix::get_file(c, b)).error, std::nullopt);  // nothing of it was embedded
-    EXPECT_EQ(logs.messages("rag").back(),
-              "embed model changed (old-embedder -> nomic-embed-text-v1.5); vectors stale — reindex offered in Files view");
+    EXPECT_EQ(
+        logs.messages("rag").back(),
+        "embed model changed (old-embedder -> nomic-embed-text-v1.5); vectors stale — reindex offered in Files view");
 }
 
 // Removing a document takes its mentions and edges, and the nodes nothing else mentions.

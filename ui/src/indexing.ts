@@ -89,7 +89,7 @@ export class IndexControls {
     const failures: HTMLElement[] = [];
     for (const f of docs) {
       const r = await commands.reindex_file({ sha256: f.sha256 });
-      if (!r.ok) failures.push(h('p', { class: 'error', text: `${f.name}: ${formatError(r.error)}` }));
+      if (!r.ok) failures.push(h('p', { class: 'error', text: `${f.name}: ${messageOf(r.error)}` }));
     }
     this.reindexing = false;
     this.showBanner(this.files);
@@ -155,7 +155,7 @@ export class IndexControls {
     const run = async (label: string, call: () => Promise<{ ok: boolean; error?: unknown }>) => {
       clear(feedback);
       const r = await call();
-      if (!r.ok) feedback.append(h('p', { class: 'error', text: `${label}: ${formatError(r.error)}`, attrs: { role: 'alert' } }));
+      if (!r.ok) feedback.append(h('p', { class: 'error', text: `${label} failed: ${messageOf(r.error)}`, attrs: { role: 'alert' } }));
     };
     const button = (text: string, onClick: () => void) => {
       const b = h('button', { class: 'small', text, attrs: { type: 'button' } });
@@ -188,6 +188,12 @@ export class IndexControls {
     return h('div', { class: 'actions index-actions' }, primary, upgrade, tier);
   }
 
+}
+
+/** The error's own sentence (the message of an error object), else its usual form. */
+function messageOf(e: unknown): string {
+  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') return (e as { message: string }).message;
+  return formatError(e);
 }
 
 function reportLines(r: IndexReport): [string, string][] {

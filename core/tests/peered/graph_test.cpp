@@ -1,6 +1,8 @@
 // The entity-graph pass against a held chat engine: the kit's scripted OpenAI-style engine where
 // replies must say something particular, the scripted Ollama for its chat endpoint, and the real
 // llama-server on the kit's tiny chat model, whose replies are never a graph.
+#include "ragstore/graph/graph.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,12 +10,9 @@
 
 #include "lib/dispatcher.hpp"
 #include "ops/ops.hpp"
+#include "peered/index_peers.hpp"
 #include "peers/engine_stand_in.hpp"
-#include "peers/library.hpp"
-#include "peers/llama_server.hpp"
-#include "peers/ollama_stand_in.hpp"
 #include "peers/tiny_models.hpp"
-#include "ragstore/graph/graph.hpp"
 #include "ragstore/index/index.hpp"
 #include "ragstore/index/vectors.hpp"
 #include "runtime/llm.hpp"
@@ -39,6 +38,7 @@ json relation(const std::string& src, const std::string& rel, const std::string&
 }
 
 struct GraphPass : ::testing::Test {
+    IndexPeers& peers = index_peers();
     TempHome home;
     LogCapture logs;
     TestApp t;
@@ -55,8 +55,8 @@ struct GraphPass : ::testing::Test {
         auto c = connect();
         ASSERT_TRUE(rix::upsert_file(c, kSha, "doc.md", "text/markdown", 1, "2025-01-01T00:00:00Z").ok());
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            auto id = rix::insert_chunk(c, kSha, static_cast<std::uint32_t>(i), texts[i], "", 10, std::nullopt,
-                                        std::nullopt);
+            auto id =
+                rix::insert_chunk(c, kSha, static_cast<std::uint32_t>(i), texts[i], "", 10, std::nullopt, std::nullopt);
             ASSERT_TRUE(id.ok());
             chunk_ids.push_back(*id);
         }
@@ -71,8 +71,8 @@ struct GraphPass : ::testing::Test {
 
     // Runs the pass inside its operation, as the pipeline does.
     quor_lib::Status pass(ops::CancelToken* token_out = nullptr) {
-        auto token = app.state<ops::Ops>().begin(app, "idx:" + kSha, ops::OpKind::Index, "Deep indexing · doc.md",
-                                                 true, std::nullopt);
+        auto token = app.state<ops::Ops>().begin(app, "idx:" + kSha, ops::OpKind::Index, "Deep indexing · doc.md", true,
+                                                 std::nullopt);
         if (token_out) *token_out = *token;
         auto c = connect();
         auto st = graph::build_file_graph(app, c, kSha, *token);
@@ -121,8 +121,9 @@ TEST_F(ScriptedEngine, SevenChunksGoInBatchesOfThreeThreeAndOne) {
 
     ASSERT_TRUE(pass().ok());
     EXPECT_EQ(user_texts(), (std::vector<std::string>{"c0\nc1\nc2\n", "c3\nc4\nc5\n", "c6\n"}));
-    EXPECT_EQ(progress(), (std::vector<std::pair<std::uint64_t, std::string>>{
-                              {0, "deep indexing 0/7 chunks"}, {3, "deep indexing 3/7 chunks"}, {6, "deep indexing 6/7 chunks"}}));
+    EXPECT_EQ(progress(),
+              (std::vector<std::pair<std::uint64_t, std::string>>{
+                  {0, "deep indexing 0/7 chunks"}, {3, "deep indexing 3/7 chunks"}, {6, "deep indexing 6/7 chunks"}}));
     const json body = engine.requests(kEngineChatPath)[0].json();
     EXPECT_EQ(body["model"], "tiny");
     EXPECT_EQ(body["temperature"], 0.0);
@@ -143,7 +144,8 @@ TEST_F(ScriptedEngine, UnusableRepliesAreRetriedOnceThenSkipped) {
     engine.queue(kEngineChatPath, oai_completion("Still no object here."));
     engine.queue(kEngineChatPath, oai_error(500, "boom"));
     engine.queue(kEngineChatPath,
-                 oai_completion("Sure! Here it is:\n```json\n" + reply_of({{"entities", json::array({entity("Go")})}}) + "\n```\nDone."));
+                 oai_completion("Sure! Here it is:\n```json\n" + reply_of({{"entities", json::array({entity("Go")})}}) +
+                                "\n```\nDone."));
 
     ASSERT_TRUE(pass().ok());
     auto texts = user_texts();
@@ -171,15 +173,15 @@ TEST_F(ScriptedEngine, RepliesBecomeNodesEdgesAndMentions) {
     document({"one", "two", "three", "four"});
     const std::string name80(80, 'n');
     const std::string name81(81, 'm');
-    reply({{"entities",
-            json::array({entity("  Rust ", "tech"), entity("Mozilla", "org"), entity(name80), entity(name81),
-                         entity("   "), json::object({{"name", "NoKind"}})})},
-           {"relations",
-            json::array({relation("rust", "made by", "MOZILLA"), relation("Rust", "made by", "Mozilla"),
-             relation("Rust", "same", "rust"), relation("Rust", "  ", "Mozilla"), relation("Rust", std::string(81, 'r'), "Mozilla"),
-             relation("Rust", "knows", name81), relation("Rust", "later", "Python")})}});
+    reply({{"entities", json::array({entity("  Rust ", "tech"), entity("Mozilla", "org"), entity(name80),
+                                     entity(name81), entity("   "), json::object({{"name", "NoKind"}})})},
+           {"relations", json::array({relation("rust", "made by", "MOZILLA"), relation("Rust", "made by", "Mozilla"),
+                                      relation("Rust", "same", "rust"), relation("Rust", "  ", "Mozilla"),
+                                      relation("Rust", std::string(81, 'r'), "Mozilla"),
+                                      relation("Rust", "knows", name81), relation("Rust", "later", "Python")})}});
     reply({{"entities", json::array({entity("RUST", "language"), entity("Python", "tech")})},
-           {"relations", json::array({relation("Python", "unlike", "Mozilla"), relation("python", "  unlike ", "rust")})}});
+           {"relations",
+            json::array({relation("Python", "unlike", "Mozilla"), relation("python", "  unlike ", "rust")})}});
 
     ASSERT_TRUE(pass().ok());
     auto c = connect();
@@ -191,9 +193,9 @@ TEST_F(ScriptedEngine, RepliesBecomeNodesEdgesAndMentions) {
     };
     // One node per case-folded name, its first stored form kept; within a pass the first
     // occurrence sets the kind.
-    EXPECT_EQ(table("SELECT name || '|' || kind || '|' || name_norm FROM nodes ORDER BY id"),
-              "Rust|tech|rust;Mozilla|org|mozilla;" + name80 + "|concept|" + name80 +
-                  ";NoKind||nokind;Python|tech|python;");
+    EXPECT_EQ(
+        table("SELECT name || '|' || kind || '|' || name_norm FROM nodes ORDER BY id"),
+        "Rust|tech|rust;Mozilla|org|mozilla;" + name80 + "|concept|" + name80 + ";NoKind||nokind;Python|tech|python;");
     // Batch one's relations land on its first chunk; the repeated one weighs 2. Batch two may
     // not name Mozilla, which it did not list.
     EXPECT_EQ(table("SELECT s.name || '>' || e.relation || '>' || d.name || '@' || e.chunk_id || '=' || e.weight "
@@ -267,9 +269,7 @@ TEST_F(ScriptedEngine, UpgradeFailsWhenNoBatchSucceeded) {
 }
 
 TEST_F(GraphPass, OllamaBackendUsesItsChatEndpoint) {
-    OllamaStandIn ollama;
-    PeerSettings settings;
-    settings.ollama(ollama);
+    OllamaStandIn& ollama = peers.ollama;
     ollama.set_models({"tiny:latest"});
     hold("ollama", std::nullopt);
     document({"a"});

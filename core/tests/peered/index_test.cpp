@@ -1,6 +1,8 @@
 // The indexing pipeline against the real embedder: the kit's llama-server in embedding mode on
 // its 768-dimension model, started by the core from a runtime provisioned off the release
 // stand-in; and the scripted Ollama where an embedder must misbehave.
+#include "ragstore/index/index.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,10 +13,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "ops/ops.hpp"
-#include "peers/library.hpp"
-#include "peers/llama_server.hpp"
-#include "peers/ollama_stand_in.hpp"
-#include "peers/release_stand_in.hpp"
+#include "peered/index_peers.hpp"
 #include "peers/tiny_models.hpp"
 #include "ragstore/chunk/chunk.hpp"
 #include "ragstore/embed/embed.hpp"
@@ -22,7 +21,6 @@
 #include "ragstore/extract/extract.hpp"
 #include "ragstore/files/files.hpp"
 #include "ragstore/graph/graph.hpp"
-#include "ragstore/index/index.hpp"
 #include "ragstore/index/vectors.hpp"
 #include "support/test_support.hpp"
 #include "workspaces/data_root.hpp"
@@ -45,6 +43,8 @@ std::string section(const std::string& heading, std::size_t tokens) {
 }
 
 struct IndexApp : ::testing::Test {
+    IndexPeers& peers = index_peers();
+    OllamaStandIn& ollama = peers.ollama;
     TempHome home;
     LogCapture logs;
     TestApp t;
@@ -106,15 +106,7 @@ struct IndexApp : ::testing::Test {
 
 // The application's own embedding server on the kit's embedder; no Ollama.
 struct RealEmbedder : IndexApp {
-    ClosedPort no_ollama;
-    RuntimeArchive archive = runtime_archive();
-    ReleaseStandIn release{archive.path};
-    PeerSettings settings;
-
-    RealEmbedder() {
-        settings.release(release, archive.sha256).no_ollama(no_ollama);
-        register_model(home.data_root(), tiny_embed_model(), embedder_entry());
-    }
+    RealEmbedder() { register_model(home.data_root(), tiny_embed_model(), embedder_entry()); }
 
     // The real embedder, counting its calls and calling `after(n)` after the n-th.
     rix::IndexHooks counting(std::function<void(int)> after) {
@@ -184,7 +176,7 @@ TEST_F(RealEmbedder, BlankTextEndsExtractFailedWithItsNote) {
 
 TEST_F(RealEmbedder, CancelAfterTwoOfFiveBatchesKeepsTheirChunksAndEndsImported) {
     std::string text;
-    for (int i = 0; i < 5; ++i) text += section("Part " + std::to_string(i), 350);
+    for (int i = 0; i < 5; ++i) text += section("Part " + std::to_string(i), 340);
     const std::string sha = import("long.md", text);
     auto hooks = counting([&](int n) {
         if (n == 2) app.state<ops::Ops>().cancel("idx:" + sha);
@@ -204,7 +196,7 @@ TEST_F(RealEmbedder, CancelAfterTwoOfFiveBatchesKeepsTheirChunksAndEndsImported)
 // While a run is under way, a second run, a re-index and an upgrade are all refused and change
 // nothing: the running run's stored chunks stay and it ends normally.
 TEST_F(RealEmbedder, RunsReindexAndUpgradeAreRefusedWhileARunIsUnderWay) {
-    const std::string sha = import("two.md", section("A", 400) + section("B", 400));
+    const std::string sha = import("two.md", section("A", 340) + section("B", 340));
     std::mutex mu;
     std::condition_variable cv;
     bool second_call = false;
@@ -222,11 +214,12 @@ TEST_F(RealEmbedder, RunsReindexAndUpgradeAreRefusedWhileARunIsUnderWay) {
         std::unique_lock<std::mutex> lock(mu);
         ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return second_call; }));
     }
-    // The first batch is embedded; its chunk is being stored or stored.
+    // The first batch is embedded, not yet stored.
     for (auto attempt : {rix::reindex(app, sha), rix::run_index(app, sha), rix::upgrade_to_graph(app, sha)}) {
         ASSERT_FALSE(attempt.ok());
         EXPECT_EQ(attempt.error().to_string(), "workspace error: index already running for this file");
     }
+    EXPECT_EQ(row(sha).index_status, "embedding");  // the refusals changed nothing
     {
         std::lock_guard<std::mutex> lock(mu);
         go_on = true;
@@ -263,10 +256,8 @@ TEST_F(RealEmbedder, GraphOverrideRunsThePassAndItsFailureLeavesTheDocumentOnVec
 // An embedder that answers fewer vectors than it was given texts: the run fails with a clear
 // text and stores nothing of that batch, so no chunk is counted without its vector.
 struct ShortEmbedder : IndexApp {
-    OllamaStandIn ollama;
-    PeerSettings settings;
     ShortEmbedder() {
-        settings.ollama(ollama);
+        ollama.reset(kOllamaTagsPath);
         ollama.set_models({"nomic-embed-text:latest"});
     }
 };

@@ -97,15 +97,14 @@ Result<std::vector<ChunkRow>> file_chunks(Connection& conn, const std::string& s
 // Inserts the node or replaces the kind of the one with its normalised name; answers its id.
 Result<std::int64_t> upsert_node(Connection& conn, const std::string& name, const std::string& kind,
                                  const std::string& norm) {
-    QUOR_TRY_STATUS(index::detail::run_statement(
-        conn,
-        "INSERT INTO nodes(name, kind, name_norm) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT(name_norm) DO UPDATE SET kind=excluded.kind",
-        "node insert", [&](Statement& s) -> Status {
-            QUOR_TRY_STATUS(s.bind_text(1, name));
-            QUOR_TRY_STATUS(s.bind_text(2, kind));
-            return s.bind_text(3, norm);
-        }));
+    QUOR_TRY_STATUS(index::detail::run_statement(conn,
+                                                 "INSERT INTO nodes(name, kind, name_norm) VALUES (?1, ?2, ?3) "
+                                                 "ON CONFLICT(name_norm) DO UPDATE SET kind=excluded.kind",
+                                                 "node insert", [&](Statement& s) -> Status {
+                                                     QUOR_TRY_STATUS(s.bind_text(1, name));
+                                                     QUOR_TRY_STATUS(s.bind_text(2, kind));
+                                                     return s.bind_text(3, norm);
+                                                 }));
     std::int64_t id = 0;
     QUOR_TRY(bool found, index::detail::select_row(
                              conn, "SELECT id FROM nodes WHERE name_norm=?1", "node id",
@@ -211,8 +210,9 @@ Result<ChatTarget> held_chat_target(const AppHandle& app) {
     ChatTarget t;
     t.backend = held->backend;
     t.model = held->model_name;
-    t.endpoint = t.backend == "ollama" ? net::ollama_base() + "/api/chat"
-                                       : fmt::format("http://127.0.0.1:{}/v1/chat/completions", held->port.value_or(8080));
+    t.endpoint = t.backend == "ollama"
+                     ? net::ollama_base() + "/api/chat"
+                     : fmt::format("http://127.0.0.1:{}/v1/chat/completions", held->port.value_or(8080));
     return t;
 }
 
@@ -355,8 +355,8 @@ Status delete_file_graph(index::Connection& conn, const std::string& sha) {
     };
     QUOR_TRY_STATUS(conn.exec("SAVEPOINT file_graph"));
     for (const auto& sql : steps) {
-        Status st = index::detail::run_statement(conn, sql, "graph delete",
-                                                 [&](Statement& s) { return s.bind_text(1, sha); });
+        Status st =
+            index::detail::run_statement(conn, sql, "graph delete", [&](Statement& s) { return s.bind_text(1, sha); });
         if (!st.ok()) {
             (void)conn.exec("ROLLBACK TO file_graph; RELEASE file_graph");
             return st;

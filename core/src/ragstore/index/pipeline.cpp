@@ -150,7 +150,8 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
     std::uint64_t bad = 0;
     for (const auto& batch : embed_batches(chunks)) {
         if (c.cancelled()) return c.status("imported", std::string("cancelled"));
-        ops.progress(c.app, op_id(sha), done, total, fmt::format("{}/{} chunks embedded", std::min(done, total), total));
+        ops.progress(c.app, op_id(sha), done, total,
+                     fmt::format("{}/{} chunks embedded", std::min(done, total), total));
         std::vector<std::string> texts;
         texts.reserve(batch.size());
         for (std::size_t i : batch) texts.push_back(chunks[i].text);
@@ -159,8 +160,8 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
         if (hooks.timings) hooks.timings->embed_us += micros_since(embed_start);
         if (vectors.ok() && vectors->size() != texts.size()) {
             // Pairing by position would drop the chunks without a vector while counting them.
-            vectors = QuorError::workspace(
-                fmt::format("embedding: {} vectors for {} chunks", vectors->size(), texts.size()));
+            vectors =
+                QuorError::workspace(fmt::format("embedding: {} vectors for {} chunks", vectors->size(), texts.size()));
         }
         if (!vectors.ok()) {
             QUOR_TRY_STATUS(c.status("index_failed", vectors.error().to_string()));
@@ -355,16 +356,16 @@ void check_index(const AppHandle& app) {
     }
     if (found.stale_model) {
         auto conn = connect_index(*root);
-        Status st = conn.ok() ? detail::run_statement(
-                                    *conn,
-                                    "UPDATE files SET error=?1 WHERE index_status IN ('vector','graph') AND total_chunks>0",
-                                    "stale model note",
-                                    [&](Statement& s) {
-                                        return s.bind_text(1, kStaleModelNotePrefix + *found.stale_model +
-                                                                  "; the index now uses " + kEmbedModelName +
-                                                                  " \u2014 re-index to search it");
-                                    })
-                              : Status(conn.error());
+        Status st =
+            conn.ok()
+                ? detail::run_statement(
+                      *conn, "UPDATE files SET error=?1 WHERE index_status IN ('vector','graph') AND total_chunks>0",
+                      "stale model note",
+                      [&](Statement& s) {
+                          return s.bind_text(1, kStaleModelNotePrefix + *found.stale_model + "; the index now uses " +
+                                                    kEmbedModelName + " \u2014 re-index to search it");
+                      })
+                : Status(conn.error());
         if (!st.ok()) log::warn("rag", "stale vectors not noted: {}", st.error().to_string());
         changed = changed || st.ok();
     }

@@ -25,9 +25,11 @@ inline constexpr std::uint32_t kBatchTokens = 512;
 inline constexpr std::uint32_t kBadChunkTokens = 4;
 inline constexpr double kGraphBudgetGb = 20.0;
 inline constexpr const char* kAlreadyRunning = "index already running for this file";
-inline constexpr const char* kNoTextNote = "no text could be extracted (scanned PDFs need OCR \u2014 not supported yet)";
+inline constexpr const char* kNoTextNote =
+    "no text could be extracted (scanned PDFs need OCR \u2014 not supported yet)";
 // The note on a document registered again after its index was quarantined.
-inline constexpr const char* kRebuiltNote = "the index was rebuilt after a failed check \u2014 index this document again";
+inline constexpr const char* kRebuiltNote =
+    "the index was rebuilt after a failed check \u2014 index this document again";
 // The start of the note on a document whose vectors come from another embedding model.
 inline constexpr const char* kStaleModelNotePrefix = "embedded with ";
 
@@ -73,9 +75,9 @@ Status upgrade_to_graph(const AppHandle& app, const std::string& sha);
 
 // The start-up check (housekeeping thread): the index file's own check, then, after a
 // quarantine or when the index holds no document, every document still under "files"
-// registered again from its "meta.json" as "imported" with kRebuiltNote; when the stored embedding model is another one, every indexed
-// document gets the note "embedded with {model}; ..." so that the page offers re-indexing.
-// Logs what it could not do; never fails.
+// registered again from its "meta.json" as "imported" with kRebuiltNote; when the stored embedding model is another
+// one, every indexed document gets the note "embedded with {model}; ..." so that the page offers re-indexing. Logs what
+// it could not do; never fails.
 void check_index(const AppHandle& app);
 
 // Registers every document folder under data_root/"files" whose name is a digest and whose
