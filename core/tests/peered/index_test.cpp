@@ -34,11 +34,11 @@ namespace rix = quor_lib::ragstore::index;
 namespace emb = quor_lib::ragstore::embed;
 namespace ops = quor_lib::ops;
 
-// A section of `tokens` estimated tokens (4 characters each) under its own heading.
+// A section of `tokens` estimated tokens (characters / 4) under its own heading.
 std::string section(const std::string& heading, std::size_t tokens) {
     std::string body;
     while (body.size() + 40 <= tokens * 4) body += "The quick brown fox jumps over the dog.\n";
-    body.append(tokens * 4 - body.size(), 'x');
+    body.append(tokens * 4 + 2 - body.size(), 'x');
     return "# " + heading + "\n\n" + body + "\n\n";
 }
 
