@@ -481,7 +481,6 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
     const Case cases[] = {
         {"start_download", R"({"entryId": "e", "quant": "q"})", "DOWNLOAD"},
         {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "CHAT"},
-        {"index_file", R"({"sha256": "ab"})", "WORKSPACE"},
         {"run_benchmark", R"({"modelSha": "ab", "modelName": "m"})", "CHAT"},
     };
     for (const auto& c : cases) {
