@@ -430,11 +430,11 @@ TEST(OperationCommands, ListDismissAndRetry) {
     EXPECT_EQ(h.call("retry_operation", {{"id", "benchmark"}}).value, no_retry);
     EXPECT_EQ(ops.snapshot().size(), 2u);
 
-    // A failed download is dismissed and started again (the download service is not built
-    // yet, so the start answers its own error).
+    // A failed download is dismissed and started again (the catalog has no entry "qwen", so the
+    // start answers its own error).
     h.t.sink->clear();
     Answer retried = h.call("retry_operation", {{"id", "dl:a"}});
-    EXPECT_EQ(retried.value["code"], "DOWNLOAD");
+    EXPECT_EQ(retried.value, J(R"({"code":"DOWNLOAD","message":"download error: unknown model: qwen"})"));
     EXPECT_EQ(ops.kind_of("dl:a"), std::nullopt);
     EXPECT_EQ(h.t.sink->named("ops://changed").size(), 1u);
 
@@ -479,9 +479,7 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
         const char* code;
     };
     const Case cases[] = {
-        {"start_download", R"({"entryId": "e", "quant": "q"})", "DOWNLOAD"},
         {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "CHAT"},
-        {"run_benchmark", R"({"modelSha": "ab", "modelName": "m"})", "CHAT"},
     };
     for (const auto& c : cases) {
         Answer a = h.call(c.command, J(c.args));
@@ -490,4 +488,9 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
         EXPECT_EQ(a.value["code"], c.code) << c.command;
         EXPECT_NE(a.value["message"].get<std::string>().find("is not available yet"), std::string::npos) << c.command;
     }
+    // The benchmark is built: a model the library does not hold fails its first prompt.
+    Answer bench = h.call("run_benchmark", J(R"({"modelSha": "ab", "modelName": "m"})"));
+    EXPECT_FALSE(bench.ok);
+    EXPECT_EQ(bench.value["code"], "CHAT");
+    EXPECT_EQ(bench.value["message"], "chat error: model not in library");
 }

@@ -110,9 +110,12 @@ TEST(MetricsCommands, HistoryReadsWholeLinesNewestFirst) {
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
     EXPECT_EQ(sample.value["hw"].begin().key(), "cpu");
 
+    // Bytes that are not UTF-8 spoil only their own line.
     write_text(journal, record_line("2026-01-01T00:00:00+00:00", "a") + "\n\xff\xfe\n");
-    EXPECT_EQ(h.call("get_metrics_history", {{"limit", 1}}).value["code"], "IO");
-    EXPECT_EQ(h.call("get_metrics_sample").value["code"], "IO");
+    Answer after_bad = h.call("get_metrics_history", {{"limit", 1}});
+    ASSERT_TRUE(after_bad.ok) << after_bad.value.dump();
+    EXPECT_EQ(after_bad.value[0]["modelSha"], "a");
+    EXPECT_EQ(h.call("get_metrics_sample").value["modelSha"], "a");
 }
 
 TEST(MetricsCommands, SampleOfAnEmptyJournalIsTheExampleRecord) {

@@ -3,13 +3,16 @@ import './styles.css';
 import { commands, type Workspace } from './api';
 import { h } from './dom';
 import { installDragRegion } from './drag';
+import { BenchmarkPanel } from './benchmark';
 import { ChatScreen } from './chat';
 import { EmbedModelPanel } from './embed_model';
 import { EnginePanel } from './engine';
 import { FilesScreen } from './files';
 import { IndexControls } from './indexing';
-import { attachEvents, listen } from './ipc';
+import { ModelsScreen } from './models';
+import { attachEvents } from './ipc';
 import { LibraryScreen } from './library';
+import { MachineScreen } from './machine';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
 import { WorkspacesScreen } from './workspaces';
@@ -33,10 +36,11 @@ class Page {
   readonly titleText = h('span', { class: 'title-text', text: 'quor' });
   readonly settings: HTMLElement;
 
-  readonly hardware = new Block('Hardware', 'detect_hardware');
-  readonly catalog = new Block('Model catalog', 'get_model_catalog');
-  readonly recommendations = new Block('Recommendations', 'get_recommendations');
+  readonly machine = new MachineScreen();
+  readonly models = new ModelsScreen();
   readonly library = new LibraryScreen();
+  readonly benchmark = new BenchmarkPanel();
+  private started = false;
   readonly files = new FilesScreen();
   readonly indexing = new IndexControls(this.files);
   readonly embedModel = new EmbedModelPanel();
@@ -44,7 +48,6 @@ class Page {
   readonly preferences = new Block('Preferences', 'get_preferences');
   readonly coach = new Block('Walkthroughs', 'get_coach_state');
   readonly templates = new Block('Templates', 'get_templates');
-  readonly telemetry = h('pre', { class: 'json telemetry', text: 'No sample yet.' });
   readonly libraryEngine = new EnginePanel();
   readonly chatEngine = new EnginePanel();
 
@@ -79,9 +82,9 @@ class Page {
     const main = h(
       'main',
       { class: 'content' },
-      screen('machine', 'Your machine', this.hardware.el, h('section', { class: 'block' }, h('h3', { text: 'Live telemetry' }), this.telemetry)),
-      screen('models', 'Models', this.recommendations.el, this.catalog.el),
-      screen('library', 'Library', this.library.el, this.libraryEngine.el),
+      screen('machine', 'Your machine', this.machine.el),
+      screen('models', 'Models', this.models.el),
+      screen('library', 'Library', this.library.el, this.libraryEngine.el, this.benchmark.el),
       screen('files', 'Files', this.embedModel.el, this.indexing.banner, this.files.el),
       screen('chat', 'Chat', this.chat.el, this.chatEngine.el),
       screen('workspaces', 'Workspaces', this.workspaces.el),
@@ -93,26 +96,27 @@ class Page {
   }
 
   show(id: ScreenId): void {
+    // The Models screen marks what is installed as the library is when the screen opens.
+    if (id === 'models') void commands.list_library().then((r) => this.models.setLibrary(r));
     for (const [sid, el] of this.screens) el.hidden = sid !== id;
     if (id === 'files') void this.embedModel.refresh();
+    if (id === 'library' && this.started) void this.benchmark.load();
     for (const [sid, b] of this.railButtons) {
       if (sid === id) b.setAttribute('aria-current', 'page');
       else b.removeAttribute('aria-current');
     }
+    if (id === 'machine') this.machine.refresh();
   }
 
   /** The calls the page makes when it opens, in their order. */
   async start(): Promise<void> {
+    this.started = true;
     const hardware = commands.detect_hardware();
     const catalog = commands.get_model_catalog();
     const report = await hardware;
-    this.hardware.show(report, jsonView);
-    if (report.ok) {
-      this.recommendations.show(await commands.get_recommendations({ report: report.value }), jsonView);
-    } else {
-      this.recommendations.note('Needs the hardware report, which is not available.');
-    }
-    this.catalog.show(await catalog, (v) => namedList(v?.entries ?? v, ['name', 'displayName', 'id'], 'The catalog is empty.'));
+    this.machine.showReport(report);
+    this.models.setCatalog(await catalog);
+    await this.models.setHardware(report);
 
     const workspaces = await commands.list_workspaces();
     this.workspaces.loaded(workspaces);
@@ -122,9 +126,14 @@ class Page {
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
       this.library.load(),
+      this.benchmark.results.refresh(),
+      this.machine.load(),
       commands.list_operations().then((r) => {
-        if (r.ok) this.indexing.loadedOps(r.value);
         this.ops.loaded(r);
+        if (r.ok) {
+          this.models.setOperations(r.value);
+          this.indexing.loadedOps(r.value);
+        }
       }),
       commands.file_list().then((r) => {
         if (r.ok) this.indexing.showBanner(r.value);
@@ -143,17 +152,18 @@ class Page {
     for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspace(activeId);
     this.workspaces.onActiveChange = (id, ws) => {
       this.setTitle(ws);
+      this.files.setWorkspace(ws);
       for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspace(id);
       this.library.setWorkspace(ws);
-      this.files.setWorkspace(ws);
       void this.chat.setWorkspace(id);
     };
     this.files.onWorkspaceFilesChange = () => void this.workspaces.refresh();
     const active = workspaces.ok ? (workspaces.value.workspaces.find((w) => w.id === activeId) ?? null) : null;
     this.setTitle(active);
-    this.library.setWorkspace(active);
     this.files.setWorkspace(active);
+    this.library.setWorkspace(active);
     this.library.onWorkspaceChange = () => void this.workspaces.refresh();
+    this.models.onInstalled = () => void this.library.refresh();
     await Promise.all(loads);
   }
 
@@ -164,12 +174,10 @@ class Page {
   private subscribe(): void {
     attachEvents();
     this.ops.subscribe();
-    this.embedModel.subscribe();
-    listen('telemetry://sample', (p) => {
-      this.telemetry.textContent = JSON.stringify(p, null, 2);
-    });
     this.indexing.subscribe();
     this.files.subscribe();
+    this.embedModel.subscribe();
+    this.models.subscribe();
   }
 }
 

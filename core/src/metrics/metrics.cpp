@@ -7,7 +7,6 @@
 #include "common/time.hpp"
 #include "hardware/hardware.hpp"
 #include "platform/fs.hpp"
-#include "platform/sysinfo.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 
@@ -161,25 +160,81 @@ Result<MetricsSettings> set_share(const fs::path& root, bool share) {
     return s;
 }
 
-HwKey hw_key() {
+HwKey hw_key_of(const std::vector<hardware::GpuInfo>& gpus, const std::optional<std::string>& cpu_brand,
+                std::uint64_t total_memory_bytes, const hardware::OsIdentity& os) {
     HwKey hw;
-    auto gpus = hardware::detect_gpus();
     if (!gpus.empty()) {
         const auto& g = gpus.front();
         hw.gpu = g.name;
         if (g.vram_total_bytes) hw.vram_gb = gib_one_decimal(*g.vram_total_bytes);
         hw.driver = g.driver_version;
     }
-    hw.cpu = hardware::cpu_brand({}).value_or("");
-    hw.ram_gb = gib_one_decimal(platform::total_memory_bytes());
-    std::string type = "Linux";
-    std::string version;
-    if (auto os = platform::os_name()) {
-        type = text::sanitize_utf8(os->type);
-        version = text::sanitize_utf8(os->release);
-    }
-    hw.os = type + " " + version;
+    hw.cpu = cpu_brand ? text::trim(text::sanitize_utf8(*cpu_brand)) : "";
+    hw.ram_gb = gib_one_decimal(total_memory_bytes);
+    hw.os = text::sanitize_utf8(os.name.value_or("Linux")) + " " + text::sanitize_utf8(os.version.value_or(""));
     return hw;
+}
+
+HwKey hw_key() {
+    const hardware::LinuxSources src;
+    const auto memory = hardware::memory_figures(src);
+    return hw_key_of(hardware::detect_gpus(src), hardware::cpu_brand(src), memory ? memory->total_bytes : 0,
+                     hardware::os_identity(src));
+}
+
+namespace {
+
+MetricsRecord record_base(std::string ts, const char* event, HwKey hw, const std::string& model_sha) {
+    MetricsRecord r;
+    r.schema = 1;
+    r.ts = std::move(ts);
+    r.event = event;
+    r.hw = std::move(hw);
+    r.llama_build = kLlamaBuild;
+    r.app_version = kAppVersion;
+    r.model_sha = model_sha;
+    return r;
+}
+
+// The record goes to the journal under the data root; nothing reaches the caller.
+void append_under_data_root(const MetricsRecord& record) {
+    auto root = workspaces::data_root();
+    if (!root.ok()) {
+        log::warn("metrics", "journal append failed: {}", root.error().to_string());
+        return;
+    }
+    append_record(*root, record);
+}
+
+}  // namespace
+
+MetricsRecord generation_record(std::string ts, HwKey hw, const std::string& model_sha, const chat::GenStats& stats,
+                                std::optional<std::uint64_t> vram_at_load_bytes, std::uint32_t ctx) {
+    MetricsRecord r = record_base(std::move(ts), "generation", std::move(hw), model_sha);
+    r.ctx = ctx;
+    r.gpu_active = stats.gpu_active;
+    r.ttft_ms = stats.ttft_ms;
+    r.prompt_n = stats.prompt_n;
+    r.prompt_per_second = stats.prompt_per_second;
+    r.predicted_n = stats.predicted_n;
+    r.predicted_per_second = stats.predicted_per_second;
+    r.vram_at_load_bytes = vram_at_load_bytes;
+    return r;
+}
+
+MetricsRecord failure_record(std::string ts, HwKey hw, const std::string& model_sha, std::string_view error_text) {
+    MetricsRecord r = record_base(std::move(ts), "failure", std::move(hw), model_sha);
+    r.error_kind = text::take_chars(text::sanitize_utf8(error_text), 120);
+    return r;
+}
+
+void record_generation(const AppHandle& /*app*/, const std::string& model_sha, const chat::GenStats& stats,
+                       std::optional<std::uint64_t> vram_at_load_bytes, std::uint32_t ctx) {
+    append_under_data_root(generation_record(time::now_rfc3339(), hw_key(), model_sha, stats, vram_at_load_bytes, ctx));
+}
+
+void record_failure(const AppHandle& /*app*/, const std::string& model_sha, const std::string& error_text) {
+    append_under_data_root(failure_record(time::now_rfc3339(), hw_key(), model_sha, error_text));
 }
 
 void append_record(const fs::path& root, const MetricsRecord& record) {
@@ -189,6 +244,18 @@ void append_record(const fs::path& root, const MetricsRecord& record) {
     if (!st.ok()) log::warn("metrics", "journal append failed: {}", st.error().to_string());
 }
 
+namespace {
+
+// One journal line (without its line feed) as a record; none for a line that is not one.
+std::optional<MetricsRecord> decode_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto r = json::decode_text(line, read_record);
+    if (!r.ok()) return std::nullopt;
+    return std::move(r).value();
+}
+
+}  // namespace
+
 std::vector<MetricsRecord> parse_journal(std::string_view text) {
     std::vector<MetricsRecord> out;
     std::size_t start = 0;
@@ -196,22 +263,32 @@ std::vector<MetricsRecord> parse_journal(std::string_view text) {
         std::size_t nl = text.find('\n', start);
         std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         start = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto r = json::decode_text(line, read_record);
-        if (r.ok()) out.push_back(std::move(r).value());
+        if (auto r = decode_line(line)) out.push_back(std::move(*r));
     }
     return out;
 }
 
 Result<std::vector<MetricsRecord>> history(const fs::path& root, std::uint64_t limit) {
     QUOR_TRY(fs::path dir, metrics_dir(root));
-    auto read = platform::read_file(dir / "local.jsonl");
-    if (!read.ok() && read.error().is_not_found()) return std::vector<MetricsRecord>{};
-    QUOR_TRY(std::string text, std::move(read));
-    if (!text::is_valid_utf8(text)) return error::IoError::custom("stream did not contain valid UTF-8");
-    auto records = parse_journal(text);
-    std::reverse(records.begin(), records.end());
-    if (records.size() > limit) records.resize(static_cast<std::size_t>(limit));
+    std::vector<MetricsRecord> records;
+    if (limit == 0) return records;
+    const fs::path journal = dir / "local.jsonl";
+    std::uint64_t skipped = 0;
+    Status read = platform::read_lines_backwards(journal, [&](std::string_view line) {
+        if (auto r = decode_line(line)) {
+            records.push_back(std::move(*r));
+            return records.size() < limit;
+        }
+        if (line != "" && line != "\r") ++skipped;
+        return true;
+    });
+    if (!read.ok()) {
+        if (read.error().is_not_found()) return std::vector<MetricsRecord>{};
+        return std::move(read).error();
+    }
+    if (skipped > 0) {
+        log::warn("metrics", "journal {}: skipped {} line(s) that are not records", journal.string(), skipped);
+    }
     return records;
 }
 
@@ -221,21 +298,14 @@ Result<json::Json> sample_payload(const fs::path& root) {
     if (!newest.empty()) {
         r = newest.front();
     } else {
-        r.schema = 1;
-        r.ts = time::now_rfc3339();
-        r.event = "generation";
-        r.hw = hw_key();
-        r.llama_build = kLlamaBuild;
-        r.app_version = kAppVersion;
-        r.model_sha = "example";
-        r.ctx = 8192;
-        r.gpu_active = true;
-        r.ttft_ms = 412;
-        r.prompt_n = 58;
-        r.prompt_per_second = 812.4;
-        r.predicted_n = 256;
-        r.predicted_per_second = 43.7;
-        r.vram_at_load_bytes = 21474836480ULL;
+        chat::GenStats example;
+        example.ttft_ms = 412;
+        example.prompt_n = 58;
+        example.prompt_per_second = 812.4;
+        example.predicted_n = 256;
+        example.predicted_per_second = 43.7;
+        example.gpu_active = true;
+        r = generation_record(time::now_rfc3339(), hw_key(), "example", example, 21474836480ULL, 8192);
     }
     json::Json j = to_json(r);
     j["ts"] = text::take_chars(r.ts, 10);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 
 #include "platform/fault.hpp"
 
@@ -95,12 +97,13 @@ Status create_dir(const fs::path& dir) {
     return {};
 }
 
-Status read_chunks(const fs::path& path, std::size_t chunk, const std::function<void(std::string_view)>& fn) {
+Result<std::string> read_file(const fs::path& path) {
     int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return posix_error(path, errno);
-    std::string buf(std::max<std::size_t>(chunk, 1), '\0');
+    std::string out;
+    char buf[65536];
     while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             QuorError err = posix_error(path, errno);
@@ -108,21 +111,10 @@ Status read_chunks(const fs::path& path, std::size_t chunk, const std::function<
             return err;
         }
         if (n == 0) break;
-        fn(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return {};
-}
-
-Result<std::string> read_file(const fs::path& path) {
-    std::string out;
-    QUOR_TRY_STATUS(read_chunks(path, 65536, [&](std::string_view piece) { out.append(piece); }));
     return out;
-}
-
-Status set_mode(const fs::path& path, unsigned mode) {
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return posix_error(path, errno);
-    return {};
 }
 
 Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink) {
@@ -150,6 +142,77 @@ Status read_pieces(const fs::path& path, std::size_t piece, const std::function<
         if (!sink(std::string_view(buf.data(), filled))) break;
     }
     ::close(fd);
+    return {};
+}
+
+Status read_lines_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line) {
+    constexpr std::size_t kBlock = 64 * 1024;
+    int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return posix_error(path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        QuorError err = posix_error(path, errno);
+        ::close(fd);
+        return err;
+    }
+    // `pending` holds, last first, the pieces of the line that began in an earlier block and
+    // follows the current block's text; they are joined once that line's start is found, so a
+    // long line costs its length, not more.
+    std::string block(kBlock, '\0');
+    std::vector<std::string> pending;
+    std::string joined;
+    auto join = [&](std::string_view head) -> std::string_view {
+        if (pending.empty()) return head;
+        joined.assign(head);
+        for (auto it = pending.rbegin(); it != pending.rend(); ++it) joined += *it;
+        pending.clear();
+        return joined;
+    };
+    auto off = static_cast<std::uint64_t>(st.st_size);
+    bool at_end = true;  // nothing handed out or kept yet: the text after the last line feed
+    bool stopped = false;
+    while (off > 0 && !stopped) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, off));
+        off -= n;
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::pread(fd, block.data() + got, n - got, static_cast<off_t>(off + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                // 0: the file was cut shorter while being read.
+                QuorError err = posix_error(path, r < 0 ? errno : EIO);
+                ::close(fd);
+                return err;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        std::string_view b(block.data(), n);
+        std::size_t end = n;  // b[0, end) is not handed out yet
+        while (end > 0) {
+            std::size_t nl = b.rfind('\n', end - 1);
+            if (nl == std::string_view::npos) break;
+            std::string_view text = join(b.substr(nl + 1, end - nl - 1));
+            const bool empty_tail = at_end && text.empty();
+            at_end = false;
+            end = nl;
+            if (!empty_tail && !line(text)) {
+                stopped = true;
+                break;
+            }
+        }
+        if (!stopped && end > 0) {
+            pending.emplace_back(b.substr(0, end));
+            at_end = false;
+        }
+    }
+    ::close(fd);
+    // The first line, which no line feed precedes.
+    if (!stopped && st.st_size > 0) line(join({}));
+    return {};
+}
+
+Status set_mode(const fs::path& path, unsigned mode) {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return posix_error(path, errno);
     return {};
 }
 

@@ -28,13 +28,17 @@ Status create_dir(const fs::path& dir);
 
 // Reads a file whole.
 Result<std::string> read_file(const fs::path& path);
-// Reads a file front to back, handing `fn` each piece of at most `chunk` bytes as it is read.
-Status read_chunks(const fs::path& path, std::size_t chunk, const std::function<void(std::string_view)>& fn);
-// Sets a file's permission bits (chmod, following links).
-Status set_mode(const fs::path& path, unsigned mode);
 // Reads a file from its start in pieces of `piece` bytes (only the last may be shorter), handing
 // each to `sink` in order; stops early, successfully, when `sink` answers false.
 Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink);
+// Hands the lines of a file to `line` from the last to the first, each without its line feed,
+// reading fixed-size blocks backwards from the end: the cost follows what is read, not the
+// file's length. The text after the last line feed (a line still being written) comes first;
+// a file that ends with a line feed gives no empty line there. Stops when `line` answers false.
+// The views are valid only during the call.
+Status read_lines_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line);
+// Sets a file's permission bits (chmod, following links).
+Status set_mode(const fs::path& path, unsigned mode);
 // Appends the text to the file in one append-mode open, creating it (0666 before the umask)
 // when missing. Not flushed to the device.
 Status append_text(const fs::path& path, std::string_view text);

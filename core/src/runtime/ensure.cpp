@@ -1,9 +1,6 @@
 // Starting the engine: the reuse check, the choice between the Ollama service and llama-server,
 // the child's start on a free loopback port and the wait for its health endpoint.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,9 +12,11 @@
 #include "downloads/library.hpp"
 #include "net/http.hpp"
 #include "net/settings.hpp"
+#include "platform/ports.hpp"
 #include "runtime/llm.hpp"
 #include "runtime/provision.hpp"
 #include "shell/log.hpp"
+#include "workspaces/data_root.hpp"
 
 namespace quor_lib::runtime {
 
@@ -31,26 +30,6 @@ constexpr const char* kContextSize = "8192";
 constexpr const char* kGpuLayers = "99";
 // The CPU build of the runtime offloads nothing to a GPU.
 constexpr bool kRuntimeUsesGpu = false;
-
-// A free loopback port: bound to 127.0.0.1:0, read back, released.
-Result<std::uint16_t> free_port() {
-    auto fail = [](int err) { return QuorError::runtime(std::string("no free port: ") + std::strerror(err)); };
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(errno);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(err);
-    }
-    ::close(fd);
-    return static_cast<std::uint16_t>(ntohs(addr.sin_port));
-}
 
 bool healthy(std::uint16_t port) {
     net::Request req;
@@ -74,17 +53,12 @@ Result<LlmServer> start_llama_server(const AppHandle& app, const downloads::Libr
     starting("preparing llama.cpp runtime…");
     QUOR_TRY(fs::path exe, provision_runtime(starting));
     starting("starting llama-server (loading model)…");
-    QUOR_TRY(std::uint16_t port, free_port());
+    auto free = platform::free_loopback_port();
+    if (!free.ok()) return QuorError::runtime("no free port: " + free.error().payload_text());
+    const std::uint16_t port = free.value();
 
-    platform::SpawnOptions opts;
-    opts.null_stdio = true;
+    platform::SpawnOptions opts = server_spawn_options(exe);
     opts.new_session = true;
-    // The release's shared libraries sit beside the executable.
-    const std::string lib_dir = exe.parent_path().string();
-    opts.working_dir = lib_dir;
-    const char* inherited = std::getenv("LD_LIBRARY_PATH");
-    opts.env.push_back("LD_LIBRARY_PATH=" + lib_dir +
-                       (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : ""));
     auto spawned = platform::spawn({exe.string(), "--model", model.path, "--port", std::to_string(port), "--ctx-size",
                                     kContextSize, "--host", "127.0.0.1", "--n-gpu-layers", kGpuLayers},
                                    opts);
@@ -143,24 +117,19 @@ Status ensure(const AppHandle& app, Llm& llm, const std::string& sha, const std:
     }
     stop(llm);
 
-    QUOR_TRY(auto library, downloads::list_library(app));
-    const downloads::LibraryModel* model = nullptr;
-    for (const auto& m : library) {
-        if (m.sha256 == sha) {
-            model = &m;
-            break;
-        }
-    }
-    if (model == nullptr) return QuorError::runtime("model " + sha + " not found in library — download it first");
+    QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto found, downloads::find_model(root, sha));
+    if (!found) return QuorError::runtime("model " + sha + " not found in library — download it first");
+    const downloads::LibraryModel& model = *found;
 
     // Only a model taken over from Ollama is served by it, and only when it still lists it.
-    if (model->source == "ollama" && ollama_lists(model->display_name)) {
+    if (model.source == "ollama" && ollama_lists(model.display_name)) {
         const std::string& base = net::ollama_base();
-        log::info(kLog, "runtime: using ollama at {} for {}", base, model->display_name);
+        log::info(kLog, "runtime: using ollama at {} for {}", base, model.display_name);
         LlmServer server;
         server.backend = "ollama";
         server.model_sha = sha;
-        server.model_name = model->display_name;
+        server.model_name = model.display_name;
         server.port = port_of(base);
         server.gpu_active = true;
         llm.hold(std::move(server));
@@ -168,7 +137,7 @@ Status ensure(const AppHandle& app, Llm& llm, const std::string& sha, const std:
         return {};
     }
 
-    QUOR_TRY(LlmServer server, start_llama_server(app, *model, sha, name));
+    QUOR_TRY(LlmServer server, start_llama_server(app, model, sha, name));
     log::info(kLog, "runtime: llama-server ready on port {} for {}", *server.port, name);
     // Starts are serialised, so nothing should be held here; whatever is, is stopped, never
     // left running unseen.

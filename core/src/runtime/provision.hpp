@@ -13,6 +13,7 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "platform/process.hpp"
 
 namespace quor_lib::runtime {
 
@@ -49,8 +50,9 @@ Result<fs::path> provision_runtime(const ProgressFn& progress);
 
 // The same for an explicit layout and source. Returns the executable at once, reporting
 // nothing, when anything exists at its path. Otherwise creates the directory, downloads the
-// archive, verifies it, unpacks it with tar, sets the executable's mode to 0755 and deletes the
-// archive, reporting each step once before it. Errors: Io for file-system failures; Runtime
+// archive, verifies it, unpacks it with tar into a staging folder, sets the executable's mode to
+// 0755, moves its folder into place whole and deletes the archive, reporting each step once
+// before it. Errors: Io for file-system failures; Runtime
 // "download {}: {}", "llama.cpp archive checksum mismatch: expected {}, got {}" (archive
 // deleted), "tar spawn failed: {}", "tar extract failed: {}" (tar's standard error; archive
 // kept), "llama-server missing after extraction: {}" (the executable path).
@@ -69,5 +71,10 @@ Status verify_archive(const fs::path& path, const std::string& expected);
 
 // Runtime "tar spawn failed: {}" with the system's text of the error.
 QuorError tar_spawn_error(const error::IoError& err);
+
+// How a server from the runtime is started: standard streams on the null device, the
+// executable's folder as working directory and first on LD_LIBRARY_PATH (the release keeps its
+// shared libraries beside the server).
+platform::SpawnOptions server_spawn_options(const fs::path& exe);
 
 }  // namespace quor_lib::runtime

@@ -7,6 +7,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -42,11 +43,11 @@ function stopChild(child, closeStdin = true) {
   });
 }
 
-/** The headless core: JSON lines in, answers and events out. */
-export function startCore(home) {
+/** The headless core: JSON lines in, answers and events out; `args` go to its command line. */
+export function startCore(home, args = []) {
   const env = { ...process.env, HOME: home };
   for (const k of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) delete env[k];
-  const child = spawn(headlessBin, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(headlessBin, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => {
     stderr += d;
@@ -104,9 +105,10 @@ async function startServer() {
  * A temporary HOME (prepared by `seed(home)` before the core starts), the core, the asset
  * server and Chromium with the page's command channel. The shell's own commands (names with
  * ':') are answered by `shell(cmd, args)`, by default "Command {} not found" as without a
- * window. `calls` records every command name the page sent; `stop()` ends everything started.
+ * window. `coreArgs` go to the core's command line ("--telemetry" runs its telemetry thread).
+ * `calls` records every command name the page sent; `stop()` ends everything started.
  */
-export async function startSession({ seed = () => {}, shell } = {}) {
+export async function startSession({ seed = () => {}, shell, coreArgs = [] } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-home-'));
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-profile-'));
   const s = { home, calls: [], violations: [] };
@@ -118,7 +120,7 @@ export async function startSession({ seed = () => {}, shell } = {}) {
   };
   try {
     seed(home);
-    s.core = startCore(home);
+    s.core = startCore(home, coreArgs);
     s.server = await startServer();
     s.context = await chromium.launchPersistentContext(profile, {
       executablePath: chromiumPath,
@@ -172,4 +174,18 @@ export async function startSession({ seed = () => {}, shell } = {}) {
     throw e;
   }
   return s;
+}
+
+/**
+ * Installs a model file and its library record under the data root of `home`, the way a
+ * finished download leaves them. Answers the file's SHA-256 and the model's directory.
+ */
+export function installModel(home, { file, content, displayName, quant = null, entryId = null, source = 'huggingface', addedAt = '2025-01-01T00:00:00+00:00', sizeBytes = content.length }) {
+  const sha = crypto.createHash('sha256').update(content).digest('hex');
+  const dir = path.join(home, '.local', 'share', 'com.quor.app', 'models', sha);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, file), content);
+  const record = { schema: 1, sha256: sha, fileName: file, path: path.join(dir, file), sizeBytes, displayName, entryId, quant, source, addedAt };
+  fs.writeFileSync(path.join(dir, 'metadata.json'), JSON.stringify(record, null, 2));
+  return { sha, dir };
 }

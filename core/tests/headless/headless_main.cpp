@@ -5,17 +5,22 @@
 // and refused, exactly as the window decodes page messages (shell/ipc). At the end of its
 // input it waits for every pending answer and exits 0. The data root comes from the
 // environment (HOME, XDG_DATA_HOME); like the application, the driver holds its lock for its
-// whole run, and exits at once with status 1 when another process holds it.
+// whole run, and exits at once with status 1 when another process holds it. With the argument
+// "--telemetry" it also runs the application's "hw-telemetry" thread, whose samples come out as
+// events.
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/setup.hpp"
 #include "platform/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/identity.hpp"
@@ -102,8 +107,17 @@ Json answer_line(const Json& id, bool ok, Json value) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    bool telemetry = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--telemetry") {
+            telemetry = true;
+        } else {
+            std::fprintf(stderr, "quor-headless: unknown argument %s (known: --telemetry)\n", argv[i]);
+            return 2;
+        }
+    }
     // The data root belongs to one process at a time: the application or one driver.
     std::unique_ptr<quor_lib::shell::DataRootLock> lock;
     if (auto base = quor_lib::platform::data_home()) {
@@ -130,6 +144,13 @@ int main() {
     quor_lib::register_states(*app);
     quor_lib::AppHandle handle(app);
     auto pending = std::make_shared<Pending>();
+    if (telemetry) {
+        if (auto failed =
+                quor_lib::start_detached_thread("hw-telemetry", [handle] { quor_lib::hw_telemetry_thread(handle); })) {
+            std::fprintf(stderr, "quor-headless: telemetry sampler unavailable: %s\n", failed->c_str());
+            return 1;
+        }
+    }
 
     std::string line;
     while (read_line(stdin, line)) {
@@ -152,5 +173,7 @@ int main() {
     }
     pending->wait_all();
     std::fflush(stdout);
+    // The telemetry thread never ends: leave without tearing anything down under it.
+    if (telemetry) std::_Exit(0);
     return 0;
 }

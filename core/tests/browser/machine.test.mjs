@@ -1,0 +1,128 @@
+// The "Your machine" screen of the embedded page against the real core with its telemetry
+// thread running: the hardware report, the live charts, the journal seeded in the temporary data
+// root, and the sharing setting (harness.mjs has the set-up).
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { artifacts, startSession } from './harness.mjs';
+
+const HW = { gpu: null, vramGb: null, driver: null, cpu: 'Test CPU', ramGb: 16.0, os: 'Linux 12' };
+
+function record(ts, sha, fields) {
+  return {
+    schema: 1,
+    ts,
+    event: 'generation',
+    hw: HW,
+    llamaBuild: 'b9902',
+    appVersion: '0.1.5',
+    modelSha: sha,
+    ctx: 8192,
+    gpuActive: false,
+    ttftMs: null,
+    promptN: null,
+    promptPerSecond: null,
+    predictedN: null,
+    predictedPerSecond: null,
+    vramAtLoadBytes: null,
+    errorKind: null,
+    ...fields,
+  };
+}
+
+let session, core, page, metricsDir;
+
+before(async () => {
+  session = await startSession({
+    coreArgs: ['--telemetry'],
+    seed: (home) => {
+      metricsDir = path.join(home, '.local', 'share', 'com.quor.app', 'metrics');
+      fs.mkdirSync(metricsDir, { recursive: true });
+      const lines = [
+        record('2026-03-01T09:16:00+00:00', 'a'.repeat(64), { ttftMs: 412, promptN: 58, promptPerSecond: 812.4, predictedN: 256, predictedPerSecond: 24.0 }),
+        '{"not": "a record"}',
+        record('2026-03-02T10:00:00+00:00', 'b'.repeat(64), { event: 'failure', ctx: 0, errorKind: 'chat error: the engine stopped' }),
+      ];
+      fs.writeFileSync(path.join(metricsDir, 'local.jsonl'), lines.map((l) => (typeof l === 'string' ? l : JSON.stringify(l))).join('\n') + '\n');
+    },
+  });
+  ({ core, page } = session);
+  await session.open();
+});
+
+after(async () => {
+  await session?.stop();
+});
+
+const report = () => page.locator('[data-command="detect_hardware"]');
+
+test('the screen shows this machine’s report', async () => {
+  await report().locator('dl.facts').waitFor();
+  const detected = (await core.call('detect_hardware', {})).ok;
+  assert.ok(detected, 'detect_hardware answered');
+  const rows = {};
+  const dts = await report().locator('dl.facts > dt').allTextContents();
+  const dds = await report().locator('dl.facts > dd').allTextContents();
+  dts.forEach((k, i) => (rows[k] = dds[i]));
+  assert.deepEqual(dts, ['CPU', 'Memory', 'GPUs', 'Operating system', 'Compute class', 'GPU memory budget', 'Disks']);
+  assert.ok(rows.CPU.startsWith(`${detected.cpu.brand} — `), rows.CPU);
+  assert.ok(rows.Memory.startsWith(`${(detected.memory.totalBytes / 2 ** 30).toFixed(1)} GiB total`), rows.Memory);
+  assert.ok(rows['Operating system'].startsWith(`Linux ${detected.os.version} on ${detected.os.hostname}`), rows['Operating system']);
+  if (detected.gpus.length === 0) {
+    assert.equal(rows.GPUs, 'None found');
+    assert.equal(rows['Compute class'], 'CPU only (under 2 GiB for the GPU)');
+    assert.equal(rows['GPU memory budget'], 'none');
+  }
+  const mounts = await report().locator('table.disks tbody td:first-child').allTextContents();
+  assert.deepEqual(mounts, detected.disks.map((d) => d.mount));
+});
+
+test('the CPU and memory charts follow the telemetry samples', async () => {
+  // At least two samples reached each chart (one a second).
+  await page.waitForFunction(() =>
+    ['cpu', 'memory'].every((k) => Number(document.querySelector(`[data-chart="${k}"]`)?.getAttribute('data-samples')) >= 2),
+  );
+  const cpuNow = await page.locator('[data-chart="cpu"] .chart-now').textContent();
+  assert.match(cpuNow, /^(\d|[1-9]\d|100) %$/);
+  const memNow = await page.locator('[data-chart="memory"] .chart-now').textContent();
+  assert.match(memNow, /^\d+\.\d GiB of \d+\.\d GiB$/);
+  const points = (await page.locator('[data-chart="cpu"] polyline').getAttribute('points')).trim().split(' ');
+  assert.ok(points.length >= 2, points.join(' '));
+  for (const p of points) {
+    const [x, y] = p.split(',').map(Number);
+    assert.ok(x >= 0 && x <= 360 && y >= 0 && y <= 72, p);
+  }
+});
+
+test('recent generations are listed newest first with speed and first-token time', async () => {
+  const rows = page.locator('table.history tbody tr');
+  await rows.first().waitFor();
+  assert.equal(await rows.count(), 2);
+  assert.deepEqual(await rows.nth(0).locator('td').allTextContents(), ['2026-03-02 10:00', 'b'.repeat(12), 'chat error: the engine stopped']);
+  assert.deepEqual(await rows.nth(1).locator('td').allTextContents(), ['2026-03-01 09:16', 'a'.repeat(12), '24.0 tok/s', '412 ms', '812.4 tok/s', 'no']);
+});
+
+test('the sharing setting is stored, and the record is shown as it would be sent', async () => {
+  const share = page.getByLabel('Share performance records');
+  await page.waitForFunction(() => !document.querySelector('input[name="share"]')?.disabled);
+  assert.equal(await share.isChecked(), false);
+  const sample = (await core.call('get_metrics_sample', {})).ok;
+  assert.equal(sample.ts, '2026-03-02');
+  const shown = await page.locator('pre.sample').textContent();
+  assert.deepEqual(JSON.parse(shown), sample);
+  assert.deepEqual(Object.keys(JSON.parse(shown)), Object.keys(sample).sort());
+  assert.match(shown, /\n {4}"ramGb": 16\.0,\n/); // whole floats keep their fraction, as sent
+
+  await share.check();
+  await page.waitForFunction(() => !document.querySelector('input[name="share"]')?.disabled);
+  assert.deepEqual((await core.call('get_metrics_settings', {})).ok, { schema: 1, share: true });
+  assert.equal(fs.readFileSync(path.join(metricsDir, 'settings.json'), 'utf8'), '{\n  "schema": 1,\n  "share": true\n}');
+  assert.equal(await share.isChecked(), true);
+
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.setViewportSize({ width: 1280, height: 2000 });
+  await page.screenshot({ path: path.join(artifacts, 'browser-machine.png'), fullPage: true });
+  assert.deepEqual(await session.pageViolations(), []);
+});
