@@ -480,7 +480,6 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
     };
     const Case cases[] = {
         {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "CHAT"},
-        {"index_file", R"({"sha256": "ab"})", "WORKSPACE"},
     };
     for (const auto& c : cases) {
         Answer a = h.call(c.command, J(c.args));

@@ -6,6 +6,7 @@ import { ChatScreen } from './chat';
 import { EmbedModelPanel } from './embed_model';
 import { EnginePanel } from './engine';
 import { FilesScreen } from './files';
+import { IndexControls } from './indexing';
 import { ModelsScreen } from './models';
 import { FirstRun } from './first_run';
 import { installKeyboard } from './keyboard';
@@ -60,6 +61,7 @@ class Page {
   readonly benchmark = new BenchmarkPanel();
   private started = false;
   readonly files = new FilesScreen();
+  readonly indexing = new IndexControls(this.files);
   readonly embedModel = new EmbedModelPanel();
   readonly chat = new ChatScreen();
   readonly libraryEngine = new EnginePanel();
@@ -108,7 +110,7 @@ class Page {
       screen('machine', 'Your machine', this.firstRun.el, this.machine.el),
       screen('models', 'Models', this.models.el),
       screen('library', 'Library', this.library.el, this.libraryEngine.el, this.benchmark.el),
-      screen('files', 'Files', this.embedModel.el, this.files.el),
+      screen('files', 'Files', this.embedModel.el, this.indexing.banner, this.files.el),
       screen('chat', 'Chat', this.chat.el, this.chatEngine.el),
       screen('workspaces', 'Workspaces', this.workspaces.el),
     );
@@ -212,9 +214,15 @@ class Page {
       this.machine.load(),
       commands.list_operations().then((r) => {
         this.ops.loaded(r);
-        if (r.ok) this.models.setOperations(r.value);
+        if (r.ok) {
+          this.models.setOperations(r.value);
+          this.indexing.loadedOps(r.value);
+        }
       }),
-      commands.file_list().then((r) => this.files.loaded(r)),
+      commands.file_list().then((r) => {
+        if (r.ok) this.indexing.showBanner(r.value);
+        this.files.loaded(r);
+      }),
       this.chat.setWorkspace(activeId),
       this.libraryEngine.load(),
       this.chatEngine.load(),
@@ -249,6 +257,7 @@ class Page {
     attachEvents();
     this.ops.subscribe();
     this.firstRun.subscribe();
+    this.indexing.subscribe();
     this.files.subscribe();
     this.embedModel.subscribe();
     this.models.subscribe();
