@@ -482,7 +482,6 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
         {"start_download", R"({"entryId": "e", "quant": "q"})", "DOWNLOAD"},
         {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "CHAT"},
         {"index_file", R"({"sha256": "ab"})", "WORKSPACE"},
-        {"run_benchmark", R"({"modelSha": "ab", "modelName": "m"})", "CHAT"},
     };
     for (const auto& c : cases) {
         Answer a = h.call(c.command, J(c.args));
@@ -491,4 +490,9 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
         EXPECT_EQ(a.value["code"], c.code) << c.command;
         EXPECT_NE(a.value["message"].get<std::string>().find("is not available yet"), std::string::npos) << c.command;
     }
+    // The benchmark is built: a model the library does not hold fails its first prompt.
+    Answer bench = h.call("run_benchmark", J(R"({"modelSha": "ab", "modelName": "m"})"));
+    EXPECT_FALSE(bench.ok);
+    EXPECT_EQ(bench.value["code"], "CHAT");
+    EXPECT_EQ(bench.value["message"], "chat error: model not in library");
 }

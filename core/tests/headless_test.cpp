@@ -214,6 +214,7 @@ TEST(Headless, AnswersAllSixtyFourCommands) {
         // Errors the built commands answer for these arguments.
         bool expected_error = message == "chat error: this operation has no retry" ||
                               message == "chat error: workspace x not found" ||
+                              message == "chat error: model not in library" ||
                               message.rfind("workspace error: ", 0) == 0;
         EXPECT_TRUE(unavailable || expected_error) << calls[i].first << ": " << message;
     }

@@ -1,5 +1,6 @@
 // Child processes the core ends or leaves behind: the engine's stop, the embedding server's
 // stops, and detached children (the file manager) that are reaped in the background.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -64,7 +65,12 @@ TEST(EngineStop, EndsAChildThatIgnoresTerminationWithAKill) {
     ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));  // the trap is in place
     pid_t pid = child.pid;
     EXPECT_FALSE(llm.hold(quor_lib::runtime::LlmServer{"metal", "ab", "m", child, 4000, true}).has_value());
+    auto began = std::chrono::steady_clock::now();
     quor_lib::runtime::stop(llm);
+    // Twenty polls 100 ms apart, then the kill.
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 4s);
     EXPECT_FALSE(llm.held().has_value());
     EXPECT_TRUE(process_gone(pid));  // killed and reaped
     EXPECT_EQ(quor_lib::runtime::status(llm).detail, "no model loaded");
@@ -111,6 +117,38 @@ TEST(EmbedServer, StopsKillAndReapTheServer) {
     std::sort(want.begin(), want.end());
     std::sort(msgs.begin(), msgs.end());
     EXPECT_EQ(msgs, want);
+}
+
+TEST(Processes, ChildGetsOnlyTheStandardDescriptorsItsFolderAndItsEnvironment) {
+    TempHome home;
+    // A descriptor opened without close-on-exec, as a database or socket might be.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    const fs::path out = home.home() / "seen";
+    quor_lib::platform::SpawnOptions opts;
+    opts.null_stdio = true;
+    opts.new_session = true;
+    opts.working_dir = home.home().string();
+    opts.env = {"QUOR_PROBE=one", "HOME=/elsewhere"};
+    const std::string fd = "/proc/$$/fd/" + std::to_string(leaky);
+    auto child =
+        quor_lib::platform::spawn({"/bin/sh", "-c",
+                                   "{ [ -e " + fd +
+                                       " ] && echo leaked || echo closed; pwd; echo \"$QUOR_PROBE $HOME\"; "
+                                       "[ \"$(ps -o sid= -p $$ | tr -d ' ')\" = \"$$\" ] && echo leader; } > '" +
+                                       out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'"},
+                                  opts);
+    ::close(leaky);
+    ASSERT_TRUE(child.ok()) << child.error().to_string();
+    quor_lib::platform::wait(*child);
+    EXPECT_EQ(read_text(out), "closed\n" + home.home().string() + "\none /elsewhere\nleader\n");
+
+    quor_lib::platform::SpawnOptions nowhere;
+    nowhere.working_dir = (home.home() / "missing").string();
+    auto failed = quor_lib::platform::spawn({"/bin/true"}, nowhere);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().is_not_found()) << failed.error().to_string();
+    EXPECT_EQ(zombie_children(), 0);
 }
 
 TEST(Processes, DetachedChildrenAreReaped) {

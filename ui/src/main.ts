@@ -1,9 +1,11 @@
 import './fonts.css';
 import './styles.css';
-import { commands, type ServerEvent, type Workspace } from './api';
+import { commands, type Workspace } from './api';
 import { h } from './dom';
 import { installDragRegion } from './drag';
+import { BenchmarkPanel } from './benchmark';
 import { ChatScreen } from './chat';
+import { EnginePanel } from './engine';
 import { FilesScreen } from './files';
 import { attachEvents, listen } from './ipc';
 import { LibraryScreen } from './library';
@@ -35,12 +37,15 @@ class Page {
   readonly catalog = new Block('Model catalog', 'get_model_catalog');
   readonly recommendations = new Block('Recommendations', 'get_recommendations');
   readonly library = new LibraryScreen();
+  readonly benchmark = new BenchmarkPanel();
+  private started = false;
   readonly files = new FilesScreen();
   readonly chat = new ChatScreen();
   readonly preferences = new Block('Preferences', 'get_preferences');
   readonly coach = new Block('Walkthroughs', 'get_coach_state');
   readonly templates = new Block('Templates', 'get_templates');
-  readonly runtime = h('p', { class: 'muted', text: 'No engine event yet.' });
+  readonly libraryEngine = new EnginePanel();
+  readonly chatEngine = new EnginePanel();
 
   constructor(root: HTMLElement) {
     const rail = h('nav', { class: 'rail', attrs: { 'aria-label': 'Screens' } });
@@ -75,9 +80,9 @@ class Page {
       { class: 'content' },
       screen('machine', 'Your machine', this.machine.el),
       screen('models', 'Models', this.recommendations.el, this.catalog.el),
-      screen('library', 'Library', this.library.el),
+      screen('library', 'Library', this.library.el, this.libraryEngine.el, this.benchmark.el),
       screen('files', 'Files', this.files.el),
-      screen('chat', 'Chat', this.chat.el, h('section', { class: 'block' }, h('h3', { text: 'Engine' }), this.runtime)),
+      screen('chat', 'Chat', this.chat.el, this.chatEngine.el),
       screen('workspaces', 'Workspaces', this.workspaces.el),
     );
 
@@ -92,11 +97,13 @@ class Page {
       if (sid === id) b.setAttribute('aria-current', 'page');
       else b.removeAttribute('aria-current');
     }
+    if (id === 'library' && this.started) void this.benchmark.load();
     if (id === 'machine') this.machine.refresh();
   }
 
   /** The calls the page makes when it opens, in their order. */
   async start(): Promise<void> {
+    this.started = true;
     const hardware = commands.detect_hardware();
     const catalog = commands.get_model_catalog();
     const report = await hardware;
@@ -117,9 +124,12 @@ class Page {
     const loads: Promise<void>[] = [
       this.library.load(),
       this.machine.load(),
+      this.benchmark.results.refresh(),
       commands.list_operations().then((r) => this.ops.loaded(r)),
       commands.file_list().then((r) => this.files.loaded(r)),
       this.chat.setWorkspace(activeId),
+      this.libraryEngine.load(),
+      this.chatEngine.load(),
       commands.get_preferences().then((r) => this.preferences.show(r, jsonView)),
       commands.get_coach_state().then((r) => this.coach.show(r, jsonView)),
       commands.get_templates().then((r) => {
@@ -127,8 +137,10 @@ class Page {
         this.workspaces.setTemplates(r);
       }),
     ];
+    for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspace(activeId);
     this.workspaces.onActiveChange = (id, ws) => {
       this.setTitle(ws);
+      for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspace(id);
       this.files.setWorkspace(ws);
       this.library.setWorkspace(ws);
       void this.chat.setWorkspace(id);
@@ -149,10 +161,6 @@ class Page {
   private subscribe(): void {
     attachEvents();
     this.ops.subscribe();
-    listen('runtime://server', (p) => {
-      const { phase, detail } = (p ?? {}) as Partial<ServerEvent>;
-      this.runtime.textContent = [phase, detail].filter((x) => typeof x === 'string' && x).join(': ') || JSON.stringify(p);
-    });
     this.files.subscribe();
   }
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/fs.hpp"
 #include "workspaces/data_root.hpp"
 
 namespace quor_lib::benchmark {
@@ -42,20 +41,25 @@ json::Json to_json(const std::vector<BenchResult>& results) {
     return arr;
 }
 
+std::vector<BenchResult> read_file(const json::Value& v) {
+    json::Object o = v.as_object("struct BenchFile");
+    std::vector<BenchResult> out;
+    if (auto list = o.get("results")) {
+        for (const auto& item : list->as_array()) out.push_back(read_result(item));
+    }
+    return out;
+}
+
+std::string file_text(const std::vector<BenchResult>& results) {
+    json::Json j = json::Json::object();
+    j["results"] = to_json(results);
+    return json::dump_pretty(j);
+}
+
 std::vector<BenchResult> load_results(const AppHandle& /*app*/) {
     auto root = workspaces::data_root();
     if (!root.ok()) return {};
-    auto text = platform::read_file(*root / "benchmarks.json");
-    if (!text.ok()) return {};
-    auto results = json::decode_text(*text, [](const json::Value& v) {
-        json::Object o = v.as_object("struct BenchFile");
-        std::vector<BenchResult> out;
-        if (auto list = o.get("results")) {
-            for (const auto& item : list->as_array()) out.push_back(read_result(item));
-        }
-        return out;
-    });
-    return results.ok() ? std::move(results).value() : std::vector<BenchResult>{};
+    return workspaces::read_record_file<std::vector<BenchResult>>(*root / kFileName, read_file).value;
 }
 
 std::vector<BenchResult> list(const AppHandle& app) {

@@ -1,12 +1,13 @@
-// The speed benchmark: its run (not built yet: it answers that the benchmark is not
-// available), the result record, the reader of "benchmarks.json" and the list the page shows,
-// fastest first.
+// The speed benchmark: four fixed prompts through the engine, averaged into one result per
+// model and kept in "benchmarks.json" under the data root; the list the page shows, fastest
+// first.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "chat/records.hpp"
 #include "common/json.hpp"
 #include "error/error.hpp"
 #include "ops/ops.hpp"
@@ -27,17 +28,39 @@ struct BenchResult {
     std::string ran_at;
 };
 
+inline constexpr const char* kFileName = "benchmarks.json";
+
 BenchResult read_result(const json::Value& v);  // throws json::DecodeError
+// The whole file: {"results": [...]}; no "results" reads as none.
+std::vector<BenchResult> read_file(const json::Value& v);  // throws json::DecodeError
 json::Json to_json(const BenchResult& r);
 json::Json to_json(const std::vector<BenchResult>& results);
+// The file's text: {"results": [...]}, pretty-printed.
+std::string file_text(const std::vector<BenchResult>& results);
 
 // The results of "benchmarks.json" in stored order; any failure gives an empty list.
 std::vector<BenchResult> load_results(const AppHandle& app);
 // The stored results, highest genTps first; equal speeds keep their stored order.
 std::vector<BenchResult> list(const AppHandle& app);
 
-// Runs the fixed prompts through the engine under the operation "benchmark", stores the
-// result in "benchmarks.json" and answers it. Runs on a blocking-pool worker.
+// The prompts, in the order they run, and the tokens each may generate.
+inline constexpr const char* kPrompts[] = {
+    "Write a haiku about the ocean.",
+    "List the first eight prime numbers.",
+    "Explain what a hash map is in two sentences.",
+    "Summarize the water cycle in three short bullet points.",
+};
+inline constexpr std::uint32_t kMaxTokens = 160;
+
+// The result of the prompts that ran (at least one): means of their first-token times (whole
+// milliseconds, truncated) and rates, the last one's GPU flag.
+BenchResult summarize(const std::string& model_sha, const std::string& model_name,
+                      const std::vector<chat::GenStats>& runs, const std::string& ran_at);
+
+// Runs the prompts through the engine (chat::stream_engine) under the operation "benchmark",
+// checking its cancel flag before each, then stores the result in "benchmarks.json" in place of
+// the model's earlier one and answers it. A file there that does not read is first moved aside
+// ("benchmarks.json.corrupt", ".1", ...). Runs on a blocking-pool worker; one run at a time.
 Result<BenchResult> run(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::string& model_sha,
                         const std::string& model_name);
 

@@ -29,6 +29,8 @@ struct Request {
     long low_speed_bytes = 0;
     long low_speed_secs = 0;
     bool follow_redirects = true;
+    // libcurl's receive buffer in bytes (1,024 to 512 KiB); 0 keeps libcurl's default.
+    long buffer_size = 0;
     // Polled while the transfer runs; when it reads true the transfer ends as cancelled. The
     // flag must outlive the call.
     const std::atomic<bool>* cancel = nullptr;

@@ -1,13 +1,11 @@
 #include "platform/child.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,23 +50,13 @@ struct ChildPlan {
     pid_t parent;
     bool limit_as;
     struct rlimit as_limit;
+    bool stderr_to_output;
 };
 
 [[noreturn]] void child_fail(int fd, int err) {
     ssize_t ignored = ::write(fd, &err, sizeof err);
     (void)ignored;
     _exit(127);
-}
-
-// Marks every descriptor from 3 up close-on-exec (the exec-error pipe already is).
-void cloexec_above_stdio() {
-    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
-    struct rlimit rl;
-    long top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? long(rl.rlim_cur) : 65536;
-    for (long fd = 3; fd < std::min(top, 1L << 20); ++fd) {
-        int flags = ::fcntl(int(fd), F_GETFD);
-        if (flags >= 0) ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
 }
 
 [[noreturn]] void run_child(const ChildPlan& p) {
@@ -80,8 +68,12 @@ void cloexec_above_stdio() {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(p.err_fd, errno);
     if (::getppid() != p.parent) _exit(127);  // the starting thread is already gone
     if (::dup2(p.stdin_fd, 0) < 0 || ::dup2(p.stdout_fd, 1) < 0) child_fail(p.err_fd, errno);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull < 0 || ::dup2(devnull, 2) < 0) child_fail(p.err_fd, errno);
+    if (p.stderr_to_output) {
+        if (::dup2(p.stdout_fd, 2) < 0) child_fail(p.err_fd, errno);
+    } else {
+        int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull < 0 || ::dup2(devnull, 2) < 0) child_fail(p.err_fd, errno);
+    }
     if (p.limit_as && ::setrlimit(RLIMIT_AS, &p.as_limit) != 0) child_fail(p.err_fd, errno);
     cloexec_above_stdio();
     ::execv(p.argv[0], p.argv.data());
@@ -128,6 +120,7 @@ Result<BoundedRun> run_bounded(const std::vector<std::string>& argv, std::string
     plan.parent = ::getpid();
     plan.limit_as = limits.address_space > 0;
     plan.as_limit.rlim_cur = plan.as_limit.rlim_max = limits.address_space;
+    plan.stderr_to_output = limits.stderr_to_output;
 
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return QuorError::last_os_error();

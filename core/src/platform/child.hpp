@@ -22,6 +22,7 @@ struct BoundedLimits {
     std::chrono::milliseconds time_limit{60'000};  // from the start until the child has been reaped
     std::size_t max_output = 64u << 20;            // bytes of standard output kept
     std::uint64_t address_space = 0;               // RLIMIT_AS of the child in bytes; 0 keeps the parent's
+    bool stderr_to_output = false;                 // standard error joins the captured output (else null)
 };
 
 enum class BoundedEnd {
@@ -39,10 +40,9 @@ struct BoundedRun {
 // Runs argv[0] (a path; no PATH search) with the arguments. The child gets `input` on its
 // standard input (a stream socket, closed after the last byte, so an early exit of the child
 // never raises SIGPIPE here), its standard output on a pipe, its standard error on the null
-// device, every other descriptor closed, its own process group, SIGKILL when the calling
-// thread ends, and the address-space limit. The child is always reaped before this returns.
-// Errors: the program could not be started (Io, with the reason exec gave), or a pipe, fork
-// or poll failure.
+// device (or on the same pipe with `stderr_to_output`), every other descriptor closed, its own process group, SIGKILL
+// when the calling thread ends, and the address-space limit. The child is always reaped before this returns. Errors:
+// the program could not be started (Io, with the reason exec gave), or a pipe, fork or poll failure.
 Result<BoundedRun> run_bounded(const std::vector<std::string>& argv, std::string_view input,
                                const BoundedLimits& limits);
 

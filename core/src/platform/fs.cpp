@@ -211,6 +211,11 @@ Status read_lines_backwards(const fs::path& path, const std::function<bool(std::
     return {};
 }
 
+Status set_mode(const fs::path& path, unsigned mode) {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return posix_error(path, errno);
+    return {};
+}
+
 Status append_text(const fs::path& path, std::string_view text) {
     int fd = open_checked(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return posix_error(path, errno);

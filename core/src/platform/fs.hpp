@@ -37,6 +37,8 @@ Status read_pieces(const fs::path& path, std::size_t piece, const std::function<
 // a file that ends with a line feed gives no empty line there. Stops when `line` answers false.
 // The views are valid only during the call.
 Status read_lines_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line);
+// Sets a file's permission bits (chmod, following links).
+Status set_mode(const fs::path& path, unsigned mode);
 // Appends the text to the file in one append-mode open, creating it (0666 before the umask)
 // when missing. Not flushed to the device.
 Status append_text(const fs::path& path, std::string_view text);

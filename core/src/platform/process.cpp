@@ -1,13 +1,19 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+extern char** environ;
 
 namespace quor_lib::platform {
 
@@ -21,7 +27,32 @@ namespace {
     _exit(127);
 }
 
+// The parent's environment with `extra` ("NAME=value") replacing or adding variables.
+std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> out;
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string entry(*e);
+        std::string name = name_of(entry);
+        bool replaced =
+            std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return name_of(x) == name; });
+        if (!replaced) out.push_back(std::move(entry));
+    }
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
 }  // namespace
+
+void cloexec_above_stdio() {
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+    struct rlimit rl;
+    long top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? long(rl.rlim_cur) : 65536;
+    for (long fd = 3; fd < std::min(top, 1L << 20); ++fd) {
+        int flags = ::fcntl(int(fd), F_GETFD);
+        if (flags >= 0) ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
 
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     if (argv.empty()) return error::IoError::custom("no program given");
@@ -29,6 +60,14 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // Prepared before fork: the child makes only async-signal-safe calls.
+    std::vector<std::string> env_strings;
+    std::vector<char*> envp;
+    if (!options.env.empty()) {
+        env_strings = merged_environment(options.env);
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
 
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return QuorError::last_os_error();
@@ -51,7 +90,13 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
             }
             if (devnull > 2) ::close(devnull);
         }
-        ::execvp(args[0], args.data());
+        if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) child_fail(pipefd[1], errno);
+        cloexec_above_stdio();
+        if (envp.empty()) {
+            ::execvp(args[0], args.data());
+        } else {
+            ::execvpe(args[0], args.data(), envp.data());
+        }
         child_fail(pipefd[1], errno);
     }
     ::close(pipefd[1]);

@@ -23,10 +23,14 @@ struct Child {
 struct SpawnOptions {
     bool null_stdio = false;   // stdin, stdout and stderr on the null device (else inherited)
     bool new_session = false;  // setsid() in the child before exec
+    std::string working_dir;   // the child's working directory; empty keeps the parent's
+    // "NAME=value" entries added to the inherited environment, replacing a variable of that name.
+    std::vector<std::string> env;
 };
 
-// Starts argv[0] (searched on PATH) with the arguments. The error carries the reason the
-// program could not be started, including a failed exec.
+// Starts argv[0] (searched on PATH) with the arguments. The child inherits only the three
+// standard descriptors: every other one is closed at exec. The error carries the reason the
+// program could not be started, including a failed setsid, chdir or exec.
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // Reaps the child if it has ended, without blocking. True once it has been reaped; a failing
@@ -41,6 +45,10 @@ void send_signal(const Child& child, int sig);
 
 // "exit status: 1" or "signal: 9 (SIGKILL)".
 std::string describe_status(int wait_status);
+
+// For a forked child before exec: marks every descriptor from 3 up close-on-exec.
+// Async-signal-safe.
+void cloexec_above_stdio();
 
 // Starts a program that nobody waits for (a file manager, say). A background thread reaps
 // it when it ends, so no zombie is left behind.

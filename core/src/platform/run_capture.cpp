@@ -14,6 +14,7 @@ Result<Captured> run_capture(const std::filesystem::path& program, const std::ve
     BoundedLimits bounds;
     bounds.time_limit = limits.timeout;
     bounds.max_output = limits.max_output;
+    bounds.stderr_to_output = limits.stderr_to_output;
     // No input: the program reads end-of-file at once, as from the null device.
     QUOR_TRY(BoundedRun run, run_bounded(argv, {}, bounds));
     switch (run.end) {
@@ -21,8 +22,7 @@ Result<Captured> run_capture(const std::filesystem::path& program, const std::ve
             return error::IoError::custom("timed out after " + std::to_string(limits.timeout.count()) + " ms");
         case BoundedEnd::OutputTooLarge:
             return error::IoError::custom("output exceeds " + std::to_string(limits.max_output) + " bytes");
-        case BoundedEnd::Exited:
-            break;
+        case BoundedEnd::Exited: break;
     }
     return Captured{std::move(run.out), run.wait_status};
 }

@@ -1,6 +1,6 @@
 // Running a short helper program to completion with its standard output captured, under a
 // time limit: the program is named by absolute path (never searched on PATH), reads end-of-file
-// on standard input, writes its standard error to the null device, inherits no other
+// on standard input, writes its standard error to the null device (or into the captured output), inherits no other
 // descriptor, and is killed with its whole process group when the limit passes or its output
 // grows too large. A thin reading of run_bounded (platform/child.hpp) for probe programs.
 #pragma once
@@ -18,6 +18,7 @@ namespace quor_lib::platform {
 struct CaptureLimits {
     std::chrono::milliseconds timeout{5000};
     std::size_t max_output = 4u << 20;  // bytes of standard output kept before giving up
+    bool stderr_to_output = false;      // standard error captured with standard output
 };
 
 struct Captured {

@@ -1,10 +1,176 @@
+// Starting the engine: the reuse check, the choice between the Ollama service and llama-server,
+// the child's start on a free loopback port and the wait for its health endpoint.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "downloads/library.hpp"
+#include "net/http.hpp"
+#include "net/settings.hpp"
 #include "runtime/llm.hpp"
+#include "runtime/provision.hpp"
+#include "shell/log.hpp"
+#include "workspaces/data_root.hpp"
 
 namespace quor_lib::runtime {
 
-// Provisioning and starting the engine are not built yet.
-Status ensure(const AppHandle&, Llm&, const std::string&, const std::string&) {
-    return QuorError::runtime("the inference engine is not available yet");
+namespace {
+
+constexpr const char* kLog = "quor_lib::runtime";
+constexpr auto kReadyDeadline = std::chrono::seconds(180);
+constexpr auto kHealthPause = std::chrono::milliseconds(500);
+constexpr long kHealthTimeoutMs = 2000;
+constexpr const char* kContextSize = "8192";
+constexpr const char* kGpuLayers = "99";
+// The CPU build of the runtime offloads nothing to a GPU.
+constexpr bool kRuntimeUsesGpu = false;
+
+// A free loopback port: bound to 127.0.0.1:0, read back, released.
+Result<std::uint16_t> free_port() {
+    auto fail = [](int err) { return QuorError::runtime(std::string("no free port: ") + std::strerror(err)); };
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    ::close(fd);
+    return static_cast<std::uint16_t>(ntohs(addr.sin_port));
+}
+
+bool healthy(std::uint16_t port) {
+    net::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    req.timeout_ms = kHealthTimeoutMs;
+    req.connect_timeout_ms = kHealthTimeoutMs;
+    auto got = net::fetch(req, 64 * 1024);
+    return got && got->head.status >= 200 && got->head.status <= 299;
+}
+
+// Kills a child that did not become ready and reaps it.
+void discard(platform::Child& child) {
+    platform::send_signal(child, SIGKILL);
+    platform::wait(child);
+}
+
+// Starts llama-server for the model file and waits until its health endpoint answers.
+Result<LlmServer> start_llama_server(const AppHandle& app, const downloads::LibraryModel& model, const std::string& sha,
+                                     const std::string& name) {
+    auto starting = [&](const std::string& detail) { emit_server_event(app, starting_event(sha, name, detail)); };
+    starting("preparing llama.cpp runtime…");
+    QUOR_TRY(fs::path exe, provision_runtime(starting));
+    starting("starting llama-server (loading model)…");
+    QUOR_TRY(std::uint16_t port, free_port());
+
+    platform::SpawnOptions opts;
+    opts.null_stdio = true;
+    opts.new_session = true;
+    // The release's shared libraries sit beside the executable.
+    const std::string lib_dir = exe.parent_path().string();
+    opts.working_dir = lib_dir;
+    const char* inherited = std::getenv("LD_LIBRARY_PATH");
+    opts.env.push_back("LD_LIBRARY_PATH=" + lib_dir +
+                       (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : ""));
+    auto spawned = platform::spawn({exe.string(), "--model", model.path, "--port", std::to_string(port), "--ctx-size",
+                                    kContextSize, "--host", "127.0.0.1", "--n-gpu-layers", kGpuLayers},
+                                   opts);
+    if (!spawned) return QuorError::runtime("failed to spawn llama-server: " + spawned.error().payload_text());
+    platform::Child child = *spawned;
+
+    const auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            discard(child);
+            return QuorError::runtime("llama-server did not become ready in time");
+        }
+        if (platform::try_wait(child)) {
+            return QuorError::runtime("llama-server exited during startup (" +
+                                      platform::describe_status(*child.status) + ")");
+        }
+        if (healthy(port)) break;
+        std::this_thread::sleep_for(kHealthPause);
+    }
+    LlmServer server;
+    server.backend = "metal";
+    server.model_sha = sha;
+    server.model_name = name;
+    server.child = child;
+    server.port = port;
+    server.gpu_active = kRuntimeUsesGpu;
+    return server;
+}
+
+// The port of an "http://host:port" base; 11434, Ollama's own, when it names none.
+std::uint16_t port_of(const std::string& base) {
+    auto colon = base.rfind(':');
+    auto scheme = base.find("://");
+    if (colon == std::string::npos || scheme == std::string::npos || colon < scheme + 3) return 11434;
+    try {
+        unsigned long p = std::stoul(base.substr(colon + 1));
+        if (p > 0 && p <= 65535) return static_cast<std::uint16_t>(p);
+    } catch (const std::exception&) {
+    }
+    return 11434;
+}
+
+}  // namespace
+
+Status ensure(const AppHandle& app, Llm& llm, const std::string& sha, const std::string& name) {
+    // One start at a time: a second caller waits, then finds the engine the first one started.
+    auto starts = llm.lock_starts();
+
+    if (llm.drop_exited()) {
+        log::warn(kLog, "runtime: the held llama-server had exited; starting afresh");
+        emit_server_event(app, status(llm));
+    }
+    if (auto held = llm.held(); held && held->model_sha == sha) {
+        emit_server_event(app, status(llm));
+        return {};
+    }
+    stop(llm);
+
+    QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto found, downloads::find_model(root, sha));
+    if (!found) return QuorError::runtime("model " + sha + " not found in library — download it first");
+    const downloads::LibraryModel& model = *found;
+
+    // Only a model taken over from Ollama is served by it, and only when it still lists it.
+    if (model.source == "ollama" && ollama_lists(model.display_name)) {
+        const std::string& base = net::ollama_base();
+        log::info(kLog, "runtime: using ollama at {} for {}", base, model.display_name);
+        LlmServer server;
+        server.backend = "ollama";
+        server.model_sha = sha;
+        server.model_name = model.display_name;
+        server.port = port_of(base);
+        server.gpu_active = true;
+        llm.hold(std::move(server));
+        emit_server_event(app, status(llm));
+        return {};
+    }
+
+    QUOR_TRY(LlmServer server, start_llama_server(app, model, sha, name));
+    log::info(kLog, "runtime: llama-server ready on port {} for {}", *server.port, name);
+    // Starts are serialised, so nothing should be held here; whatever is, is stopped, never
+    // left running unseen.
+    if (auto displaced = llm.hold(std::move(server))) end_engine(*displaced);
+    emit_server_event(app, status(llm));
+    return {};
 }
 
 }  // namespace quor_lib::runtime

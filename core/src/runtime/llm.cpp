@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "net/settings.hpp"
+
 namespace quor_lib::runtime {
 
 json::Json to_json(const ServerEvent& e) {
@@ -44,16 +46,29 @@ std::optional<LlmServer> Llm::hold(LlmServer server) {
     return out;
 }
 
-std::optional<EngineInfo> Llm::held() const {
+bool Llm::drop_exited_locked() {
+    if (!server_ || !server_->child) return false;
+    // A non-blocking wait: it only reaps a child that has already ended.
+    if (!platform::try_wait(*server_->child)) return false;
+    server_.reset();
+    return true;
+}
+
+bool Llm::drop_exited() {
     std::lock_guard<std::mutex> g(mu_);
+    return drop_exited_locked();
+}
+
+std::optional<EngineInfo> Llm::held() {
+    std::lock_guard<std::mutex> g(mu_);
+    drop_exited_locked();
     if (!server_) return std::nullopt;
     return EngineInfo{server_->backend, server_->model_sha, server_->model_name, server_->port, server_->gpu_active};
 }
 
-void stop(Llm& llm) {
-    std::optional<LlmServer> held = llm.take();
-    if (!held || !held->child) return;
-    platform::Child& child = *held->child;
+void end_engine(LlmServer& server) {
+    if (!server.child) return;
+    platform::Child& child = *server.child;
     platform::send_signal(child, SIGTERM);
     for (int i = 0; i < 20; ++i) {
         if (platform::try_wait(child)) return;
@@ -61,6 +76,10 @@ void stop(Llm& llm) {
     }
     platform::send_signal(child, SIGKILL);
     platform::wait(child);
+}
+
+void stop(Llm& llm) {
+    if (std::optional<LlmServer> held = llm.take()) end_engine(*held);
 }
 
 ServerEvent status(Llm& llm) {
@@ -105,7 +124,7 @@ ApiInfo api_info(Llm& llm) {
     if (held && held->backend == "metal") {
         info.base_url = "http://127.0.0.1:" + std::to_string(held->port.value_or(8080));
     } else {
-        info.base_url = kOllamaBase;
+        info.base_url = net::ollama_base();
     }
     if (held) info.model_name = held->model_name;
     return info;

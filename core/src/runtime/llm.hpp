@@ -21,7 +21,7 @@ struct LlmServer {
     std::string model_name;
     std::optional<platform::Child> child;  // absent for "ollama"
     std::optional<std::uint16_t> port;
-    bool gpu_active = true;
+    bool gpu_active = false;  // true only when the engine offloads to a GPU
 };
 
 // What readers may know of the held engine: everything but its process.
@@ -30,24 +30,35 @@ struct EngineInfo {
     std::string model_sha;
     std::string model_name;
     std::optional<std::uint16_t> port;
-    bool gpu_active = true;
+    bool gpu_active = false;  // true only when the engine offloads to a GPU
 };
 
 // The shared inference-engine state: the engine that is held, if any. One object, registered
 // at start-up and looked up through the application handle; safe to use from any thread.
-// Each method takes the mutex for one read or replacement and releases it before it returns,
-// so no caller ever holds it across a probe, a process start, a signal or a wait.
+// Each record method takes the record mutex for one read or replacement and releases it before
+// it returns, so no caller ever holds it across a probe, a process start, a signal or a wait.
+// A held child that has exited is never handed out: the methods that read the record reap it
+// and drop it, so that readers see nothing held.
+// Lock order: the start lock (ensure's, for a whole start) before the record mutex.
 class Llm {
 public:
     // Takes the held engine out, leaving none held. The caller owns its process from then on.
     std::optional<LlmServer> take();
     // Holds `server` in place of whatever was held, and returns what was held (not stopped).
     std::optional<LlmServer> hold(LlmServer server);
-    // The held engine's description, or none.
-    std::optional<EngineInfo> held() const;
+    // The held engine's description, or none (also when its child had exited: it is reaped and
+    // dropped).
+    std::optional<EngineInfo> held();
+    // Reaps and drops a held child that has exited. True when it did.
+    bool drop_exited();
+    // Serialises engine starts: ensure holds it for its whole call.
+    std::unique_lock<std::mutex> lock_starts() { return std::unique_lock<std::mutex>(start_mu_); }
 
 private:
-    mutable std::mutex mu_;
+    bool drop_exited_locked();  // with mu_ held
+
+    std::mutex start_mu_;
+    std::mutex mu_;
     std::optional<LlmServer> server_;  // guarded by mu_
 };
 
@@ -74,8 +85,8 @@ struct ApiInfo {
 };
 json::Json to_json(const ApiInfo& info);
 
-inline constexpr const char* kOllamaBase = "http://localhost:11434";
-
+// Ends the process of an engine taken out of Llm, as stop does; nothing for Ollama.
+void end_engine(LlmServer& server);
 // Takes the held engine out and ends its child: SIGTERM, up to 20 polls 100 ms apart, then
 // SIGKILL and a blocking wait. Never fails; returns at once when nothing or Ollama is held.
 void stop(Llm& llm);
@@ -88,10 +99,24 @@ ApiInfo api_info(Llm& llm);
 // Stops the engine, then emits the stopped status on "runtime://server".
 void stop_and_announce(const AppHandle& app, Llm& llm);
 
-// Makes the engine ready for the model: reuses the held engine when it serves that model,
-// otherwise stops it and starts one (the local Ollama service when it answers, else
-// llama-server on the library's file), reporting each phase on "runtime://server". Runs on a
-// blocking-pool worker. Not built yet: it answers that the engine is not available.
+// The Ollama base (QUOR_OLLAMA_BASE) when GET "/api/tags" answers 2xx within 2 s, else none.
+std::optional<std::string> probe_ollama();
+// True when the Ollama service answers "/api/tags" with a list naming this model ("llama3"
+// and "llama3:latest" name the same model). False when it does not answer or lists it not.
+bool ollama_lists(const std::string& model_name);
+
+// Makes the engine ready for the model `sha` of the library, reporting each phase on
+// "runtime://server" and ending with "ready". The held engine is reused when it serves that
+// model and is alive; a held child that has exited is reaped first ("stopped" is emitted).
+// Otherwise the held engine is stopped and a new one started: the Ollama service when the
+// library entry's source is "ollama" and the service lists the entry's display name (held
+// under that name), else llama-server on the entry's file, on a free loopback port, with the
+// runtime provisioned first. Calls are serialised: one start at a time, so at most one engine
+// process runs. Blocks (up to the 600 s download and the 180 s readiness wait); call it from
+// a blocking-pool worker. Errors: the library's, Runtime "model {} not found in library —
+// download it first", provisioning's, "no free port: {}", "failed to spawn llama-server: {}",
+// "llama-server exited during startup ({})", "llama-server did not become ready in time";
+// after a failure nothing is held.
 Status ensure(const AppHandle& app, Llm& llm, const std::string& sha, const std::string& name);
 
 }  // namespace quor_lib::runtime

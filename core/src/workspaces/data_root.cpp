@@ -30,8 +30,9 @@ Result<std::optional<std::string>> read_text_file(const fs::path& file) {
     return std::optional<std::string>(std::move(text).value());
 }
 
-Status set_aside_unreadable(const fs::path& file, const QuorError& why, std::string_view log_target) {
-    auto to = platform::set_aside(file, file.stem().string() + ".corrupt");
+Status set_aside_unreadable(const fs::path& file, const QuorError& why, std::string_view log_target,
+                            const std::string& aside) {
+    auto to = platform::set_aside(file, aside.empty() ? file.stem().string() + ".corrupt" : aside);
     if (!to.ok()) {
         if (to.error().is_not_found()) return {};  // gone already: nothing to keep
         return std::move(to).error();

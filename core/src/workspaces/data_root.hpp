@@ -50,10 +50,11 @@ Loaded<T> read_record_file(const fs::path& file, Read read) {
 }
 
 // Moves an unusable file out of the way of the next write, to the first free name of
-// "{stem}.corrupt", "{stem}.corrupt.1", ... beside it (never replacing an earlier one), and logs
-// "{name} unreadable ({why}); quarantined to {path}" at warning level under `log_target`. A file
-// that is gone already is not an error.
-Status set_aside_unreadable(const fs::path& file, const QuorError& why, std::string_view log_target);
+// "{aside}", "{aside}.1", ... beside it (never replacing an earlier one; `aside` is
+// "{stem}.corrupt" unless given), and logs "{name} unreadable ({why}); quarantined to {path}" at
+// warning level under `log_target`. A file that is gone already is not an error.
+Status set_aside_unreadable(const fs::path& file, const QuorError& why, std::string_view log_target,
+                            const std::string& aside = {});
 
 // Replaces a record file whole with `bytes`; a file there that does not read as a record (with
 // `read`) is first set aside as above. A failed set-aside fails the call and writes nothing.

@@ -1,0 +1,144 @@
+// The engine panel of the embedded page against the real core: Start on the Chat screen
+// provisions the runtime from a loopback release host (the peer kit's archive of the real
+// llama-server), shows the progress and then the ready model and port on both panels; Stop
+// shows the stopped state; a model file the server cannot load shows the failure under the
+// buttons (harness.mjs has the set-up).
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { startSession } from './harness.mjs';
+
+const peersBin = process.env.QUOR_ENGINE_PEERS;
+assert.ok(peersBin && fs.existsSync(peersBin), `peer helper missing: ${peersBin}`);
+const peers = JSON.parse(execFileSync(peersBin, { encoding: 'utf8' }));
+const RELEASE_PATH = '/ggml-org/llama.cpp/releases/download/b9902/llama-b9902-bin-ubuntu-x64.tar.gz';
+const START_TIMEOUT = 120_000; // bound of a whole start: download, unpack, model load
+
+const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+
+/** Installs a model file in the library of the data root under `home`. */
+function installModel(home, bytes, fileName, displayName) {
+  const sha = sha256(bytes);
+  const dir = path.join(home, '.local', 'share', 'com.quor.app', 'models', sha);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, fileName), bytes);
+  const record = {
+    schema: 1,
+    sha256: sha,
+    fileName,
+    path: path.join(dir, fileName),
+    sizeBytes: bytes.length,
+    displayName,
+    entryId: null,
+    quant: null,
+    source: 'huggingface',
+    addedAt: '2025-01-01T00:00:00+00:00',
+  };
+  fs.writeFileSync(path.join(dir, 'metadata.json'), JSON.stringify(record, null, 2));
+  return sha;
+}
+
+let session, core, page, release, ws, tinySha, brokenSha;
+const events = [];
+
+before(async () => {
+  const archive = fs.readFileSync(peers.archive);
+  release = http.createServer((req, res) => {
+    if (req.url === RELEASE_PATH) {
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': archive.length });
+      res.end(archive);
+    } else {
+      res.writeHead(404).end('Not Found');
+    }
+  });
+  await new Promise((resolve) => release.listen(0, '127.0.0.1', resolve));
+  // The core reads these from its environment, which the harness passes on.
+  process.env.QUOR_RELEASE_BASE = `http://127.0.0.1:${release.address().port}`;
+  process.env.QUOR_RUNTIME_SHA256 = peers.sha256;
+  process.env.QUOR_OLLAMA_BASE = 'http://127.0.0.1:9';
+
+  session = await startSession({
+    seed: (home) => {
+      tinySha = installModel(home, fs.readFileSync(peers.model), 'tiny.gguf', 'Tiny Chat');
+      brokenSha = installModel(home, Buffer.from('GGUF and nothing else'), 'broken.gguf', 'Broken');
+    },
+  });
+  ({ core, page } = session);
+  core.onEvent((name, payload) => {
+    if (name === 'runtime://server') events.push(payload);
+  });
+  const created = await core.call('create_workspace', { name: 'Engine', purpose: 'Runs', accentHue: 120, glyph: 'E' });
+  assert.ok('ok' in created, JSON.stringify(created));
+  ws = created.ok.id;
+  assert.ok('ok' in (await core.call('set_workspace_model', { id: ws, sha256: tinySha })));
+
+  await session.open();
+  await page.getByRole('button', { name: 'Chat', exact: true }).click();
+});
+
+after(async () => {
+  await core?.call('stop_engine');
+  await session?.stop();
+  await new Promise((resolve) => (release ? release.close(resolve) : resolve()));
+});
+
+const chatPanel = () => page.locator('section.screen[data-screen="chat"] section.engine');
+const libraryPanel = () => page.locator('section.screen[data-screen="library"] section.engine');
+
+test('the panel starts with the engine stopped', async () => {
+  await page.waitForFunction(() => document.querySelector('[data-screen="chat"] .engine-state')?.textContent === 'Stopped: no model loaded');
+  assert.equal(await chatPanel().getByRole('button', { name: 'Start engine' }).isEnabled(), true);
+});
+
+test('Start shows the progress, then the ready model and port on both panels', async () => {
+  // Every text the state line shows, recorded in the page as it changes.
+  await page.evaluate(() => {
+    window.__engineTexts = [];
+    const line = document.querySelector('[data-screen="chat"] .engine-state');
+    new MutationObserver(() => window.__engineTexts.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
+  });
+  await chatPanel().getByRole('button', { name: 'Start engine' }).click();
+  await page.waitForFunction(() => document.querySelector('[data-screen="chat"] .engine-state')?.textContent.startsWith('Ready:'), null, {
+    timeout: START_TIMEOUT,
+  });
+
+  const ready = events.at(-1);
+  assert.equal(ready.phase, 'ready');
+  assert.equal(ready.modelSha, tinySha);
+  const expected = `Ready: Tiny Chat on port ${ready.port}`;
+  assert.equal(await chatPanel().locator('.engine-state').textContent(), expected);
+  assert.equal(await libraryPanel().locator('.engine-state').textContent(), expected);
+
+  const shown = await page.evaluate(() => window.__engineTexts);
+  assert.deepEqual(shown, [
+    'Starting Tiny Chat: preparing llama.cpp runtime…',
+    'Starting Tiny Chat: downloading llama.cpp runtime…',
+    'Starting Tiny Chat: verifying runtime checksum…',
+    'Starting Tiny Chat: extracting runtime…',
+    'Starting Tiny Chat: starting llama-server (loading model)…',
+    expected,
+  ]);
+  const health = await fetch(`http://127.0.0.1:${ready.port}/health`);
+  assert.equal(health.status, 200);
+});
+
+test('Stop shows the stopped state', async () => {
+  await chatPanel().getByRole('button', { name: 'Stop engine' }).click();
+  await page.waitForFunction(() => document.querySelector('[data-screen="chat"] .engine-state')?.textContent === 'Stopped: no model loaded');
+  assert.equal((await core.call('get_api_info')).ok.running, false);
+});
+
+test('a model the server cannot load shows the failure under the buttons', async () => {
+  assert.ok('ok' in (await core.call('set_workspace_model', { id: ws, sha256: brokenSha })));
+  await chatPanel().getByRole('button', { name: 'Start engine' }).click();
+  const problem = chatPanel().locator('.engine-error [role="alert"]');
+  await problem.waitFor({ timeout: START_TIMEOUT });
+  assert.equal(await problem.textContent(), 'RUNTIME: runtime error: llama-server exited during startup (exit status: 1)');
+  assert.equal(await chatPanel().locator('.engine-state').textContent(), 'Failed');
+  assert.deepEqual(await session.pageViolations(), []);
+});

@@ -1,0 +1,23 @@
+// Tells the engine's browser test where the peer kit's pieces are: prints one JSON line with
+// the tiny chat model's path and the runtime archive's path and SHA-256 (generating the model
+// on first use).
+#include <cstdio>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "peers/llama_server.hpp"
+#include "peers/tiny_models.hpp"
+
+int main() {
+    try {
+        auto archive = quor_test::peers::runtime_archive();
+        nlohmann::json out = {{"model", quor_test::peers::tiny_chat_model().string()},
+                              {"archive", archive.path.string()},
+                              {"sha256", archive.sha256}};
+        std::puts(out.dump().c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,101 @@
+import { commands, type ApiInfo, type ServerEvent } from './api';
+import { h, clear } from './dom';
+import { listen } from './ipc';
+import { errorLine } from './view';
+
+/** What the engine is doing, as one line: starting with its progress, ready, or stopped. */
+export function engineStateText(e: ServerEvent): string {
+  const model = e.modelName ?? 'the model';
+  switch (e.phase) {
+    case 'starting':
+      return `Starting ${model}: ${e.detail}`;
+    case 'ready': {
+      const where = e.backend === 'ollama' ? 'served by Ollama' : `on port ${e.port ?? '?'}`;
+      return `Ready: ${model} ${where}`;
+    }
+    case 'stopped':
+      return `Stopped: ${e.detail || 'no model loaded'}`;
+    default:
+      return `${e.phase}: ${e.detail}`;
+  }
+}
+
+/**
+ * The engine's state with its start and stop buttons, for every screen where a model is chosen.
+ * Each panel follows "runtime://server" itself; Start loads the active workspace's model.
+ * A failed start or stop is shown as a sentence under the buttons.
+ */
+export class EnginePanel {
+  readonly el: HTMLElement;
+  private workspaceId: string | null = null;
+  private busy = false;
+  private readonly state = h('p', { class: 'engine-state', text: 'Stopped: no model loaded', attrs: { role: 'status' } });
+  private readonly startButton = h('button', { class: 'primary', text: 'Start engine', attrs: { type: 'button' } });
+  private readonly stopButton = h('button', { text: 'Stop engine', attrs: { type: 'button' } });
+  private readonly problem = h('div', { class: 'engine-error' });
+
+  constructor() {
+    this.el = h(
+      'section',
+      { class: 'block engine', attrs: { 'aria-label': 'Engine' } },
+      h('h3', { text: 'Engine' }),
+      this.state,
+      h('div', { class: 'engine-actions' }, this.startButton, this.stopButton),
+      this.problem,
+    );
+    this.startButton.addEventListener('click', () => void this.start());
+    this.stopButton.addEventListener('click', () => void this.stop());
+    listen('runtime://server', (p) => this.showEvent(p as ServerEvent));
+    this.refreshButtons();
+  }
+
+  /** The workspace whose model Start loads; null disables Start. */
+  setWorkspace(id: string | null): void {
+    this.workspaceId = id;
+    this.refreshButtons();
+  }
+
+  /** Reads the engine's state once (the page may open while an engine runs). */
+  async load(): Promise<void> {
+    const info = await commands.get_api_info();
+    if (info.ok) this.showInfo(info.value);
+  }
+
+  private showInfo(info: ApiInfo): void {
+    this.state.textContent = info.running ? `Ready: ${info.modelName ?? 'a model'} at ${info.baseUrl}` : 'Stopped: no model loaded';
+    this.state.dataset.phase = info.running ? 'ready' : 'stopped';
+  }
+
+  private showEvent(e: ServerEvent): void {
+    if (!e || typeof e.phase !== 'string') return;
+    this.state.textContent = engineStateText(e);
+    this.state.dataset.phase = e.phase;
+    if (e.phase !== 'stopped') clear(this.problem);
+  }
+
+  private refreshButtons(): void {
+    this.startButton.disabled = this.busy || this.workspaceId === null;
+    this.startButton.title = this.workspaceId === null ? 'Choose a workspace first' : '';
+  }
+
+  private async start(): Promise<void> {
+    if (this.workspaceId === null) return;
+    clear(this.problem);
+    this.busy = true;
+    this.refreshButtons();
+    const r = await commands.start_engine({ workspaceId: this.workspaceId });
+    this.busy = false;
+    this.refreshButtons();
+    if (!r.ok) {
+      this.state.textContent = 'Failed';
+      this.state.dataset.phase = 'failed';
+      this.problem.replaceChildren(errorLine(r.error));
+    }
+  }
+
+  private async stop(): Promise<void> {
+    clear(this.problem);
+    const r = await commands.stop_engine();
+    if (!r.ok) this.problem.replaceChildren(errorLine(r.error));
+  }
+}
