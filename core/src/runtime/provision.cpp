@@ -22,6 +22,8 @@ constexpr long kDownloadTimeoutMs = 600'000;
 // Far above any release archive; a body past it fails the download instead of exhausting memory.
 constexpr std::size_t kMaxArchiveBytes = std::size_t(2) << 30;
 constexpr auto kTarTimeout = std::chrono::minutes(10);
+// Where the archive is unpacked before its server folder is moved into place.
+constexpr const char* kStagingName = ".unpacking";
 
 // One provisioning at a time in the process: the engine and the embedding server share the
 // archive file and the directory.
@@ -36,6 +38,22 @@ void report(const ProgressFn& progress, const std::string& text) {
 
 // Anything at the path that can be examined (a file, even not executable).
 bool exists_at(const fs::path& path) { return platform::file_kind(path, platform::Links::Follow).ok(); }
+
+// Runs tar on the archive into `into`; its standard error is the failure's text.
+Status unpack(const fs::path& archive, const fs::path& into) {
+    platform::CaptureLimits limits;
+    limits.timeout = kTarTimeout;
+    limits.stderr_to_output = true;  // tar -x writes nothing to its standard output
+    auto ran = platform::run_capture(kTar, {"-xzf", archive.string(), "-C", into.string()}, limits);
+    if (!ran) {
+        // A system error number means tar could not be started; the run's own limits have none.
+        const error::IoError* io = ran.error().io();
+        if (io != nullptr && io->os_code != 0) return tar_spawn_error(*io);
+        return QuorError::runtime("tar extract failed: " + ran.error().payload_text());
+    }
+    if (ran->status != 0) return QuorError::runtime("tar extract failed: " + text::sanitize_utf8(ran->out));
+    return {};
+}
 
 }  // namespace
 
@@ -97,22 +115,29 @@ Result<fs::path> provision_runtime_at(const RuntimeLayout& layout, const Runtime
     QUOR_TRY_STATUS(verify_archive(layout.archive, source.sha256));
     report(progress, "extracting runtime…");
 
-    platform::CaptureLimits limits;
-    limits.timeout = kTarTimeout;
-    limits.stderr_to_output = true;  // tar -x writes nothing to its standard output
-    auto ran = platform::run_capture(kTar, {"-xzf", layout.archive.string(), "-C", layout.dir.string()}, limits);
-    if (!ran) {
-        // A system error number means tar could not be started; the run's own limits have none.
-        const error::IoError* io = ran.error().io();
-        if (io != nullptr && io->os_code != 0) return tar_spawn_error(*io);
-        return QuorError::runtime("tar extract failed: " + ran.error().payload_text());
+    // Unpacked aside and moved into place whole, so that an unpack cut short (a full disk, a
+    // crash) never leaves a partial executable that later calls would take as the runtime.
+    const fs::path staging = layout.dir / kStagingName;
+    QUOR_TRY_STATUS(platform::remove_tree(staging));
+    QUOR_TRY_STATUS(platform::create_dir_all(staging));
+    auto unpacked = unpack(layout.archive, staging);
+    if (!unpacked.ok()) {
+        (void)platform::remove_tree(staging);
+        return unpacked.error();
     }
-    if (ran->status != 0) return QuorError::runtime("tar extract failed: " + text::sanitize_utf8(ran->out));
-
-    if (!exists_at(layout.executable)) {
+    const fs::path server_dir = layout.executable.parent_path();
+    const fs::path staged_dir = staging / server_dir.filename();
+    const fs::path staged_exe = staged_dir / layout.executable.filename();
+    if (!exists_at(staged_exe)) {
+        (void)platform::remove_tree(staging);
         return QuorError::runtime("llama-server missing after extraction: " + layout.executable.string());
     }
-    QUOR_TRY_STATUS(platform::set_mode(layout.executable, 0755));
+    Status placed = platform::set_mode(staged_exe, 0755);
+    // A folder left without the executable by an earlier version of the unpack gives way.
+    if (placed.ok()) placed = platform::remove_tree(server_dir);
+    if (placed.ok()) placed = platform::rename_noreplace(staged_dir, server_dir);
+    (void)platform::remove_tree(staging);
+    if (!placed.ok()) return placed.error();
     (void)platform::remove_file(layout.archive);
     return layout.executable;
 }

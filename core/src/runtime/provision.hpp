@@ -49,8 +49,9 @@ Result<fs::path> provision_runtime(const ProgressFn& progress);
 
 // The same for an explicit layout and source. Returns the executable at once, reporting
 // nothing, when anything exists at its path. Otherwise creates the directory, downloads the
-// archive, verifies it, unpacks it with tar, sets the executable's mode to 0755 and deletes the
-// archive, reporting each step once before it. Errors: Io for file-system failures; Runtime
+// archive, verifies it, unpacks it with tar into a staging folder, sets the executable's mode to
+// 0755, moves its folder into place whole and deletes the archive, reporting each step once
+// before it. Errors: Io for file-system failures; Runtime
 // "download {}: {}", "llama.cpp archive checksum mismatch: expected {}, got {}" (archive
 // deleted), "tar spawn failed: {}", "tar extract failed: {}" (tar's standard error; archive
 // kept), "llama-server missing after extraction: {}" (the executable path).

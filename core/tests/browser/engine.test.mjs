@@ -6,42 +6,16 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { startSession } from './harness.mjs';
+import { installModel, startSession } from './harness.mjs';
 
 const peersBin = process.env.QUOR_ENGINE_PEERS;
 assert.ok(peersBin && fs.existsSync(peersBin), `peer helper missing: ${peersBin}`);
 const peers = JSON.parse(execFileSync(peersBin, { encoding: 'utf8' }));
 const RELEASE_PATH = '/ggml-org/llama.cpp/releases/download/b9902/llama-b9902-bin-ubuntu-x64.tar.gz';
 const START_TIMEOUT = 120_000; // bound of a whole start: download, unpack, model load
-
-const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
-
-/** Installs a model file in the library of the data root under `home`. */
-function installModel(home, bytes, fileName, displayName) {
-  const sha = sha256(bytes);
-  const dir = path.join(home, '.local', 'share', 'com.quor.app', 'models', sha);
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, fileName), bytes);
-  const record = {
-    schema: 1,
-    sha256: sha,
-    fileName,
-    path: path.join(dir, fileName),
-    sizeBytes: bytes.length,
-    displayName,
-    entryId: null,
-    quant: null,
-    source: 'huggingface',
-    addedAt: '2025-01-01T00:00:00+00:00',
-  };
-  fs.writeFileSync(path.join(dir, 'metadata.json'), JSON.stringify(record, null, 2));
-  return sha;
-}
 
 let session, core, page, release, ws, tinySha, brokenSha;
 const events = [];
@@ -64,8 +38,8 @@ before(async () => {
 
   session = await startSession({
     seed: (home) => {
-      tinySha = installModel(home, fs.readFileSync(peers.model), 'tiny.gguf', 'Tiny Chat');
-      brokenSha = installModel(home, Buffer.from('GGUF and nothing else'), 'broken.gguf', 'Broken');
+      tinySha = installModel(home, { file: 'tiny.gguf', content: fs.readFileSync(peers.model), displayName: 'Tiny Chat' }).sha;
+      brokenSha = installModel(home, { file: 'broken.gguf', content: Buffer.from('GGUF and nothing else'), displayName: 'Broken' }).sha;
     },
   });
   ({ core, page } = session);

@@ -7,6 +7,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -173,4 +174,18 @@ export async function startSession({ seed = () => {}, shell, coreArgs = [] } = {
     throw e;
   }
   return s;
+}
+
+/**
+ * Installs a model file and its library record under the data root of `home`, the way a
+ * finished download leaves them. Answers the file's SHA-256 and the model's directory.
+ */
+export function installModel(home, { file, content, displayName, quant = null, entryId = null, source = 'huggingface', addedAt = '2025-01-01T00:00:00+00:00', sizeBytes = content.length }) {
+  const sha = crypto.createHash('sha256').update(content).digest('hex');
+  const dir = path.join(home, '.local', 'share', 'com.quor.app', 'models', sha);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, file), content);
+  const record = { schema: 1, sha256: sha, fileName: file, path: path.join(dir, file), sizeBytes, displayName, entryId, quant, source, addedAt };
+  fs.writeFileSync(path.join(dir, 'metadata.json'), JSON.stringify(record, null, 2));
+  return { sha, dir };
 }

@@ -419,8 +419,19 @@ TEST_F(Engine, ProvisioningFailuresNameTheirCauseAndKeepOrDropTheArchive) {
         EXPECT_EQ(progress, c.progress);
         EXPECT_EQ(fs::exists(layout().archive), c.archive_kept);
         EXPECT_FALSE(fs::exists(exe));
+        EXPECT_FALSE(fs::exists(layout().dir / ".unpacking"));
         if (std::string(c.name) == "corrupt archive") EXPECT_NE(text.find("not in gzip format"), std::string::npos);
     }
+
+    // A server folder left without its executable gives way to the whole unpacked one.
+    fs::remove_all(layout().dir);
+    quor_test::write_text(exe.parent_path() / "partial", "cut short");
+    auto r = runtime::provision_runtime_at(layout(), {url, real_sha}, {});
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_TRUE(fs::exists(exe));
+    EXPECT_FALSE(fs::exists(exe.parent_path() / "partial"));
+    EXPECT_FALSE(fs::exists(layout().archive));
+    EXPECT_FALSE(fs::exists(layout().dir / ".unpacking"));
 }
 
 TEST_F(Engine, OllamaServesOnlyTheImportedModelsItLists) {
