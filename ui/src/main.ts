@@ -5,9 +5,11 @@ import { h } from './dom';
 import { installDragRegion } from './drag';
 import { BenchmarkPanel } from './benchmark';
 import { ChatScreen } from './chat';
+import { EmbedModelPanel } from './embed_model';
 import { EnginePanel } from './engine';
 import { FilesScreen } from './files';
-import { attachEvents, listen } from './ipc';
+import { IndexControls } from './indexing';
+import { attachEvents } from './ipc';
 import { LibraryScreen } from './library';
 import { MachineScreen } from './machine';
 import { OpsDrawer } from './ops';
@@ -40,6 +42,8 @@ class Page {
   readonly benchmark = new BenchmarkPanel();
   private started = false;
   readonly files = new FilesScreen();
+  readonly indexing = new IndexControls(this.files);
+  readonly embedModel = new EmbedModelPanel();
   readonly chat = new ChatScreen();
   readonly preferences = new Block('Preferences', 'get_preferences');
   readonly coach = new Block('Walkthroughs', 'get_coach_state');
@@ -81,7 +85,7 @@ class Page {
       screen('machine', 'Your machine', this.machine.el),
       screen('models', 'Models', this.recommendations.el, this.catalog.el),
       screen('library', 'Library', this.library.el, this.libraryEngine.el, this.benchmark.el),
-      screen('files', 'Files', this.files.el),
+      screen('files', 'Files', this.embedModel.el, this.indexing.banner, this.files.el),
       screen('chat', 'Chat', this.chat.el, this.chatEngine.el),
       screen('workspaces', 'Workspaces', this.workspaces.el),
     );
@@ -98,6 +102,7 @@ class Page {
       else b.removeAttribute('aria-current');
     }
     if (id === 'library' && this.started) void this.benchmark.load();
+    if (id === 'files') void this.embedModel.refresh();
     if (id === 'machine') this.machine.refresh();
   }
 
@@ -125,8 +130,14 @@ class Page {
       this.library.load(),
       this.machine.load(),
       this.benchmark.results.refresh(),
-      commands.list_operations().then((r) => this.ops.loaded(r)),
-      commands.file_list().then((r) => this.files.loaded(r)),
+      commands.list_operations().then((r) => {
+        if (r.ok) this.indexing.loadedOps(r.value);
+        this.ops.loaded(r);
+      }),
+      commands.file_list().then((r) => {
+        if (r.ok) this.indexing.showBanner(r.value);
+        this.files.loaded(r);
+      }),
       this.chat.setWorkspace(activeId),
       this.libraryEngine.load(),
       this.chatEngine.load(),
@@ -161,6 +172,8 @@ class Page {
   private subscribe(): void {
     attachEvents();
     this.ops.subscribe();
+    this.embedModel.subscribe();
+    this.indexing.subscribe();
     this.files.subscribe();
   }
 }

@@ -70,11 +70,11 @@ std::string startup_line(const std::optional<std::filesystem::path>& data_root) 
 
 void hw_telemetry_thread(AppHandle app) { hardware::telemetry_loop(std::move(app)); }
 
-void housekeeping_thread(AppHandle /*app*/) {
+void housekeeping_thread(AppHandle app) {
     auto root = workspaces::data_root();
     if (!root.ok()) return;
     workspaces::purge_trash(*root);
-    ragstore::index::check_index(*root);
+    ragstore::index::check_index(app);
 }
 
 void embed_housekeeping_thread(AppHandle app) {

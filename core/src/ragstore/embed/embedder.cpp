@@ -55,13 +55,43 @@ std::optional<std::uint16_t> Embedder::port() const {
     return server_->port;
 }
 
+std::optional<std::uint16_t> Embedder::running_port() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!server_ || platform::try_wait(server_->child)) return std::nullopt;
+    return server_->port;
+}
+
+void Embedder::begin_pull() {
+    std::lock_guard<std::mutex> g(mu_);
+    ++pulls_;
+}
+
+bool Embedder::try_begin_pull() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (pulls_ > 0) return false;
+    ++pulls_;
+    return true;
+}
+
+void Embedder::end_pull() {
+    std::lock_guard<std::mutex> g(mu_);
+    --pulls_;
+}
+
+bool Embedder::pulling() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return pulls_ > 0;
+}
+
 void stop_embed_server(const AppHandle& app) {
     auto held = app.state<Embedder>().take();
     if (held) end_server(*held);
 }
 
-void stop_idle_embed_server(const AppHandle& app) {
-    auto idle = app.state<Embedder>().take_if_idle(Clock::now(), std::chrono::seconds(kIdleLimitSeconds));
+void stop_idle_embed_server(const AppHandle& app) { stop_idle_embed_server(app, Clock::now()); }
+
+void stop_idle_embed_server(const AppHandle& app, Clock::time_point now) {
+    auto idle = app.state<Embedder>().take_if_idle(now, std::chrono::seconds(kIdleLimitSeconds));
     if (!idle) return;
     log::info("rag", "embedding server idle > {}s — stopping", kIdleLimitSeconds);
     end_server(*idle);

@@ -15,6 +15,7 @@
 #include "platform/durable.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "ragstore/graph/graph.hpp"
 #include "ragstore/index/vectors.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
@@ -199,6 +200,8 @@ Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const std::
 
     {
         QUOR_TRY(index::Connection conn, index::connect_index(root));
+        // The graph rows go first: they are found through the chunks.
+        QUOR_TRY_STATUS(graph::delete_file_graph(conn, sha));
         QUOR_TRY_STATUS(index::delete_file_chunks(conn, sha));
         QUOR_TRY_STATUS(index::delete_file_row(conn, sha));
     }

@@ -233,11 +233,12 @@ void quarantine_index(const fs::path& db_path) {
     }
 }
 
-void check_index(const fs::path& data_root) {
+IndexCheck check_index(const fs::path& data_root) {
+    IndexCheck found;
     std::optional<std::string> verdict;
     {
         auto conn = connect_index(data_root);
-        if (!conn.ok()) return;
+        if (!conn.ok()) return found;
         auto answer = [&]() -> Result<std::string> {
             QUOR_TRY(Statement stmt, conn->prepare("PRAGMA quick_check"));
             QUOR_TRY(bool row, stmt.step());
@@ -257,12 +258,17 @@ void check_index(const fs::path& data_root) {
             if (model.ok() && *model && **model != kEmbedModelName) {
                 log::warn("rag", "embed model changed ({} -> {}); vectors stale — reindex offered in Files view",
                           **model, kEmbedModelName);
+                found.stale_model = **model;
             }
         }
     }  // the connection is closed before its file is moved
-    if (!verdict) return;
+    if (!verdict) return found;
     log::warn("rag", "index.db quick_check: {} — quarantine + rebuild scheduled", *verdict);
-    if (auto path = index_db_path(data_root); path.ok()) quarantine_index(*path);
+    if (auto path = index_db_path(data_root); path.ok()) {
+        quarantine_index(*path);
+        found.quarantined = true;
+    }
+    return found;
 }
 
 Result<StorageMode> storage_mode(Connection& conn) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "error/error.hpp"
@@ -42,11 +43,17 @@ Result<Connection> open_index(const fs::path& path);
 // moved is left.
 void quarantine_index(const fs::path& db_path);
 
-// The start-up check, run once on the housekeeping thread: opens the index (returning silently
-// when that fails), quarantines a file whose "PRAGMA quick_check" answers anything but "ok",
-// and warns when the stored embedding model is not kEmbedModelName. Reports to the log only
-// (target "rag"); never fails.
-void check_index(const fs::path& data_root);
+// What the start-up check found.
+struct IndexCheck {
+    bool quarantined = false;                // the file failed its check and was moved aside
+    std::optional<std::string> stale_model;  // the stored embedding model, when it is another one
+};
+
+// The start-up check of the file alone: opens the index (returning silently when that fails),
+// quarantines a file whose "PRAGMA quick_check" answers anything but "ok", and warns when the
+// stored embedding model is not kEmbedModelName. Logs under "rag"; never fails. The pipeline's
+// check_index(app) runs it and repairs what it found.
+IndexCheck check_index(const fs::path& data_root);
 
 // The file's recorded storage mode ("storage" in meta) when it is "vec0" or "blob", else
 // whether sqlite-vec answers on this connection.

@@ -5,12 +5,6 @@
 
 namespace quor_lib::ragstore::index {
 
-namespace {
-
-QuorError indexing_unavailable() { return QuorError::workspace("document indexing is not available yet"); }
-
-}  // namespace
-
 Result<std::vector<IndexedFile>> list_documents(const fs::path& data_root) {
     return list_documents(data_root, [&]() -> Result<std::vector<WorkspaceFileRefs>> {
         QUOR_TRY(workspaces::WorkspaceList list, workspaces::list(data_root));
@@ -36,10 +30,5 @@ Status set_tier_override(const AppHandle& app, Connection& conn, const std::stri
                          const std::optional<IndexTier>& tier) {
     return set_tier_override(files_changed(app), conn, sha256, tier);
 }
-
-// The pipeline needs the document store, extraction, chunking, embeddings and the graph.
-Status run_index(const AppHandle&, const std::string&) { return indexing_unavailable(); }
-Status reindex(const AppHandle&, const std::string&) { return indexing_unavailable(); }
-Status upgrade_to_graph(const AppHandle&, const std::string&) { return indexing_unavailable(); }
 
 }  // namespace quor_lib::ragstore::index

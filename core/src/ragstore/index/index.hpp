@@ -1,8 +1,7 @@
 // The document index as the rest of the application uses it: the document list of the data
 // root, the change notice that pushes it to the page, the tier override set from a command, and
 // the index runs. The database itself is in db.hpp (connect_index, check_index), its records in
-// records.hpp and its statements in documents.hpp and vectors.hpp. Not built yet: the runs
-// answer that indexing is not available.
+// records.hpp, its statements in documents.hpp and vectors.hpp, the runs in pipeline.hpp.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "ragstore/index/db.hpp"
 #include "ragstore/index/document_list.hpp"
 #include "ragstore/index/documents.hpp"
+#include "ragstore/index/pipeline.hpp"
 #include "ragstore/index/records.hpp"
 #include "shell/app.hpp"
 
@@ -34,12 +34,5 @@ ChangeNotice files_changed(const AppHandle& app);
 // error), then emits "rag://files". Workspace "tier override set: ..." when the update fails.
 Status set_tier_override(const AppHandle& app, Connection& conn, const std::string& sha256,
                          const std::optional<IndexTier>& tier);
-
-// Extracts, chunks, embeds and indexes the document under the operation "idx:{sha256}".
-Status run_index(const AppHandle& app, const std::string& sha256);
-// Clears the document's chunks and index state, then runs the index again.
-Status reindex(const AppHandle& app, const std::string& sha256);
-// Runs the entity-graph pass alone over an indexed document, under "idx:{sha256}".
-Status upgrade_to_graph(const AppHandle& app, const std::string& sha256);
 
 }  // namespace quor_lib::ragstore::index

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "ragstore/index/db.hpp"
 #include "ragstore/index/errors.hpp"
@@ -32,15 +33,26 @@ std::optional<std::int64_t> opt_page(std::optional<std::uint32_t> page) {
     return static_cast<std::int64_t>(*page);
 }
 
-Result<std::vector<ChunkHit>> knn_vec0(Connection& conn, const std::vector<float>& query, std::uint32_t k) {
+constexpr const char* kVec0Select =
+    "SELECT v.chunk_id, v.distance, c.file_sha, c.seq, c.text, c.heading_path, f.name, c.page_start, c.page_end "
+    "FROM vec_chunks v JOIN chunks c ON c.id = v.chunk_id JOIN files f ON f.sha256 = c.file_sha "
+    "WHERE v.embedding MATCH ?1 AND k = ?2 ";
+
+// sqlite-vec's search, over the whole index or (with `shas_json`) over the chunks of the
+// listed documents only.
+Result<std::vector<ChunkHit>> knn_vec0(Connection& conn, const std::vector<float>& query, std::uint32_t k,
+                                       const std::optional<std::string>& shas_json) {
     QUOR_TRY(std::string json, embedding_json(query));
-    auto stmt = conn.prepare(
-        "SELECT v.chunk_id, v.distance, c.file_sha, c.seq, c.text, c.heading_path, f.name, c.page_start, c.page_end "
-        "FROM vec_chunks v JOIN chunks c ON c.id = v.chunk_id JOIN files f ON f.sha256 = c.file_sha "
-        "WHERE v.embedding MATCH ?1 AND k = ?2 ORDER BY v.distance");
+    std::string sql = kVec0Select;
+    if (shas_json) {
+        sql += "AND v.chunk_id IN (SELECT id FROM chunks WHERE file_sha IN (SELECT value FROM json_each(?3))) ";
+    }
+    sql += "ORDER BY v.distance";
+    auto stmt = conn.prepare(sql);
     if (!stmt.ok()) return with_context("knn prepare", stmt.error());
     Status st = stmt->bind_text(1, json);
     if (st.ok()) st = stmt->bind_int64(2, k);
+    if (st.ok() && shas_json) st = stmt->bind_text(3, *shas_json);
     if (!st.ok()) return with_context("knn query", st.error());
     std::vector<ChunkHit> hits;
     QUOR_TRY_STATUS(detail::for_each_row(*stmt, "knn query", "knn row", [&](Statement& s) -> Status {
@@ -53,6 +65,122 @@ Result<std::vector<ChunkHit>> knn_vec0(Connection& conn, const std::vector<float
         return {};
     }));
     return hits;
+}
+
+// Scores every row of a prepared BLOB-mode statement (columns as knn_blob's), then sorts
+// stably by distance and keeps the first k.
+Result<std::vector<ChunkHit>> score_blob_rows(Statement& stmt, const std::vector<float>& query, std::uint32_t k) {
+    std::vector<ChunkHit> hits;
+    QUOR_TRY_STATUS(detail::for_each_row(stmt, "knn_blob query", "knn_blob row", [&](Statement& s) -> Status {
+        ChunkHit hit;
+        QUOR_TRY(hit.chunk_id, s.int64(0));
+        QUOR_TRY(std::string bytes, s.blob(1));
+        hit.distance = cosine_distance(query, decode_embedding_blob(bytes));
+        QUOR_TRY_STATUS(read_hit_tail(s, hit));
+        hits.push_back(std::move(hit));
+        return {};
+    }));
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const ChunkHit& a, const ChunkHit& b) { return a.distance < b.distance; });
+    if (hits.size() > k) hits.resize(k);
+    return hits;
+}
+
+// Euclidean distance in 32-bit floats, as sqlite-vec measures it (vectors of equal length).
+float l2_distance(const std::vector<float>& q, const float* v) {
+    float sum = 0;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        float d = q[i] - v[i];
+        sum += d * d;
+    }
+    return std::sqrt(sum);
+}
+
+// A chunk id and its distance from the query.
+struct Scored {
+    std::int64_t id;
+    float distance;
+};
+
+// The k nearest of the scored chunks (ties in chunk-id order) as hits, each with its chunk's
+// row; a chunk gone meanwhile drops out.
+Result<std::vector<ChunkHit>> nearest_hits(Connection& conn, std::vector<Scored> scored, std::uint32_t k) {
+    std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+        return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+    });
+    if (scored.size() > k) scored.resize(k);
+    // Columns as knn_vec0's, so that read_hit_tail reads them.
+    auto row = conn.prepare(
+        "SELECT c.id, 0, c.file_sha, c.seq, c.text, c.heading_path, f.name, c.page_start, c.page_end "
+        "FROM chunks c JOIN files f ON f.sha256 = c.file_sha WHERE c.id = ?1");
+    if (!row.ok()) return with_context("knn prepare", row.error());
+    std::vector<ChunkHit> hits;
+    for (const Scored& sc : scored) {
+        row->reset();
+        Status st = row->bind_int64(1, sc.id);
+        if (!st.ok()) return with_context("knn query", st.error());
+        QUOR_TRY_STATUS(detail::for_each_row(*row, "knn query", "knn row", [&](Statement& s) -> Status {
+            ChunkHit hit;
+            hit.chunk_id = sc.id;
+            hit.distance = sc.distance;
+            QUOR_TRY_STATUS(read_hit_tail(s, hit));
+            hits.push_back(std::move(hit));
+            return {};
+        }));
+    }
+    return hits;
+}
+
+using BlobHandle = std::unique_ptr<sqlite3_blob, decltype(&sqlite3_blob_close)>;
+
+// The k nearest chunks of the listed documents, read where sqlite-vec keeps them: its
+// "vec_chunks_rowids" table gives each vector's chunk and slot, "vec_chunks_vector_chunks00"
+// holds a chunk's vectors as one BLOB of consecutive 32-bit floats. Only the documents'
+// vectors are read (one BLOB handle per chunk they occupy), where sqlite-vec's own search reads
+// every stored vector even when filtered by chunk id. Absent when the file is not laid out so
+// (another sqlite-vec version) or the query is not 768 numbers: the caller then asks sqlite-vec.
+Result<std::optional<std::vector<ChunkHit>>> knn_vec0_slots(Connection& conn, const std::vector<float>& query,
+                                                            std::uint32_t k, const std::string& shas_json) {
+    using Absent = std::optional<std::vector<ChunkHit>>;
+    constexpr int kVectorBytes = kEmbeddingDims * 4;
+    if (query.size() != std::size_t(kEmbeddingDims)) return Absent();
+    auto stmt = conn.prepare(
+        "SELECT c.id, r.chunk_id, r.chunk_offset FROM chunks c JOIN vec_chunks_rowids r ON r.rowid = c.id "
+        "WHERE c.file_sha IN (SELECT value FROM json_each(?1)) ORDER BY r.chunk_id, r.chunk_offset");
+    if (!stmt.ok()) return Absent();
+    Status st = stmt->bind_text(1, shas_json);
+    if (!st.ok()) return with_context("knn query", st.error());
+
+    std::vector<Scored> scored;
+    std::vector<float> v(kEmbeddingDims);
+    BlobHandle blob(nullptr, &sqlite3_blob_close);
+    std::int64_t open_chunk = -1;
+    bool laid_out = true;
+    QUOR_TRY_STATUS(detail::for_each_row(*stmt, "knn query", "knn row", [&](Statement& s) -> Status {
+        if (!laid_out) return {};
+        QUOR_TRY(std::int64_t id, s.int64(0));
+        QUOR_TRY(std::int64_t chunk, s.int64(1));
+        QUOR_TRY(std::int64_t slot, s.int64(2));
+        if (chunk != open_chunk) {
+            sqlite3_blob* raw = nullptr;
+            int rc = sqlite3_blob_open(conn.raw(), "main", "vec_chunks_vector_chunks00", "vectors", chunk, 0, &raw);
+            blob.reset(raw);
+            open_chunk = chunk;
+            if (rc != SQLITE_OK) laid_out = false;
+        }
+        if (!laid_out || slot < 0 || (slot + 1) * kVectorBytes > sqlite3_blob_bytes(blob.get()) ||
+            sqlite3_blob_read(blob.get(), v.data(), kVectorBytes, int(slot * kVectorBytes)) != SQLITE_OK) {
+            laid_out = false;
+            return {};
+        }
+        scored.push_back({id, l2_distance(query, v.data())});
+        return {};
+    }));
+    blob.reset();
+    if (!laid_out) return Absent();
+
+    QUOR_TRY(std::vector<ChunkHit> hits, nearest_hits(conn, std::move(scored), k));
+    return Absent(std::move(hits));
 }
 
 }  // namespace
@@ -121,9 +249,14 @@ Status insert_vector(Connection& conn, std::int64_t chunk_id, const std::vector<
                                  });
 }
 
-Result<std::uint64_t> count_vectors(Connection& conn, const std::string& shas_json) {
+// The vector table of the file's storage mode.
+Result<const char*> vector_table(Connection& conn) {
     QUOR_TRY(StorageMode mode, storage_mode(conn));
-    const char* table = mode == StorageMode::Blob ? "vec_blob" : "vec_chunks";
+    return mode == StorageMode::Blob ? "vec_blob" : "vec_chunks";
+}
+
+Result<std::uint64_t> count_vectors(Connection& conn, const std::string& shas_json) {
+    QUOR_TRY(const char* table, vector_table(conn));
     std::string sql = fmt::format(
         "SELECT count(*) FROM {} v JOIN chunks c ON c.id = v.chunk_id "
         "WHERE c.file_sha IN (SELECT value FROM json_each(?1))",
@@ -140,10 +273,21 @@ Result<std::uint64_t> count_vectors(Connection& conn, const std::string& shas_js
     return *n;
 }
 
+Result<bool> any_vectors(Connection& conn, const std::string& shas_json) {
+    QUOR_TRY(const char* table, vector_table(conn));
+    std::string sql = fmt::format(
+        "SELECT 1 FROM chunks c WHERE c.file_sha IN (SELECT value FROM json_each(?1)) "
+        "AND EXISTS (SELECT 1 FROM {} v WHERE v.chunk_id = c.id) LIMIT 1",
+        table);
+    return detail::select_row(
+        conn, sql, "rag count", [&](Statement& s) { return s.bind_text(1, shas_json); },
+        [](Statement&) -> Status { return {}; });
+}
+
 Result<std::vector<ChunkHit>> knn_search(Connection& conn, const std::vector<float>& query, std::uint32_t k) {
     QUOR_TRY(StorageMode mode, storage_mode(conn));
     if (mode == StorageMode::Blob) return knn_blob(conn, query, k);
-    return knn_vec0(conn, query, k);
+    return knn_vec0(conn, query, k, std::nullopt);
 }
 
 Result<std::vector<ChunkHit>> knn_blob(Connection& conn, const std::vector<float>& query, std::uint32_t k) {
@@ -151,20 +295,33 @@ Result<std::vector<ChunkHit>> knn_blob(Connection& conn, const std::vector<float
         "SELECT v.chunk_id, v.embedding, c.file_sha, c.seq, c.text, c.heading_path, f.name, c.page_start, c.page_end "
         "FROM vec_blob v JOIN chunks c ON c.id = v.chunk_id JOIN files f ON f.sha256 = c.file_sha");
     if (!stmt.ok()) return with_context("knn_blob prepare", stmt.error());
-    std::vector<ChunkHit> hits;
+    return score_blob_rows(*stmt, query, k);
+}
+
+Result<std::vector<ChunkHit>> knn_search_in(Connection& conn, const std::vector<float>& query, std::uint32_t k,
+                                            const std::string& shas_json) {
+    QUOR_TRY(StorageMode mode, storage_mode(conn));
+    if (mode == StorageMode::Vec0) {
+        QUOR_TRY(std::optional<std::vector<ChunkHit>> direct, knn_vec0_slots(conn, query, k, shas_json));
+        if (direct) return std::move(*direct);
+        return knn_vec0(conn, query, k, shas_json);
+    }
+    // The documents' chunks come from idx_chunks_file and each vector by its primary key, so
+    // the cost follows the documents' size, not the index's; only the nearest k are read whole.
+    auto stmt = conn.prepare(
+        "SELECT v.chunk_id, v.embedding FROM chunks c JOIN vec_blob v ON v.chunk_id = c.id "
+        "WHERE c.file_sha IN (SELECT value FROM json_each(?1))");
+    if (!stmt.ok()) return with_context("knn_blob prepare", stmt.error());
+    Status st = stmt->bind_text(1, shas_json);
+    if (!st.ok()) return with_context("knn_blob query", st.error());
+    std::vector<Scored> scored;
     QUOR_TRY_STATUS(detail::for_each_row(*stmt, "knn_blob query", "knn_blob row", [&](Statement& s) -> Status {
-        ChunkHit hit;
-        QUOR_TRY(hit.chunk_id, s.int64(0));
+        QUOR_TRY(std::int64_t id, s.int64(0));
         QUOR_TRY(std::string bytes, s.blob(1));
-        hit.distance = cosine_distance(query, decode_embedding_blob(bytes));
-        QUOR_TRY_STATUS(read_hit_tail(s, hit));
-        hits.push_back(std::move(hit));
+        scored.push_back({id, cosine_distance(query, decode_embedding_blob(bytes))});
         return {};
     }));
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const ChunkHit& a, const ChunkHit& b) { return a.distance < b.distance; });
-    if (hits.size() > k) hits.resize(k);
-    return hits;
+    return nearest_hits(conn, std::move(scored), k);
 }
 
 float cosine_distance(const std::vector<float>& q, const std::vector<float>& v) {

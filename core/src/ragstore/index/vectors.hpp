@@ -30,12 +30,24 @@ Status insert_vector(Connection& conn, std::int64_t chunk_id, const std::vector<
 
 // How many stored vectors belong to the documents named in `shas_json`, a JSON array of shas.
 Result<std::uint64_t> count_vectors(Connection& conn, const std::string& shas_json);
+// Whether any stored vector belongs to the documents named in `shas_json`; stops at the first
+// one found, where count_vectors reaches every vector of the documents (one vec0 point lookup
+// each). Workspace "rag count: ..." on failure.
+Result<bool> any_vectors(Connection& conn, const std::string& shas_json);
 
 // The k nearest chunks of the whole index, nearest first: L2 distance inside sqlite-vec in
 // vec0 mode, 1 - cosine over every stored vector in BLOB mode (knn_blob).
 Result<std::vector<ChunkHit>> knn_search(Connection& conn, const std::vector<float>& query, std::uint32_t k);
 // The BLOB-mode search: scores every stored vector, stable sort (ties keep read order), first k.
 Result<std::vector<ChunkHit>> knn_blob(Connection& conn, const std::vector<float>& query, std::uint32_t k);
+// The k nearest chunks among those of the documents named in `shas_json` (a JSON array of
+// shas), nearest first, with the distances of knn_search; the cost follows the documents'
+// size. vec0 mode reads the documents' vectors from sqlite-vec's own tables, falling back to
+// sqlite-vec's search filtered by the documents' chunk ids where the file is not laid out as
+// sqlite-vec 0.1 lays it out. BLOB mode reads and scores the documents' vectors, found
+// through the chunks' file index. Ties keep chunk order. Errors are worded as knn_search's.
+Result<std::vector<ChunkHit>> knn_search_in(Connection& conn, const std::vector<float>& query, std::uint32_t k,
+                                            const std::string& shas_json);
 
 // 1 - cosine similarity over the shorter length, in 32-bit floats; 2.0 when that length is 0
 // or either vector is all zeros.

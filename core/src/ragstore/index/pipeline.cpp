@@ -1,0 +1,375 @@
+#include "ragstore/index/pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "hardware/detect.hpp"
+#include "ops/ops.hpp"
+#include "platform/fs.hpp"
+#include "ragstore/extract/extract.hpp"
+#include "ragstore/files/files.hpp"
+#include "ragstore/graph/graph.hpp"
+#include "ragstore/index/errors.hpp"
+#include "ragstore/index/index.hpp"
+#include "ragstore/index/vectors.hpp"
+#include "shell/log.hpp"
+#include "workspaces/data_root.hpp"
+
+namespace quor_lib::ragstore::index {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::with_context;
+
+std::uint64_t micros_since(Clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+}
+
+std::string op_id(const std::string& sha) { return "idx:" + sha; }
+
+QuorError not_in_library(const std::string& sha) { return QuorError::workspace("file " + sha + " not in library"); }
+
+// One claimed run or upgrade of a document: its connection, row, operation and cancel flag.
+struct Claim {
+    const AppHandle& app;
+    Connection& conn;
+    IndexedFile file;
+    ops::CancelToken cancel;
+    ChangeNotice changed;
+
+    bool cancelled() const { return ops::is_cancelled(cancel); }
+    Status status(const std::string& s, const std::optional<std::string>& error = std::nullopt) {
+        return set_index_status(changed, conn, file.sha256, s, error);
+    }
+    Status graph(const std::string& s, const std::optional<std::string>& error = std::nullopt) {
+        return set_graph_status(changed, conn, file.sha256, s, error);
+    }
+    void detail(const std::string& text) { app.state<ops::Ops>().detail(app, op_id(file.sha256), text); }
+};
+
+// Opens the index, reads the row and begins "idx:{sha}" with the label; the row must exist.
+struct Opened {
+    Connection conn;
+    IndexedFile file;
+    ops::CancelToken cancel;
+};
+Result<Opened> open_and_claim(const AppHandle& app, const std::string& sha, const char* label,
+                              bool (*precheck_ok)(const IndexedFile&) = nullptr, const char* precheck_error = nullptr) {
+    QUOR_TRY(fs::path root, workspaces::data_root());
+    QUOR_TRY(Connection conn, connect_index(root));
+    QUOR_TRY(std::optional<IndexedFile> file, get_file(conn, sha));
+    if (!file) return not_in_library(sha);
+    if (precheck_ok != nullptr && !precheck_ok(*file)) return QuorError::workspace(precheck_error);
+    auto cancel = app.state<ops::Ops>().begin(app, op_id(sha), ops::OpKind::Index, std::string(label) + file->name,
+                                              true, std::nullopt);
+    if (!cancel) return QuorError::workspace(kAlreadyRunning);
+    return Opened{std::move(conn), std::move(*file), std::move(*cancel)};
+}
+
+// Runs the claimed work and ends the operation: failed with the error's display text, cancelled
+// when the flag is set, done otherwise. A fault ends it as failed and goes on up.
+template <class F>
+Status end_claim(const AppHandle& app, const std::string& sha, const ops::CancelToken& cancel, F&& work) {
+    ops::Ops& ops = app.state<ops::Ops>();
+    Status st;
+    try {
+        st = work();
+    } catch (const std::exception& e) {
+        ops.failed(app, op_id(sha), e.what());
+        throw;
+    } catch (...) {
+        ops.failed(app, op_id(sha), "indexing stopped by an unexpected fault");
+        throw;
+    }
+    if (!st.ok()) {
+        ops.failed(app, op_id(sha), st.error().to_string());
+    } else if (ops::is_cancelled(cancel)) {
+        ops.cancelled(app, op_id(sha));
+    } else {
+        ops.done(app, op_id(sha));
+    }
+    return st;
+}
+
+Status run_sql(Connection& conn, const char* sql, const char* context, const std::string& sha) {
+    return detail::run_statement(conn, sql, context, [&](Statement& s) { return s.bind_text(1, sha); });
+}
+
+// The document's chunks, vectors and the graph rows they carry.
+Status clear_document(Connection& conn, const std::string& sha) {
+    QUOR_TRY_STATUS(graph::delete_file_graph(conn, sha));
+    return delete_file_chunks(conn, sha);
+}
+
+// The body of a run from its first cancel check (the operation is claimed).
+Status index_claimed(Claim& c, const IndexHooks& hooks) {
+    const std::string& sha = c.file.sha256;
+    ops::Ops& ops = c.app.state<ops::Ops>();
+    if (c.cancelled()) return {};
+    QUOR_TRY_STATUS(c.status("imported"));
+    QUOR_TRY_STATUS(run_sql(c.conn,
+                            "UPDATE files SET index_tier='none', graph_status='none', total_chunks=0, bad_chunks=0, "
+                            "embed_ms=0, error=NULL WHERE sha256=?1",
+                            "chunk reset", sha));
+    c.changed();
+    QUOR_TRY_STATUS(clear_document(c.conn, sha));
+
+    // The row may have been extracted since it was read: read its state now.
+    QUOR_TRY(std::optional<IndexedFile> now, get_file(c.conn, sha));
+    if (!now) return not_in_library(sha);
+    if (now->extract_status != "ok") QUOR_TRY_STATUS(extract::extract_file_text(c.app, c.conn, sha));
+
+    QUOR_TRY(fs::path dir, files::file_dir(c.app, sha));
+    auto read = platform::read_file(dir / extract::kExtractedFile);
+    if (!read.ok()) return QuorError::workspace("extracted.txt unreadable: " + read.error().payload_text());
+    const std::string text = std::move(read).value();
+    if (text::trim(text).empty()) {
+        QUOR_TRY_STATUS(c.status("extract_failed", std::string(kNoTextNote)));
+        return QuorError::workspace("extraction produced no text");
+    }
+    if (c.cancelled()) return {};
+    QUOR_TRY_STATUS(c.status("extracted"));
+
+    auto chunk_start = Clock::now();
+    const std::vector<chunk::Chunk> chunks = chunk::chunk_text(text);
+    if (hooks.timings) hooks.timings->chunk_us += micros_since(chunk_start);
+    const std::uint64_t n = chunks.size();
+    const std::uint64_t total = std::max<std::uint64_t>(n, 1);
+
+    QUOR_TRY_STATUS(c.status("embedding"));
+    const auto timer = Clock::now();
+    std::uint64_t done = 0;
+    std::uint64_t bad = 0;
+    for (const auto& batch : embed_batches(chunks)) {
+        if (c.cancelled()) return c.status("imported", std::string("cancelled"));
+        ops.progress(c.app, op_id(sha), done, total,
+                     fmt::format("{}/{} chunks embedded", std::min(done, total), total));
+        std::vector<std::string> texts;
+        texts.reserve(batch.size());
+        for (std::size_t i : batch) texts.push_back(chunks[i].text);
+        auto embed_start = Clock::now();
+        auto vectors = hooks.embed(texts);
+        if (hooks.timings) hooks.timings->embed_us += micros_since(embed_start);
+        if (vectors.ok() && vectors->size() != texts.size()) {
+            // Pairing by position would drop the chunks without a vector while counting them.
+            vectors =
+                QuorError::workspace(fmt::format("embedding: {} vectors for {} chunks", vectors->size(), texts.size()));
+        }
+        if (!vectors.ok()) {
+            QUOR_TRY_STATUS(c.status("index_failed", vectors.error().to_string()));
+            return std::move(vectors).error();
+        }
+        auto store_start = Clock::now();
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            const chunk::Chunk& ch = chunks[batch[k]];
+            if (ch.token_est < kBadChunkTokens) ++bad;
+            QUOR_TRY(std::int64_t id, insert_chunk(c.conn, sha, ch.seq, ch.text, ch.heading_path, ch.token_est,
+                                                   ch.page_start, ch.page_end));
+            QUOR_TRY_STATUS(insert_vector(c.conn, id, (*vectors)[k]));
+        }
+        if (hooks.timings) hooks.timings->store_us += micros_since(store_start);
+        done += batch.size();
+    }
+    const auto embed_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - timer).count());
+
+    QUOR_TRY(IndexTier automatic, auto_rag_tier(c.app));
+    QUOR_TRY(std::optional<IndexTier> override_tier, tier_override_of(c.conn, sha));
+    const IndexTier tier = override_tier.value_or(automatic);
+
+    if (n > 0 && tier == IndexTier::Graph) {
+        QUOR_TRY_STATUS(c.status("enriching"));
+        c.detail("deep indexing (entity graph)\u2026");
+        Status pass = graph::build_file_graph(c.app, c.conn, sha, c.cancel);
+        if (c.cancelled()) {
+            QUOR_TRY_STATUS(c.graph("pending", std::string("cancelled")));
+            QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, "vector", n, bad, embed_ms));
+            return c.status("vector");
+        }
+        if (pass.ok()) {
+            QUOR_TRY_STATUS(c.graph("done"));
+            QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, "graph", n, bad, embed_ms));
+            QUOR_TRY_STATUS(c.status("graph"));
+        } else {
+            const std::string why = pass.error().to_string();
+            log::warn("rag", "graph pass failed for {}: {}", sha, why);
+            QUOR_TRY_STATUS(c.graph("failed", why));
+            QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, "vector", n, bad, embed_ms));
+            QUOR_TRY_STATUS(c.status("vector"));
+        }
+    } else {
+        QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, tier_text(tier), n, bad, embed_ms));
+        QUOR_TRY_STATUS(c.status("vector"));
+    }
+    Status meta = write_embed_model(c.conn, kEmbedModelName);
+    if (!meta.ok()) return with_context("meta write", meta.error());
+    return {};
+}
+
+IndexHooks default_hooks(const AppHandle& app) { return IndexHooks{embed::index_embedder(app), nullptr}; }
+
+std::optional<std::string> meta_text(const json::Json& meta, const char* key) {
+    auto it = meta.find(key);
+    if (it == meta.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> embed_batches(const std::vector<chunk::Chunk>& chunks) {
+    std::vector<std::vector<std::size_t>> batches;
+    std::vector<std::size_t> current;
+    std::uint32_t tokens = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const std::uint32_t t = chunks[i].token_est;
+        if (!current.empty() && tokens + t > kBatchTokens) {
+            batches.push_back(std::move(current));
+            current.clear();
+            tokens = 0;
+        }
+        current.push_back(i);
+        tokens += t;
+    }
+    if (!current.empty()) batches.push_back(std::move(current));
+    return batches;
+}
+
+IndexTier tier_for_report(const hardware::HardwareReport& report) {
+    const double budget_gb = static_cast<double>(report.gpu_memory_budget_bytes) / 1'000'000'000.0;
+    return report.is_unified_memory && budget_gb >= kGraphBudgetGb ? IndexTier::Graph : IndexTier::Vector;
+}
+
+Result<IndexTier> auto_rag_tier(const AppHandle&) {
+    QUOR_TRY(hardware::HardwareReport report, hardware::detect());
+    return tier_for_report(report);
+}
+
+Status run_index(const AppHandle& app, const std::string& sha) { return run_index(app, sha, default_hooks(app)); }
+
+Status run_index(const AppHandle& app, const std::string& sha, const IndexHooks& hooks) {
+    QUOR_TRY(Opened o, open_and_claim(app, sha, "Indexing \u00b7 "));
+    Claim c{app, o.conn, std::move(o.file), o.cancel, files_changed(app)};
+    return end_claim(app, sha, o.cancel, [&]() { return index_claimed(c, hooks); });
+}
+
+Status reindex(const AppHandle& app, const std::string& sha) { return reindex(app, sha, default_hooks(app)); }
+
+Status reindex(const AppHandle& app, const std::string& sha, const IndexHooks& hooks) {
+    // The operation is claimed before anything is deleted, so a run under way keeps its rows.
+    QUOR_TRY(Opened o, open_and_claim(app, sha, "Indexing \u00b7 "));
+    Claim c{app, o.conn, std::move(o.file), o.cancel, files_changed(app)};
+    return end_claim(app, sha, o.cancel, [&]() -> Status {
+        QUOR_TRY_STATUS(clear_document(c.conn, sha));
+        QUOR_TRY_STATUS(run_sql(c.conn,
+                                "UPDATE files SET index_status='imported', index_tier='none', graph_status='none', "
+                                "error=NULL, total_chunks=0, bad_chunks=0, embed_ms=0 WHERE sha256=?1",
+                                "reindex reset", sha));
+        c.changed();
+        return index_claimed(c, hooks);
+    });
+}
+
+Status upgrade_to_graph(const AppHandle& app, const std::string& sha) {
+    QUOR_TRY(Opened o, open_and_claim(
+                           app, sha, "Deep indexing \u00b7 ", [](const IndexedFile& f) { return f.chunk_count > 0; },
+                           "file has no chunks \u2014 run a full index first"));
+    Claim c{app, o.conn, std::move(o.file), o.cancel, files_changed(app)};
+    return end_claim(app, sha, o.cancel, [&]() -> Status {
+        QUOR_TRY_STATUS(c.status("enriching"));
+        c.detail("deep indexing (entity graph)\u2026");
+        Status pass = graph::build_file_graph(app, c.conn, sha, c.cancel);
+        if (c.cancelled()) {
+            QUOR_TRY_STATUS(c.graph("pending", std::string("cancelled")));
+            return c.status("vector");
+        }
+        if (pass.ok()) {
+            QUOR_TRY_STATUS(c.graph("done"));
+            QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, "graph", c.file.chunk_count, 0, 0));
+            return c.status("graph");
+        }
+        QUOR_TRY_STATUS(c.graph("failed", pass.error().to_string()));
+        QUOR_TRY_STATUS(c.status("vector"));
+        return pass;
+    });
+}
+
+Result<std::size_t> reregister_documents(const fs::path& data_root) {
+    const fs::path files_dir = data_root / "files";
+    if (!fs::is_directory(files_dir)) return std::size_t{0};
+    QUOR_TRY(std::vector<std::string> names, platform::list_dir(files_dir, {platform::Links::NoFollow, true}));
+    QUOR_TRY(Connection conn, connect_index(data_root));
+    std::size_t registered = 0;
+    for (const auto& name : names) {
+        if (!ids::is_sha256_text(name) || name != ids::normalise_sha256(name)) continue;
+        auto bytes = platform::read_file(files_dir / name / files::kMetaFile);
+        if (!bytes.ok()) {
+            log::warn("rag", "document {} not registered again: {}", name, bytes.error().to_string());
+            continue;
+        }
+        auto doc = json::parse(*bytes);
+        if (!doc.ok() || !doc->value.is_object()) {
+            log::warn("rag", "document {} not registered again: meta.json unreadable", name);
+            continue;
+        }
+        const json::Json& meta = doc->value;
+        std::uint64_t size = 0;
+        if (auto it = meta.find("size"); it != meta.end() && it->is_number_unsigned()) size = it->get<std::uint64_t>();
+        QUOR_TRY(bool exists, file_exists(conn, name));
+        if (exists) continue;
+        QUOR_TRY_STATUS(upsert_file(conn, name, meta_text(meta, "name").value_or("untitled"),
+                                    meta_text(meta, "mime").value_or("text/plain"), size,
+                                    meta_text(meta, "addedAt").value_or(std::string())));
+        QUOR_TRY_STATUS(set_index_status(nullptr, conn, name, "imported", std::string(kRebuiltNote)));
+        ++registered;
+    }
+    return registered;
+}
+
+void check_index(const AppHandle& app) {
+    auto root = workspaces::data_root();
+    if (!root.ok()) return;
+    IndexCheck found = check_index(*root);
+    bool changed = false;
+    // A quarantine (here, or by an open that found the file unreadable) leaves an index without
+    // the documents whose folders are still there.
+    bool empty = false;
+    if (auto conn = connect_index(*root); conn.ok()) {
+        auto files = list_files(*conn);
+        empty = files.ok() && files->empty();
+    }
+    if (found.quarantined || empty) {
+        auto count = reregister_documents(*root);
+        if (!count.ok()) {
+            log::warn("rag", "documents not registered again after the quarantine: {}", count.error().to_string());
+        } else {
+            if (*count > 0) log::info("rag", "registered {} documents again; they need indexing", *count);
+            changed = *count > 0;
+        }
+    }
+    if (found.stale_model) {
+        auto conn = connect_index(*root);
+        Status st =
+            conn.ok()
+                ? detail::run_statement(
+                      *conn, "UPDATE files SET error=?1 WHERE index_status IN ('vector','graph') AND total_chunks>0",
+                      "stale model note",
+                      [&](Statement& s) {
+                          return s.bind_text(1, kStaleModelNotePrefix + *found.stale_model + "; the index now uses " +
+                                                    kEmbedModelName + " \u2014 re-index to search it");
+                      })
+                : Status(conn.error());
+        if (!st.ok()) log::warn("rag", "stale vectors not noted: {}", st.error().to_string());
+        changed = changed || st.ok();
+    }
+    if (changed) files_changed(app)();
+}
+
+}  // namespace quor_lib::ragstore::index

@@ -1,0 +1,88 @@
+// The indexing pipeline: a document's text chunked, embedded in batches and stored, its tier
+// chosen and, for the graph tier, its entity graph built; the re-index, the graph upgrade and the
+// start-up check that repairs what the index check found. Each run opens its own connection and
+// runs under the operation "idx:{sha}" (at most one run or upgrade per document), on the calling
+// thread (a blocking-pool worker). Logs under "rag".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+#include "hardware/report.hpp"
+#include "ragstore/chunk/chunk.hpp"
+#include "ragstore/embed/embed.hpp"
+#include "ragstore/index/records.hpp"
+#include "shell/app.hpp"
+
+namespace quor_lib::ragstore::index {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uint32_t kBatchTokens = 512;
+inline constexpr std::uint32_t kBadChunkTokens = 4;
+inline constexpr double kGraphBudgetGb = 20.0;
+inline constexpr const char* kAlreadyRunning = "index already running for this file";
+inline constexpr const char* kNoTextNote =
+    "no text could be extracted (scanned PDFs need OCR \u2014 not supported yet)";
+// The note on a document registered again after its index was quarantined.
+inline constexpr const char* kRebuiltNote =
+    "the index was rebuilt after a failed check \u2014 index this document again";
+// The start of the note on a document whose vectors come from another embedding model.
+inline constexpr const char* kStaleModelNotePrefix = "embedded with ";
+
+// Where a run's time went, for measurements (whole microseconds).
+struct RunTimings {
+    std::uint64_t chunk_us = 0;
+    std::uint64_t embed_us = 0;  // inside the embedding calls
+    std::uint64_t store_us = 0;  // chunk and vector inserts
+};
+
+// What a run calls out to; run_index(app, sha) uses the application's embedder.
+struct IndexHooks {
+    embed::EmbedFn embed;
+    RunTimings* timings = nullptr;  // filled when set; the caller keeps it alive for the run
+};
+
+// The chunks split into consecutive batches of chunk positions: a chunk joins the current batch
+// unless that would take the batch's token estimates above 512 (a larger chunk stands alone).
+std::vector<std::vector<std::size_t>> embed_batches(const std::vector<chunk::Chunk>& chunks);
+
+// Graph for unified memory with a GPU budget of 20 GB (10^9 bytes) or more; vector otherwise.
+IndexTier tier_for_report(const hardware::HardwareReport& report);
+// tier_for_report of a fresh hardware detection; the detection's Hardware error.
+Result<IndexTier> auto_rag_tier(const AppHandle& app);
+
+// Extracts (unless already extracted), chunks, embeds and stores the document, then chooses its
+// tier and builds its graph for the graph tier. A cancelled run returns without error. Errors:
+// Workspace "file {} not in library", kAlreadyRunning, "chunk reset: {}", "extracted.txt
+// unreadable: {}", "extraction produced no text", "embedding: {} vectors for {} chunks" (a short
+// reply: the batch stores nothing, the document is "index_failed"), "meta write: {}", and those
+// of extraction, embedding, storage, detection and the override read.
+Status run_index(const AppHandle& app, const std::string& sha);
+Status run_index(const AppHandle& app, const std::string& sha, const IndexHooks& hooks);
+
+// Claims "idx:{sha}" (refused with kAlreadyRunning before anything changes), clears the
+// document's chunks, graph rows and results, and runs the index again without re-extracting.
+Status reindex(const AppHandle& app, const std::string& sha);
+Status reindex(const AppHandle& app, const std::string& sha, const IndexHooks& hooks);
+
+// Runs the graph pass alone over a document that has chunks ("Deep indexing · {}"). Cancelled:
+// no error. A failed pass: graph "failed", the document "vector", the pass's error returned.
+Status upgrade_to_graph(const AppHandle& app, const std::string& sha);
+
+// The start-up check (housekeeping thread): the index file's own check, then, after a
+// quarantine or when the index holds no document, every document still under "files"
+// registered again from its "meta.json" as "imported" with kRebuiltNote; when the stored embedding model is another
+// one, every indexed document gets the note "embedded with {model}; ..." so that the page offers re-indexing. Logs what
+// it could not do; never fails.
+void check_index(const AppHandle& app);
+
+// Registers every document folder under data_root/"files" whose name is a digest and whose
+// "meta.json" reads, and which has no row yet, with kRebuiltNote; answers how many it
+// registered. A folder that cannot be read is logged and passed over.
+Result<std::size_t> reregister_documents(const fs::path& data_root);
+
+}  // namespace quor_lib::ragstore::index

@@ -1,0 +1,143 @@
+#include "ragstore/retrieve/retrieve.hpp"
+
+#include <algorithm>
+
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "ragstore/embed/embedder.hpp"
+#include "ragstore/graph/expand.hpp"
+#include "ragstore/index/db.hpp"
+#include "ragstore/index/vectors.hpp"
+#include "shell/log.hpp"
+#include "workspaces/data_root.hpp"
+
+namespace quor_lib::ragstore::retrieve {
+
+namespace {
+
+using index::ChunkHit;
+
+std::optional<std::uint32_t> min_page(std::optional<std::uint32_t> a, std::optional<std::uint32_t> b) {
+    if (a && b) return std::min(*a, *b);
+    return a ? a : b;
+}
+
+std::optional<std::uint32_t> max_page(std::optional<std::uint32_t> a, std::optional<std::uint32_t> b) {
+    if (a && b) return std::max(*a, *b);
+    return a ? a : b;
+}
+
+// The walk over the hits, nearest first: hits of other documents are skipped, a hit that
+// directly follows the last kept hit of the same document is merged into it, and the walk
+// stops once 24 hits are kept.
+std::vector<ChunkHit> walk(std::vector<ChunkHit> hits, const std::set<std::string>& workspace) {
+    std::vector<ChunkHit> kept;
+    for (ChunkHit& hit : hits) {
+        if (workspace.count(hit.file_sha) == 0) continue;
+        if (!kept.empty()) {
+            ChunkHit& last = kept.back();
+            if (last.file_sha == hit.file_sha && std::uint64_t(last.seq) + 1 == hit.seq) {
+                last.text += '\n';
+                last.text += hit.text;
+                last.distance = std::min(last.distance, hit.distance);
+                last.page_start = min_page(last.page_start, hit.page_start);
+                last.page_end = max_page(last.page_end, hit.page_end);
+                continue;
+            }
+        }
+        kept.push_back(std::move(hit));
+        if (kept.size() == kMaxKept) break;
+    }
+    return kept;
+}
+
+std::optional<std::int32_t> page_of(std::optional<std::uint32_t> page) {
+    if (!page) return std::nullopt;
+    return static_cast<std::int32_t>(*page);
+}
+
+}  // namespace
+
+void push_source(std::string& context, std::vector<chat::Source>& sources, std::set<std::int64_t>& used,
+                 const std::string& sha, const std::string& name, const std::string& heading_path, float distance,
+                 std::int64_t chunk_id, std::uint32_t seq, const std::string& text,
+                 std::optional<std::uint32_t> page_start, std::optional<std::uint32_t> page_end) {
+    if (!used.insert(chunk_id).second) return;
+    std::size_t len = context.size();
+    if (len >= kContextBudget) return;
+    std::string label = heading_path.empty() ? name : name + " › " + heading_path;
+    context += "[source: ";
+    context += label;
+    context += "]\n";
+    context += text::take_chars(text, kContextBudget - len);
+    context += "\n\n";
+
+    chat::Source s;
+    s.doc_id = sha;
+    s.doc_name = std::move(label);
+    s.chunk_index = static_cast<std::int32_t>(seq);  // kGraphSeq reads as -1
+    s.score = 1.0F / (1.0F + distance);
+    s.excerpt = text::take_chars(text, kExcerptChars);
+    s.page_start = page_of(page_start);
+    s.page_end = page_of(page_end);
+    s.file_name = name;
+    sources.push_back(std::move(s));
+}
+
+Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const workspaces::Workspace& w,
+                                                 const std::string& query, const EmbedTexts& embed) {
+    using Absent = std::optional<RetrievedContext>;
+    if (!w.rag_on || w.file_refs.empty()) return Absent();
+
+    // Documents are stored under their lower-case sha; a reference written in capitals names
+    // the same document.
+    std::set<std::string> workspace;
+    json::Json refs = json::Json::array();
+    for (const std::string& ref : w.file_refs) {
+        std::string sha = ids::ascii_lower(ref);
+        refs.push_back(sha);
+        workspace.insert(std::move(sha));
+    }
+    std::string refs_json = json::dump_compact(refs);
+
+    QUOR_TRY(std::filesystem::path root, workspaces::data_root());
+    QUOR_TRY(index::Connection conn, index::connect_index(root));
+    // The search reads a few vectors spread over a large file: mapped pages are reached
+    // without a read call each. A refusal only costs speed.
+    (void)conn.exec("PRAGMA mmap_size = 2147418112");
+    QUOR_TRY(bool indexed, index::any_vectors(conn, refs_json));
+    if (!indexed) return Absent();
+
+    auto vectors = embed({query});
+    if (!vectors.ok()) {
+        log::warn("rag", "retrieval unavailable: {}", vectors.error().to_string());
+        return Absent();
+    }
+    if (vectors->empty()) return Absent();
+    const std::vector<float>& q = vectors->front();
+    embed::touch_embedder(app);
+
+    QUOR_TRY(std::vector<ChunkHit> hits, index::knn_search_in(conn, q, kSearchK, refs_json));
+    std::vector<ChunkHit> kept = walk(std::move(hits), workspace);
+    if (kept.empty()) return Absent();
+
+    std::vector<std::int64_t> seeds;
+    for (const ChunkHit& h : kept) seeds.push_back(h.chunk_id);
+    QUOR_TRY(std::vector<graph::ExpansionRow> related, graph::expand_with_graph(conn, workspace, seeds));
+
+    RetrievedContext out;
+    std::set<std::int64_t> used;
+    for (const ChunkHit& h : kept) {
+        push_source(out.context, out.sources, used, h.file_sha, h.file_name, h.heading_path, h.distance, h.chunk_id,
+                    h.seq, h.text, h.page_start, h.page_end);
+    }
+    for (const graph::ExpansionRow& r : related) {
+        push_source(out.context, out.sources, used, r.file_sha, r.file_name, r.heading_path, kGraphDistance, r.chunk_id,
+                    kGraphSeq, r.text, std::nullopt, std::nullopt);
+    }
+    if (out.context.empty()) return Absent();
+    return Absent(std::move(out));
+}
+
+}  // namespace quor_lib::ragstore::retrieve

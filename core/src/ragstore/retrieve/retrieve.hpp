@@ -1,0 +1,60 @@
+// Retrieval for one chat turn: the excerpts of a workspace's documents nearest to the turn's
+// question, widened through the entity graph, as one context text for the prompt and the
+// sources the reply cites. Runs on the turn's thread with its own index connection and takes
+// no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chat/records.hpp"
+#include "error/error.hpp"
+#include "shell/app.hpp"
+#include "workspaces/store.hpp"
+
+namespace quor_lib::ragstore::retrieve {
+
+inline constexpr std::uint32_t kSearchK = 96;
+inline constexpr std::size_t kMaxKept = 24;
+inline constexpr float kGraphDistance = 0.1F;
+inline constexpr std::uint32_t kGraphSeq = 0xFFFFFFFFU;  // a chunk index of -1 in its source
+inline constexpr std::size_t kContextBudget = 8000;      // bytes of context already built
+inline constexpr std::size_t kExcerptChars = 240;
+
+// The excerpt blocks for the prompt and one source per block, in block order.
+struct RetrievedContext {
+    std::string context;
+    std::vector<chat::Source> sources;
+
+    bool operator==(const RetrievedContext&) const = default;
+};
+
+// Embeds the texts, one vector each in order. The application's is the embedding service's
+// (embed::embed_texts bound to the application handle); tests pass a deterministic one. Called
+// on the turn's thread.
+using EmbedTexts = std::function<Result<std::vector<std::vector<float>>>(const std::vector<std::string>&)>;
+
+// Retrieval for `query` in workspace `w`. Absent when retrieval is off, no document is
+// attached, none of them has a stored vector, the embedding fails (warned as "retrieval
+// unavailable: ...") or answers no vector, or nothing is found. Only the workspace's documents
+// (its references compared lower-cased) are searched: the 96 nearest of their chunks, walked
+// into at most 24 kept hits (a hit directly following the last kept one of its document is
+// merged into it), then up to 8 chunks related through the graph. Records the embedding
+// server's use when a vector came. Errors are the index database's and the graph's.
+Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const workspaces::Workspace& w,
+                                                 const std::string& query, const EmbedTexts& embed);
+
+// Adds one chunk: nothing when its id is in `used` (it is recorded there) or the context holds
+// 8000 bytes or more; otherwise the block "[source: {label}]\n{text}\n\n" with the text cut to
+// 8000 - (context bytes) characters, and its source (score 1/(1+distance), the first 240
+// characters of the whole text, chunk index -1 for seq kGraphSeq).
+void push_source(std::string& context, std::vector<chat::Source>& sources, std::set<std::int64_t>& used,
+                 const std::string& sha, const std::string& name, const std::string& heading_path, float distance,
+                 std::int64_t chunk_id, std::uint32_t seq, const std::string& text,
+                 std::optional<std::uint32_t> page_start, std::optional<std::uint32_t> page_end);
+
+}  // namespace quor_lib::ragstore::retrieve

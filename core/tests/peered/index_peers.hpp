@@ -1,0 +1,50 @@
+// The peers of the indexing and graph suites, one set per process: the core reads its peer
+// settings once, so the release host and the Ollama stand-in are made, and the settings pointed
+// at them, before the first setting is read. Where a test wants no Ollama, the stand-in answers
+// its tags with 404, which the core takes for "not running".
+#pragma once
+
+#include <stdexcept>
+
+#include "net/settings.hpp"
+#include "peers/library.hpp"
+#include "peers/llama_server.hpp"
+#include "peers/ollama_stand_in.hpp"
+#include "peers/release_stand_in.hpp"
+
+namespace quor_test::peers {
+
+struct IndexPeers {
+    RuntimeArchive archive = runtime_archive();
+    ReleaseStandIn release{archive.path};
+    OllamaStandIn ollama;
+    PeerSettings settings;
+
+    IndexPeers() { settings.release(release, archive.sha256).ollama(ollama); }
+
+    // Forgets what the last test scripted; Ollama answers as not running.
+    void reset() {
+        for (const char* path : {kOllamaTagsPath, kOllamaPullPath, kOllamaEmbedPath, kOllamaChatPath}) {
+            ollama.reset(path);
+        }
+        ollama.set_models({});
+        ollama.clear_requests();
+        ollama.set(kOllamaTagsPath, Reply::text("404 page not found", 404));
+    }
+};
+
+// The process's peers, reset for the calling test. Throws when the settings were read first.
+inline IndexPeers& index_peers() {
+    static IndexPeers* p = [] {
+        auto* made = new IndexPeers();
+        if (quor_lib::net::release_base() != made->release.base_url() ||
+            quor_lib::net::ollama_base() != made->ollama.base_url()) {
+            throw std::runtime_error("peer settings were read before this suite set them");
+        }
+        return made;
+    }();
+    p->reset();
+    return *p;
+}
+
+}  // namespace quor_test::peers

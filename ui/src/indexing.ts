@@ -1,0 +1,211 @@
+// The Files screen's indexing controls: per document the progress of its index run (from the
+// operations the core sends), its health colour and report, the index / re-index / upgrade
+// actions and the tier for the next run; above the list, the offer to re-index every document
+// when the index was rebuilt or its embedding model changed. A run is cancelled from the
+// operations drawer like any other operation.
+
+import { commands, type IndexedFile, type IndexReport, type Operation, type TierChoice } from './api';
+import { h, clear, css } from './dom';
+import type { FilesScreen } from './files';
+import { formatError } from './format';
+import { listen } from './ipc';
+import { errorLine } from './view';
+
+/** Notes the core leaves on a document whose vectors are missing or stale. */
+const REBUILT_NOTE_START = 'the index was rebuilt';
+const STALE_NOTE_START = 'embedded with ';
+
+const INDEXED = new Set(['vector', 'graph']);
+const BUSY = new Set(['extracted', 'embedding', 'enriching']);
+
+/** Whether the document's vectors are missing or stale, so that "re-index all" takes it. */
+export function needsReindex(f: IndexedFile): boolean {
+  const note = f.error ?? '';
+  return note.startsWith(REBUILT_NOTE_START) || note.startsWith(STALE_NOTE_START);
+}
+
+const HEALTH_TEXT: Record<IndexReport['health'], string> = {
+  green: 'Healthy index',
+  amber: 'Index needs attention',
+  grey: 'Not indexed yet',
+};
+
+export class IndexControls {
+  /** The re-index offer, shown above the document list when some document needs it. */
+  readonly banner: HTMLElement = h('div', { class: 'reindex-banner', attrs: { hidden: '', role: 'status' } });
+  private readonly ops = new Map<string, Operation>();
+  private readonly slots = new Map<string, HTMLElement>();
+  private readonly tiers = new Map<string, TierChoice>();
+  private files: IndexedFile[] = [];
+  private reindexing = false;
+
+  constructor(screen: FilesScreen) {
+    screen.renderProgress = (f, slot) => this.renderSlot(f, slot);
+  }
+
+  subscribe(): void {
+    listen('ops://changed', (payload) => {
+      if (!Array.isArray(payload)) return;
+      this.ops.clear();
+      for (const op of payload as Operation[]) if (op.id.startsWith('idx:')) this.ops.set(op.id.slice(4), op);
+      for (const [sha, slot] of this.slots) {
+        this.drawProgress(sha, slot.querySelector<HTMLElement>('.run-progress'));
+        const running = this.ops.get(sha)?.state === 'running';
+        slot.querySelectorAll<HTMLButtonElement>('.index-actions button').forEach((b) => (b.disabled = running));
+      }
+    });
+    listen('rag://files', (p) => {
+      if (Array.isArray(p)) this.showBanner(p as IndexedFile[]);
+    });
+  }
+
+  /** Takes the operations the page loaded at start. */
+  loadedOps(ops: Operation[]): void {
+    for (const op of ops) if (op.id.startsWith('idx:')) this.ops.set(op.id.slice(4), op);
+  }
+
+  /** Takes a document list (the screen's first load). */
+  showBanner(files: IndexedFile[]): void {
+    this.files = files;
+    const stale = files.filter(needsReindex);
+    clear(this.banner);
+    this.banner.hidden = stale.length === 0 && !this.reindexing;
+    if (this.banner.hidden) return;
+    const rebuilt = stale.some((f) => (f.error ?? '').startsWith(REBUILT_NOTE_START));
+    const text = rebuilt
+      ? `The document index was damaged and has been rebuilt: ${stale.length} document${stale.length === 1 ? '' : 's'} must be indexed again.`
+      : `The embedding model changed: ${stale.length} document${stale.length === 1 ? ' has' : 's have'} stale vectors.`;
+    const button = h('button', { class: 'primary reindex-all', text: 'Re-index all', attrs: { type: 'button' } });
+    button.disabled = this.reindexing;
+    const status = h('div', { class: 'reindex-status' });
+    button.addEventListener('click', () => void this.reindexAll(stale, button, status));
+    this.banner.append(h('p', { class: 'warn', text }), h('div', { class: 'actions' }, button), status);
+  }
+
+  private async reindexAll(docs: IndexedFile[], button: HTMLButtonElement, status: HTMLElement): Promise<void> {
+    this.reindexing = true;
+    button.disabled = true;
+    clear(status);
+    const failures: HTMLElement[] = [];
+    for (const f of docs) {
+      const r = await commands.reindex_file({ sha256: f.sha256 });
+      if (!r.ok) failures.push(h('p', { class: 'error', text: `${f.name}: ${messageOf(r.error)}` }));
+    }
+    this.reindexing = false;
+    this.showBanner(this.files);
+    if (failures.length > 0) {
+      this.banner.hidden = false;
+      this.banner.append(...failures);
+    }
+  }
+
+  private renderSlot(f: IndexedFile, slot: HTMLElement): void {
+    this.slots.set(f.sha256, slot);
+    for (const [sha, el] of this.slots) if (!el.isConnected && sha !== f.sha256) this.slots.delete(sha);
+    const progress = h('div', { class: 'run-progress' });
+    const health = h('div', { class: 'index-health' });
+    const feedback = h('div', { class: 'index-feedback' });
+    slot.append(progress, health, this.actions(f, feedback), feedback);
+    this.drawProgress(f.sha256, progress);
+    if (!BUSY.has(f.indexStatus)) void this.drawHealth(f.sha256, health);
+  }
+
+  private drawProgress(sha: string, el: HTMLElement | null): void {
+    if (!el) return;
+    clear(el);
+    const op = this.ops.get(sha);
+    if (!op || op.state !== 'running') return;
+    const text = op.detail || op.label;
+    el.append(h('span', { class: 'muted run-detail', text }));
+    if (op.progressTotal) {
+      const bar = h('div', { class: 'bar' }, h('div', { class: 'bar-fill' }));
+      css(bar, { '--progress': String(Math.min(1, (op.progressCurrent ?? 0) / op.progressTotal)) });
+      el.append(bar);
+    }
+  }
+
+  private async drawHealth(sha: string, el: HTMLElement): Promise<void> {
+    const r = await commands.file_index_report({ sha256: sha });
+    clear(el);
+    if (!r.ok) {
+      el.append(errorLine(r.error));
+      return;
+    }
+    const report = r.value;
+    if (!report) return;
+    const details = h(
+      'dl',
+      { class: 'index-report', attrs: { hidden: '' } },
+      ...reportLines(report).flatMap(([k, v]) => [h('dt', { text: k }), h('dd', { text: v })]),
+    );
+    const toggle = h('button', {
+      class: 'small health-toggle',
+      text: HEALTH_TEXT[report.health],
+      attrs: { type: 'button', 'data-health': report.health, 'aria-expanded': 'false' },
+    });
+    toggle.addEventListener('click', () => {
+      details.hidden = !details.hidden;
+      toggle.setAttribute('aria-expanded', String(!details.hidden));
+    });
+    el.append(h('span', { class: 'health-dot', attrs: { 'data-health': report.health, 'aria-hidden': 'true' } }), toggle, details);
+  }
+
+  private actions(f: IndexedFile, feedback: HTMLElement): HTMLElement {
+    const running = this.ops.get(f.sha256)?.state === 'running';
+    const run = async (label: string, call: () => Promise<{ ok: boolean; error?: unknown }>) => {
+      clear(feedback);
+      const r = await call();
+      if (!r.ok) feedback.append(h('p', { class: 'error', text: `${label} failed: ${messageOf(r.error)}`, attrs: { role: 'alert' } }));
+    };
+    const button = (text: string, onClick: () => void) => {
+      const b = h('button', { class: 'small', text, attrs: { type: 'button' } });
+      b.disabled = running;
+      b.addEventListener('click', onClick);
+      return b;
+    };
+    const indexed = INDEXED.has(f.indexStatus);
+    const primary = indexed
+      ? button('Re-index', () => void run('Re-index', () => commands.reindex_file({ sha256: f.sha256 })))
+      : button('Index', () => void run('Index', () => commands.index_file({ sha256: f.sha256 })));
+    const upgrade =
+      indexed && f.chunkCount > 0 && f.indexTier !== 'graph'
+        ? button('Upgrade to graph', () => void run('Upgrade to graph', () => commands.upgrade_file_to_graph({ sha256: f.sha256 })))
+        : null;
+    const tier = h(
+      'select',
+      { class: 'tier-choice', attrs: { 'aria-label': 'Tier of the next run' } },
+      ...(['auto', 'vector', 'graph'] as TierChoice[]).map((t) => h('option', { text: `Tier: ${t}`, attrs: { value: t } })),
+    );
+    tier.value = this.tiers.get(f.sha256) ?? 'auto';
+    tier.addEventListener('change', () => {
+      const choice = tier.value as TierChoice;
+      void run('Tier', async () => {
+        const r = await commands.file_set_tier({ sha256: f.sha256, tier: choice });
+        if (r.ok) this.tiers.set(f.sha256, choice);
+        return r;
+      });
+    });
+    return h('div', { class: 'actions index-actions' }, primary, upgrade, tier);
+  }
+
+}
+
+/** The error's own sentence (the message of an error object), else its usual form. */
+function messageOf(e: unknown): string {
+  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') return (e as { message: string }).message;
+  return formatError(e);
+}
+
+function reportLines(r: IndexReport): [string, string][] {
+  const lines: [string, string][] = [
+    ['Status', r.indexStatus],
+    ['Tier', r.indexTier],
+    ['Graph', r.graphStatus],
+    ['Characters', String(r.extractedChars)],
+    ['Chunks', `${r.totalChunks} (${r.badChunks} too short)`],
+    ['Extraction', `${r.extractMs} ms`],
+    ['Embedding', `${r.embedMs} ms`],
+  ];
+  if (r.error) lines.push(['Note', r.error]);
+  return lines;
+}
