@@ -344,8 +344,10 @@ TEST_F(Retrieval, Vec0WorkspaceSearchAgreesWithSqliteVecsFilteredSearch) {
     std::vector<Chunk> chunks;
     // Distinct ranks among the workspace's chunks (document 1 even, document 2 odd), so the
     // order is strict.
+    // Document 3, outside the workspace, is the larger part of the index.
     for (int d = 1; d <= 3; ++d) {
-        for (int i = 0; i < 40; ++i) chunks.push_back({d, std::uint32_t(i), "t", 2 * ((i * 37) % 40) + (d == 3)});
+        int n = d == 3 ? 200 : 40;
+        for (int i = 0; i < n; ++i) chunks.push_back({d, std::uint32_t(i), "t", 2 * ((i * 37) % n) + (d == 3)});
     }
     seed(c, chunks);
     // Document 2 indexed again: its old slots are freed and new ones taken.
@@ -354,23 +356,29 @@ TEST_F(Retrieval, Vec0WorkspaceSearchAgreesWithSqliteVecsFilteredSearch) {
     for (int i = 0; i < 30; ++i) again.push_back({2, std::uint32_t(i), "u", 2 * ((i * 13) % 30) + 1});
     seed(c, again);
 
-    std::string refs = "[\"" + sha(1) + "\",\"" + sha(2) + "\"]";
-    auto mine = rix::knn_search_in(c, query_vector(), 50, refs);
-    ASSERT_TRUE(mine.ok()) << mine.error().to_string();
-    auto json = rix::embedding_json(query_vector());
-    auto stmt = c.prepare(
-        "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ?1 AND k = 50 AND chunk_id IN "
-        "(SELECT id FROM chunks WHERE file_sha IN (SELECT value FROM json_each(?2))) ORDER BY distance");
-    ASSERT_TRUE(stmt.ok());
-    ASSERT_TRUE(stmt->bind_text(1, *json).ok());
-    ASSERT_TRUE(stmt->bind_text(2, refs).ok());
-    std::vector<std::pair<std::int64_t, double>> theirs;
-    while (*stmt->step()) theirs.emplace_back(*stmt->int64(0), *stmt->real(1));
-    ASSERT_EQ(mine->size(), theirs.size());
-    for (std::size_t i = 0; i < theirs.size(); ++i) {
-        EXPECT_NEAR(mine->at(i).distance, theirs[i].second, 1e-5) << i;
-        EXPECT_EQ(mine->at(i).chunk_id, theirs[i].first) << i;
-        EXPECT_NE(mine->at(i).file_sha, sha(3));
+    // Few of the index's vectors, more than a third of them, and all of them.
+    for (const std::vector<int>& docs : {std::vector<int>{1, 2}, {1, 3}, {1, 2, 3}}) {
+        std::string refs;
+        for (int d : docs) refs += (refs.empty() ? "[\"" : ",\"") + sha(d) + "\"";
+        refs += "]";
+        SCOPED_TRACE(refs);
+        auto mine = rix::knn_search_in(c, query_vector(), 50, refs);
+        ASSERT_TRUE(mine.ok()) << mine.error().to_string();
+        auto json = rix::embedding_json(query_vector());
+        auto stmt = c.prepare(
+            "SELECT chunk_id, distance FROM vec_chunks WHERE embedding MATCH ?1 AND k = 50 AND chunk_id IN "
+            "(SELECT id FROM chunks WHERE file_sha IN (SELECT value FROM json_each(?2))) ORDER BY distance");
+        ASSERT_TRUE(stmt.ok());
+        ASSERT_TRUE(stmt->bind_text(1, *json).ok());
+        ASSERT_TRUE(stmt->bind_text(2, refs).ok());
+        std::vector<std::pair<std::int64_t, double>> theirs;
+        while (*stmt->step()) theirs.emplace_back(*stmt->int64(0), *stmt->real(1));
+        ASSERT_EQ(mine->size(), theirs.size());
+        for (std::size_t i = 0; i < theirs.size(); ++i) {
+            EXPECT_NEAR(mine->at(i).distance, theirs[i].second, 1e-5) << i;
+            EXPECT_EQ(mine->at(i).chunk_id, theirs[i].first) << i;
+            EXPECT_NE(refs.find(mine->at(i).file_sha), std::string::npos);
+        }
     }
 }
 

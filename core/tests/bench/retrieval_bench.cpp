@@ -17,8 +17,8 @@
 //   global+filter  the search as it used to run: the 96 nearest of the whole index, then the
 //                  workspace's among them (how many survive is printed beside it);
 // and sqlite-vec's own whole-index search (vec0 only): the bare KNN statement, no joins.
-// Measurements that read the whole index (sqlite-vec's and the former search, and the search
-// alone for the workspace holding everything) use the smaller query count.
+// Measurements that read the whole index (sqlite-vec's and the former search, and retrieval
+// and the search alone for the workspace holding everything) use the smaller query count.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
             return std::vector<std::vector<float>>{qs[current]};
         };
         timed(
-            "retrieve", queries,
+            "retrieve", ws.w.file_refs.size() * 2 > std::size_t(docs) ? whole_queries : queries,
             [&](int i) {
                 current = i;
                 auto r = rr::retrieve(handle, ws.w, "query", embed);

@@ -137,8 +137,10 @@ using BlobHandle = std::unique_ptr<sqlite3_blob, decltype(&sqlite3_blob_close)>;
 // "vec_chunks_rowids" table gives each vector's chunk and slot, "vec_chunks_vector_chunks00"
 // holds a chunk's vectors as one BLOB of consecutive 32-bit floats. Only the documents'
 // vectors are read (one BLOB handle per chunk they occupy), where sqlite-vec's own search reads
-// every stored vector even when filtered by chunk id. Absent when the file is not laid out so
-// (another sqlite-vec version) or the query is not 768 numbers: the caller then asks sqlite-vec.
+// every stored vector even when filtered by chunk id. When the documents hold every stored
+// vector, sqlite-vec's unfiltered search answers. Absent when they hold more than a third,
+// when the file is not laid out so (another sqlite-vec version) or when the query is not 768
+// numbers: the caller then asks sqlite-vec with the documents' chunk ids as a filter.
 Result<std::optional<std::vector<ChunkHit>>> knn_vec0_slots(Connection& conn, const std::vector<float>& query,
                                                             std::uint32_t k, const std::string& shas_json) {
     using Absent = std::optional<std::vector<ChunkHit>>;
@@ -151,31 +153,54 @@ Result<std::optional<std::vector<ChunkHit>>> knn_vec0_slots(Connection& conn, co
     Status st = stmt->bind_text(1, shas_json);
     if (!st.ok()) return with_context("knn query", st.error());
 
+    struct Slot {
+        std::int64_t id, chunk, slot;
+    };
+    std::vector<Slot> slots;
+    QUOR_TRY_STATUS(detail::for_each_row(*stmt, "knn query", "knn row", [&](Statement& s) -> Status {
+        Slot sl;
+        QUOR_TRY(sl.id, s.int64(0));
+        QUOR_TRY(sl.chunk, s.int64(1));
+        QUOR_TRY(sl.slot, s.int64(2));
+        slots.push_back(sl);
+        return {};
+    }));
+    // Past a third of the index, sqlite-vec's own pass over every vector is the cheaper read.
+    auto total = conn.prepare("SELECT count(*) FROM vec_chunks_rowids");
+    if (!total.ok()) return Absent();
+    auto row = total->step();
+    if (!row.ok()) return with_context("knn query", row.error());
+    if (!*row) return Absent();
+    QUOR_TRY(std::int64_t stored, total->int64(0));
+    if (std::int64_t(slots.size()) * 3 > stored) {
+        // Every stored vector is the documents': sqlite-vec needs no filter.
+        if (std::int64_t(slots.size()) == stored) {
+            QUOR_TRY(std::vector<ChunkHit> all, knn_vec0(conn, query, k, std::nullopt));
+            return Absent(std::move(all));
+        }
+        return Absent();
+    }
+
     std::vector<Scored> scored;
     std::vector<float> v(kEmbeddingDims);
     BlobHandle blob(nullptr, &sqlite3_blob_close);
     std::int64_t open_chunk = -1;
     bool laid_out = true;
-    QUOR_TRY_STATUS(detail::for_each_row(*stmt, "knn query", "knn row", [&](Statement& s) -> Status {
-        if (!laid_out) return {};
-        QUOR_TRY(std::int64_t id, s.int64(0));
-        QUOR_TRY(std::int64_t chunk, s.int64(1));
-        QUOR_TRY(std::int64_t slot, s.int64(2));
-        if (chunk != open_chunk) {
+    for (const Slot& sl : slots) {
+        if (sl.chunk != open_chunk) {
             sqlite3_blob* raw = nullptr;
-            int rc = sqlite3_blob_open(conn.raw(), "main", "vec_chunks_vector_chunks00", "vectors", chunk, 0, &raw);
+            int rc = sqlite3_blob_open(conn.raw(), "main", "vec_chunks_vector_chunks00", "vectors", sl.chunk, 0, &raw);
             blob.reset(raw);
-            open_chunk = chunk;
+            open_chunk = sl.chunk;
             if (rc != SQLITE_OK) laid_out = false;
         }
-        if (!laid_out || slot < 0 || (slot + 1) * kVectorBytes > sqlite3_blob_bytes(blob.get()) ||
-            sqlite3_blob_read(blob.get(), v.data(), kVectorBytes, int(slot * kVectorBytes)) != SQLITE_OK) {
+        if (!laid_out || sl.slot < 0 || (sl.slot + 1) * kVectorBytes > sqlite3_blob_bytes(blob.get()) ||
+            sqlite3_blob_read(blob.get(), v.data(), kVectorBytes, int(sl.slot * kVectorBytes)) != SQLITE_OK) {
             laid_out = false;
-            return {};
+            break;
         }
-        scored.push_back({id, l2_distance(query, v.data())});
-        return {};
-    }));
+        scored.push_back({sl.id, l2_distance(query, v.data())});
+    }
     blob.reset();
     if (!laid_out) return Absent();
 
@@ -306,11 +331,12 @@ Result<std::vector<ChunkHit>> knn_search_in(Connection& conn, const std::vector<
         if (direct) return std::move(*direct);
         return knn_vec0(conn, query, k, shas_json);
     }
-    // The documents' chunks come from idx_chunks_file and each vector by its primary key, so
-    // the cost follows the documents' size, not the index's; only the nearest k are read whole.
+    // The documents' chunk ids come from idx_chunks_file, sorted, and each vector by its primary
+    // key in that order, so the cost follows the documents' size, not the index's; only the
+    // nearest k are read whole.
     auto stmt = conn.prepare(
-        "SELECT v.chunk_id, v.embedding FROM chunks c JOIN vec_blob v ON v.chunk_id = c.id "
-        "WHERE c.file_sha IN (SELECT value FROM json_each(?1))");
+        "SELECT v.chunk_id, v.embedding FROM vec_blob v "
+        "WHERE v.chunk_id IN (SELECT id FROM chunks WHERE file_sha IN (SELECT value FROM json_each(?1)))");
     if (!stmt.ok()) return with_context("knn_blob prepare", stmt.error());
     Status st = stmt->bind_text(1, shas_json);
     if (!st.ok()) return with_context("knn_blob query", st.error());

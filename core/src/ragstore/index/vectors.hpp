@@ -42,10 +42,11 @@ Result<std::vector<ChunkHit>> knn_search(Connection& conn, const std::vector<flo
 Result<std::vector<ChunkHit>> knn_blob(Connection& conn, const std::vector<float>& query, std::uint32_t k);
 // The k nearest chunks among those of the documents named in `shas_json` (a JSON array of
 // shas), nearest first, with the distances of knn_search; the cost follows the documents'
-// size. vec0 mode reads the documents' vectors from sqlite-vec's own tables, falling back to
-// sqlite-vec's search filtered by the documents' chunk ids where the file is not laid out as
-// sqlite-vec 0.1 lays it out. BLOB mode reads and scores the documents' vectors, found
-// through the chunks' file index. Ties keep chunk order. Errors are worded as knn_search's.
+// size. vec0 mode reads the documents' vectors from sqlite-vec's own tables; it hands the
+// search to sqlite-vec, unfiltered when they hold every stored vector, else filtered by their
+// chunk ids when they hold more than a third of them or the file is not laid out as sqlite-vec
+// 0.1 lays it out. BLOB mode reads and scores the documents'
+// vectors, found through the chunks' file index. Ties keep chunk order. Errors are worded as knn_search's.
 Result<std::vector<ChunkHit>> knn_search_in(Connection& conn, const std::vector<float>& query, std::uint32_t k,
                                             const std::string& shas_json);
 
