@@ -430,11 +430,11 @@ TEST(OperationCommands, ListDismissAndRetry) {
     EXPECT_EQ(h.call("retry_operation", {{"id", "benchmark"}}).value, no_retry);
     EXPECT_EQ(ops.snapshot().size(), 2u);
 
-    // A failed download is dismissed and started again (the download service is not built
-    // yet, so the start answers its own error).
+    // A failed download is dismissed and started again (the catalog has no entry "qwen", so the
+    // start answers its own error).
     h.t.sink->clear();
     Answer retried = h.call("retry_operation", {{"id", "dl:a"}});
-    EXPECT_EQ(retried.value["code"], "DOWNLOAD");
+    EXPECT_EQ(retried.value, J(R"({"code":"DOWNLOAD","message":"download error: unknown model: qwen"})"));
     EXPECT_EQ(ops.kind_of("dl:a"), std::nullopt);
     EXPECT_EQ(h.t.sink->named("ops://changed").size(), 1u);
 
@@ -479,7 +479,6 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
         const char* code;
     };
     const Case cases[] = {
-        {"start_download", R"({"entryId": "e", "quant": "q"})", "DOWNLOAD"},
         {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "CHAT"},
         {"index_file", R"({"sha256": "ab"})", "WORKSPACE"},
     };

@@ -213,6 +213,7 @@ TEST(Headless, AnswersAllSixtyFourCommands) {
         bool unavailable = message.find("is not available yet") != std::string::npos;
         // Errors the built commands answer for these arguments.
         bool expected_error = message == "chat error: this operation has no retry" ||
+                              message == "download error: unknown model: e" ||
                               message == "chat error: workspace x not found" ||
                               message == "chat error: model not in library" ||
                               message.rfind("workspace error: ", 0) == 0;

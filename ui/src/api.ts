@@ -279,6 +279,21 @@ export interface LibraryModel {
   addedAt: string;
 }
 
+/** The payload of "download://progress". */
+export interface DownloadProgress {
+  sha256: Sha256;
+  entryId: string;
+  quant: string;
+  fileName: string;
+  receivedBytes: number;
+  totalBytes: number;
+  /** The rate over the last reporting window; 0 outside "downloading". */
+  bytesPerSec: number;
+  state: 'starting' | 'downloading' | 'verifying' | 'done' | 'failed' | 'cancelled';
+  /** The error's display text, for "failed" and "cancelled". */
+  error: string | null;
+}
+
 export interface OllamaStatus {
   available: boolean;
   root: string | null;

@@ -12,6 +12,7 @@ import { IndexControls } from './indexing';
 import { attachEvents } from './ipc';
 import { LibraryScreen } from './library';
 import { MachineScreen } from './machine';
+import { ModelsScreen } from './models';
 import { OpsDrawer } from './ops';
 import { Block, jsonView, namedList } from './view';
 import { WorkspacesScreen } from './workspaces';
@@ -36,8 +37,7 @@ class Page {
   readonly settings: HTMLElement;
 
   readonly machine = new MachineScreen();
-  readonly catalog = new Block('Model catalog', 'get_model_catalog');
-  readonly recommendations = new Block('Recommendations', 'get_recommendations');
+  readonly models = new ModelsScreen();
   readonly library = new LibraryScreen();
   readonly benchmark = new BenchmarkPanel();
   private started = false;
@@ -83,7 +83,7 @@ class Page {
       'main',
       { class: 'content' },
       screen('machine', 'Your machine', this.machine.el),
-      screen('models', 'Models', this.recommendations.el, this.catalog.el),
+      screen('models', 'Models', this.models.el),
       screen('library', 'Library', this.library.el, this.libraryEngine.el, this.benchmark.el),
       screen('files', 'Files', this.embedModel.el, this.indexing.banner, this.files.el),
       screen('chat', 'Chat', this.chat.el, this.chatEngine.el),
@@ -96,6 +96,8 @@ class Page {
   }
 
   show(id: ScreenId): void {
+    // The Models screen marks what is installed as the library is when the screen opens.
+    if (id === 'models') void commands.list_library().then((r) => this.models.setLibrary(r));
     for (const [sid, el] of this.screens) el.hidden = sid !== id;
     for (const [sid, b] of this.railButtons) {
       if (sid === id) b.setAttribute('aria-current', 'page');
@@ -113,12 +115,8 @@ class Page {
     const catalog = commands.get_model_catalog();
     const report = await hardware;
     this.machine.showReport(report);
-    if (report.ok) {
-      this.recommendations.show(await commands.get_recommendations({ report: report.value }), jsonView);
-    } else {
-      this.recommendations.note('Needs the hardware report, which is not available.');
-    }
-    this.catalog.show(await catalog, (v) => namedList(v?.entries ?? v, ['name', 'displayName', 'id'], 'The catalog is empty.'));
+    this.models.setCatalog(await catalog);
+    await this.models.setHardware(report);
 
     const workspaces = await commands.list_workspaces();
     this.workspaces.loaded(workspaces);
@@ -133,6 +131,7 @@ class Page {
       commands.list_operations().then((r) => {
         if (r.ok) this.indexing.loadedOps(r.value);
         this.ops.loaded(r);
+        if (r.ok) this.models.setOperations(r.value);
       }),
       commands.file_list().then((r) => {
         if (r.ok) this.indexing.showBanner(r.value);
@@ -162,6 +161,7 @@ class Page {
     this.files.setWorkspace(active);
     this.library.setWorkspace(active);
     this.library.onWorkspaceChange = () => void this.workspaces.refresh();
+    this.models.onInstalled = () => void this.library.refresh();
     await Promise.all(loads);
   }
 
@@ -173,6 +173,7 @@ class Page {
     attachEvents();
     this.ops.subscribe();
     this.embedModel.subscribe();
+    this.models.subscribe();
     this.indexing.subscribe();
     this.files.subscribe();
   }

@@ -1,8 +1,8 @@
 // Embeddings: texts in, vectors of 768 floats out, through one of two backends chosen anew on
-// every call: the local Ollama service when it answers (the model "nomic-embed-text", pulled into
-// it once when missing), otherwise the application's own embedding server, a llama-server on a
-// loopback port running the library's "nomic-embed-text-v1.5" F16 file, kept between calls in
-// `Embedder` (embedder.hpp) and stopped when idle or at exit. Logs under "rag".
+// every call: the local Ollama service when it answers (the model "nomic-embed-text" under any
+// tag Ollama lists, else pulled into it once), otherwise the application's own embedding server,
+// a llama-server on a loopback port running the library's "nomic-embed-text-v1.5" F16 file, kept
+// between calls in `Embedder` (embedder.hpp) and stopped when idle or at exit. Logs under "rag".
 //
 // Two entry points, one per caller:
 // - embed_texts, for indexing: waits for whatever the backend needs first, a one-time Ollama

@@ -1,0 +1,163 @@
+// The Models screen of the embedded page against the real core: the recommendation for this
+// machine and the built-in catalog as the core answers them, and a download from a model hub
+// stand-in on loopback whose bytes cannot match the catalog's digest: progress, the checksum
+// failure with its retry, nothing partial left behind, and a cancel (harness.mjs has the set-up).
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import os from 'node:os';
+import { artifacts, startCore, startSession } from './harness.mjs';
+
+const ENTRY = 'nomic-embed-text-v1.5';
+const QUANT = 'F16';
+const REPO_PATH = '/nomic-ai/nomic-embed-text-v1.5-GGUF/resolve/main/nomic-embed-text-v1.5.f16.gguf';
+
+/**
+ * The hub: answers every file path with `size` zero bytes, in 1 MiB pieces spread over about
+ * three seconds so that the page sees the transfer go on; from the second request on it sends a
+ * piece every 100 ms and stalls after 8 MiB until the client goes. Records each request.
+ */
+function startHub(size) {
+  const requests = [];
+  const open = new Set();
+  const server = http.createServer(async (req, res) => {
+    requests.push({ url: req.url, userAgent: req.headers['user-agent'], range: req.headers.range ?? null });
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(size) });
+    const piece = Buffer.alloc(1 << 20);
+    const first = requests.length === 1;
+    const pause = first ? Math.max(1, Math.floor(3000 / Math.ceil(size / piece.length))) : 100;
+    const stallAt = first ? size : 8 << 20;
+    let sent = 0;
+    while (sent < stallAt && !res.destroyed) {
+      const n = Math.min(piece.length, size - sent);
+      if (!res.write(n === piece.length ? piece : piece.subarray(0, n))) {
+        await new Promise((resolve) => {
+          const done = () => {
+            res.off('drain', done);
+            res.off('close', done);
+            resolve();
+          };
+          res.on('drain', done);
+          res.on('close', done);
+        });
+      }
+      sent += n;
+      await new Promise((resolve) => setTimeout(resolve, pause));
+    }
+    if (sent < size && !res.destroyed) await new Promise((resolve) => res.once('close', resolve));
+    res.end();
+  });
+  server.on('connection', (s) => {
+    open.add(s);
+    s.on('close', () => open.delete(s));
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () =>
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}`,
+        requests,
+        stop: () =>
+          new Promise((done) => {
+            for (const s of open) s.destroy();
+            server.close(() => done());
+          }),
+      }),
+    );
+  });
+}
+
+let session, core, page, hub, file, partialDir;
+
+before(async () => {
+  // The file the page will ask for, as the built-in catalog gives it.
+  const probeHome = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-home-'));
+  const probe = startCore(probeHome);
+  const catalog = await probe.call('get_model_catalog');
+  await probe.stop();
+  fs.rmSync(probeHome, { recursive: true, force: true });
+  assert.ok('ok' in catalog, JSON.stringify(catalog));
+  file = catalog.ok.entries.find((e) => e.id === ENTRY).quants.find((q) => q.label === QUANT).files[0];
+
+  hub = await startHub(file.sizeBytes);
+  process.env.QUOR_HUB_BASE = hub.url; // the core reads it from its environment at first use
+  session = await startSession();
+  ({ core, page } = session);
+  partialDir = path.join(session.home, '.local', 'share', 'com.quor.app', 'models', '.partial');
+  await session.open();
+  await page.getByRole('button', { name: 'Models', exact: true }).click();
+});
+
+after(async () => {
+  await session?.stop();
+  await hub?.stop();
+});
+
+const modelsScreen = () => page.locator('section.screen[data-screen="models"]');
+const quantRow = () => modelsScreen().locator(`li.model[data-entry="${ENTRY}"] li.quant[data-quant="${QUANT}"]`);
+
+test('the recommendation for this machine comes first, then the whole catalog', async () => {
+  const report = await core.call('detect_hardware');
+  assert.ok('ok' in report, JSON.stringify(report));
+  const recs = await core.call('get_recommendations', { report: report.ok });
+  assert.ok('ok' in recs, JSON.stringify(recs));
+  const rec = modelsScreen().getByRole('region', { name: 'Recommended for this machine' });
+  if (recs.ok.best) {
+    await rec.locator('.best-pick .pick-name').filter({ hasText: recs.ok.best.name }).waitFor();
+    assert.equal(await rec.locator('.best-pick .fit-note').textContent(), recs.ok.best.note);
+    const alternates = await rec.locator('.alternates .pick-name').allTextContents();
+    assert.deepEqual(alternates, recs.ok.alternates.slice(0, 3).map((p) => p.name));
+  } else {
+    await rec.getByText('No model in the catalog fits this machine.').waitFor();
+  }
+
+  // Recommendation before the catalog, and every entry of the catalog in its order.
+  const order = await modelsScreen().locator('.models > section').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+  assert.deepEqual(order, ['Recommended for this machine', 'Model catalog']);
+  const catalog = await core.call('get_model_catalog');
+  const names = await modelsScreen().locator('.catalog-list .model-name').allTextContents();
+  assert.deepEqual(names, catalog.ok.entries.map((e) => e.name));
+
+  // Each quantisation has its fit badge; one without files cannot be downloaded.
+  const fit = recs.ok.fits.find((f) => f.entryId === ENTRY && f.quant === QUANT);
+  assert.ok(fit);
+  await quantRow().locator(`.fit-${fit.fitMode}`).waitFor();
+  const noFiles = catalog.ok.entries.flatMap((e) => e.quants.filter((q) => q.files.length === 0).map((q) => [e.id, q.label]))[0];
+  await modelsScreen().locator(`li.model[data-entry="${noFiles[0]}"] li.quant[data-quant="${noFiles[1]}"]`).getByText('Not downloadable').waitFor();
+  await rec.scrollIntoViewIfNeeded();
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'browser-models-recommendation.png') });
+});
+
+test('a download shows its progress, then the checksum failure with a retry, and leaves nothing partial', async () => {
+  await quantRow().getByRole('button', { name: 'Download' }).click();
+  const progress = quantRow().locator('.progress-text');
+  await progress.filter({ hasText: / of 274\.3 MB · .*\/s/ }).waitFor();
+  await page.screenshot({ path: path.join(artifacts, 'browser-models-progress.png'), fullPage: true });
+
+  const failure = quantRow().locator('.error');
+  await failure.waitFor({ timeout: 60_000 });
+  assert.equal(
+    await failure.textContent(),
+    'download error: checksum mismatch — the download was corrupted and has been discarded; try again',
+  );
+  await quantRow().getByRole('button', { name: 'Retry' }).waitFor();
+  assert.deepEqual(fs.readdirSync(partialDir), [], 'the corrupted bytes are discarded');
+  assert.deepEqual(hub.requests, [{ url: `${REPO_PATH}?download=true`, userAgent: 'quor/0.1.5', range: null }]);
+  await page.screenshot({ path: path.join(artifacts, 'browser-models.png'), fullPage: true });
+});
+
+test('retry starts the download again, and cancel stops it keeping the bytes', async () => {
+  await quantRow().getByRole('button', { name: 'Retry' }).click();
+  await quantRow().locator('.progress-text').filter({ hasText: / of 274\.3 MB/ }).waitFor();
+  assert.equal(hub.requests.length, 2);
+  await quantRow().getByRole('button', { name: 'Cancel' }).click();
+  await quantRow().getByText('Cancelled; the bytes so far are kept.').waitFor();
+  await quantRow().getByRole('button', { name: 'Resume' }).waitFor();
+  const kept = fs.readdirSync(partialDir);
+  assert.deepEqual(kept, [`${file.sha256}.part`]);
+  assert.ok(fs.statSync(path.join(partialDir, kept[0])).size > 0);
+  assert.deepEqual(await session.pageViolations(), []);
+});
