@@ -106,6 +106,7 @@ class Page {
     if (id === 'library' && this.started) void this.benchmark.load();
     if (id === 'files') void this.embedModel.refresh();
     if (id === 'machine') this.machine.refresh();
+    if (id === 'chat') void this.chat.loadSettings();
   }
 
   /** The calls the page makes when it opens, in their order. */
@@ -162,6 +163,7 @@ class Page {
     this.library.setWorkspace(active);
     this.library.onWorkspaceChange = () => void this.workspaces.refresh();
     this.models.onInstalled = () => void this.library.refresh();
+    this.chat.onWorkspaceChange = () => void this.workspaces.refresh();
     await Promise.all(loads);
   }
 
