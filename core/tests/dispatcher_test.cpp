@@ -479,7 +479,6 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
         const char* code;
     };
     const Case cases[] = {
-        {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "CHAT"},
         {"index_file", R"({"sha256": "ab"})", "WORKSPACE"},
     };
     for (const auto& c : cases) {
@@ -489,6 +488,11 @@ TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
         EXPECT_EQ(a.value["code"], c.code) << c.command;
         EXPECT_NE(a.value["message"].get<std::string>().find("is not available yet"), std::string::npos) << c.command;
     }
+    // Chat is built: a workspace that is not listed refuses the message before anything is saved.
+    Answer chat = h.call("chat_send", J(R"({"workspaceId": "w", "message": "hi"})"));
+    EXPECT_FALSE(chat.ok);
+    EXPECT_EQ(chat.value["code"], "CHAT");
+    EXPECT_EQ(chat.value["message"], "chat error: workspace not found");
     // The benchmark is built: a model the library does not hold fails its first prompt.
     Answer bench = h.call("run_benchmark", J(R"({"modelSha": "ab", "modelName": "m"})"));
     EXPECT_FALSE(bench.ok);
