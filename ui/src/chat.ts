@@ -516,7 +516,8 @@ export class ChatScreen {
     const content = h('div', { class: 'message-content streaming' });
     const extra = h('div', { class: 'reply-extra' });
     const bubble = h('li', { class: 'message role-assistant live' }, h('div', { class: 'row message-head' }, h('strong', { text: roleLabel('assistant') })), content, extra);
-    this.live = { workspaceId: ws, conversationId, text: '', content, extra, bubble, userText };
+    const mine: Live = { workspaceId: ws, conversationId, text: '', content, extra, bubble, userText };
+    this.live = mine;
     if (this.conversation) {
       // What the command will store before the reply: trailing replies gone, an edit's later turns gone.
       const messages = this.conversation.messages.slice();
@@ -526,11 +527,13 @@ export class ChatScreen {
     }
     this.renderConversation();
     const r = await run();
-    const live = this.live;
-    this.live = null;
+    // Another conversation opened meanwhile keeps the view; this one is only listed afresh.
+    const stillShown = this.live === mine;
+    if (stillShown) this.live = null;
     if (ws !== this.workspaceId) return r.ok;
-    const id = r.ok ? r.value : live?.conversationId ?? conversationId;
     await this.refresh();
+    if (!stillShown) return r.ok;
+    const id = r.ok ? r.value : (mine.conversationId ?? conversationId);
     if (id) await this.open(id);
     else this.renderConversation();
     if (!r.ok) this.viewStatus.replaceChildren(errorLine(r.error));

@@ -7,34 +7,20 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, installModel, startSession } from './harness.mjs';
+import { artifacts, installModel, startReleaseHost, startSession } from './harness.mjs';
 
 const peersBin = process.env.QUOR_ENGINE_PEERS;
 assert.ok(peersBin && fs.existsSync(peersBin), `peer helper missing: ${peersBin}`);
 const peers = JSON.parse(execFileSync(peersBin, { encoding: 'utf8' }));
-const RELEASE_PATH = '/ggml-org/llama.cpp/releases/download/b9902/llama-b9902-bin-ubuntu-x64.tar.gz';
 const REPLY_TIMEOUT = 150_000; // bound of the first reply: runtime unpacked, two servers started
 
 let session, core, page, release, ws, docSha;
 const deltas = [];
 
 before(async () => {
-  const archive = fs.readFileSync(peers.archive);
-  release = http.createServer((req, res) => {
-    if (req.url === RELEASE_PATH) {
-      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': archive.length });
-      res.end(archive);
-    } else {
-      res.writeHead(404).end('Not Found');
-    }
-  });
-  await new Promise((resolve) => release.listen(0, '127.0.0.1', resolve));
-  process.env.QUOR_RELEASE_BASE = `http://127.0.0.1:${release.address().port}`;
-  process.env.QUOR_RUNTIME_SHA256 = peers.sha256;
-  process.env.QUOR_OLLAMA_BASE = 'http://127.0.0.1:9'; // no Ollama: the application's own servers
+  release = await startReleaseHost(peers);
 
   let chatSha;
   session = await startSession({
@@ -75,7 +61,7 @@ before(async () => {
 after(async () => {
   await core?.call('stop_engine');
   await session?.stop();
-  await new Promise((resolve) => (release ? release.close(resolve) : resolve()));
+  await release?.close();
 });
 
 test('a typed message streams its reply, shows its statistics and is stored and journalled', async () => {
