@@ -44,7 +44,14 @@ export class BenchmarkResults {
     const head = h(
       'tr',
       {},
-      ...['Model', 'Generated tok/s', 'Prompt tok/s', 'First token', 'Ran on', 'When'].map((t) => h('th', { text: t, attrs: { scope: 'col' } })),
+      ...[
+        ['Model', ''],
+        ['Generated tok/s', 'num'],
+        ['Prompt tok/s', 'num'],
+        ['First token', 'num'],
+        ['Ran on', ''],
+        ['When', ''],
+      ].map(([t, cls]) => h('th', { class: cls, text: t, attrs: { scope: 'col' } })),
     );
     const rows = outcome.value.map((r) =>
       h(
