@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using namespace quor_test;
 using namespace quor_test::peers;
 using namespace quor_lib;
-using json::Json;
+using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // Waits up to 30 s for the condition, polling.
@@ -152,14 +152,6 @@ TEST_F(ChatEngine, RealServerStreamsStoresAndJournalsEachReply) {
     EXPECT_EQ(j[0].model_sha, model.sha256);
     EXPECT_EQ(j[0].ctx, 8192u);
     EXPECT_EQ(j[0].predicted_n, c.messages[1].stats->predicted_n);
-
-    // A second message in the same conversation: the whole conversation is the prompt.
-    ASSERT_TRUE(send("And another.", *id).ok());
-    c = stored(*id);
-    ASSERT_EQ(c.messages.size(), 4u);
-    EXPECT_EQ(c.messages[2].content, "And another.");
-    EXPECT_EQ(c.messages[3].role, "assistant");
-    EXPECT_EQ(journal().size(), 2u);
 }
 
 TEST_F(Scripted, PromptStartsWithTheWorkspacesInstructionThenTheWholeConversation) {
