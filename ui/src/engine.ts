@@ -29,6 +29,7 @@ export class EnginePanel {
   readonly el: HTMLElement;
   private workspaceId: string | null = null;
   private busy = false;
+  private events = 0; // "runtime://server" events shown so far
   private readonly state = h('p', { class: 'engine-state', text: 'Stopped: no model loaded', attrs: { role: 'status' } });
   private readonly startButton = h('button', { class: 'primary', text: 'Start engine', attrs: { type: 'button' } });
   private readonly stopButton = h('button', { text: 'Stop engine', attrs: { type: 'button' } });
@@ -57,8 +58,10 @@ export class EnginePanel {
 
   /** Reads the engine's state once (the page may open while an engine runs). */
   async load(): Promise<void> {
+    const before = this.events;
     const info = await commands.get_api_info();
-    if (info.ok) this.showInfo(info.value);
+    // An event that arrived meanwhile is newer than this answer.
+    if (info.ok && this.events === before) this.showInfo(info.value);
   }
 
   private showInfo(info: ApiInfo): void {
@@ -68,6 +71,7 @@ export class EnginePanel {
 
   private showEvent(e: ServerEvent): void {
     if (!e || typeof e.phase !== 'string') return;
+    this.events += 1;
     this.state.textContent = engineStateText(e);
     this.state.dataset.phase = e.phase;
     if (e.phase !== 'stopped') clear(this.problem);

@@ -59,7 +59,10 @@ test('Start shows the progress, then the ready model and port on both panels', a
   await page.evaluate(() => {
     window.__engineTexts = [];
     const line = document.querySelector('[data-screen="chat"] .engine-state');
-    new MutationObserver(() => window.__engineTexts.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
+    let last = line.textContent;
+    new MutationObserver(() => {
+      if (line.textContent !== last) window.__engineTexts.push((last = line.textContent));
+    }).observe(line, { childList: true, characterData: true, subtree: true });
   });
   await chatPanel().getByRole('button', { name: 'Start engine' }).click();
   await page.waitForFunction(() => document.querySelector('[data-screen="chat"] .engine-state')?.textContent.startsWith('Ready:'), null, {
