@@ -146,25 +146,6 @@ Result<std::optional<std::vector<ChunkHit>>> knn_vec0_slots(Connection& conn, co
     using Absent = std::optional<std::vector<ChunkHit>>;
     constexpr int kVectorBytes = kEmbeddingDims * 4;
     if (query.size() != std::size_t(kEmbeddingDims)) return Absent();
-    auto stmt = conn.prepare(
-        "SELECT c.id, r.chunk_id, r.chunk_offset FROM chunks c JOIN vec_chunks_rowids r ON r.rowid = c.id "
-        "WHERE c.file_sha IN (SELECT value FROM json_each(?1)) ORDER BY r.chunk_id, r.chunk_offset");
-    if (!stmt.ok()) return Absent();
-    Status st = stmt->bind_text(1, shas_json);
-    if (!st.ok()) return with_context("knn query", st.error());
-
-    struct Slot {
-        std::int64_t id, chunk, slot;
-    };
-    std::vector<Slot> slots;
-    QUOR_TRY_STATUS(detail::for_each_row(*stmt, "knn query", "knn row", [&](Statement& s) -> Status {
-        Slot sl;
-        QUOR_TRY(sl.id, s.int64(0));
-        QUOR_TRY(sl.chunk, s.int64(1));
-        QUOR_TRY(sl.slot, s.int64(2));
-        slots.push_back(sl);
-        return {};
-    }));
     // Past a third of the index, sqlite-vec's own pass over every vector is the cheaper read.
     auto total = conn.prepare("SELECT count(*) FROM vec_chunks_rowids");
     if (!total.ok()) return Absent();
@@ -172,14 +153,38 @@ Result<std::optional<std::vector<ChunkHit>>> knn_vec0_slots(Connection& conn, co
     if (!row.ok()) return with_context("knn query", row.error());
     if (!*row) return Absent();
     QUOR_TRY(std::int64_t stored, total->int64(0));
-    if (std::int64_t(slots.size()) * 3 > stored) {
+
+    auto stmt = conn.prepare(
+        "SELECT c.id, r.chunk_id, r.chunk_offset FROM chunks c JOIN vec_chunks_rowids r ON r.rowid = c.id "
+        "WHERE c.file_sha IN (SELECT value FROM json_each(?1))");
+    if (!stmt.ok()) return Absent();
+    Status st = stmt->bind_text(1, shas_json);
+    if (!st.ok()) return with_context("knn query", st.error());
+    struct Slot {
+        std::int64_t chunk, slot, id;
+        bool operator<(const Slot& o) const { return chunk < o.chunk || (chunk == o.chunk && slot < o.slot); }
+    };
+    std::vector<Slot> slots;
+    std::int64_t found = 0;  // past a third, only counted
+    QUOR_TRY_STATUS(detail::for_each_row(*stmt, "knn query", "knn row", [&](Statement& s) -> Status {
+        if (++found * 3 > stored) return {};
+        Slot sl;
+        QUOR_TRY(sl.id, s.int64(0));
+        QUOR_TRY(sl.chunk, s.int64(1));
+        QUOR_TRY(sl.slot, s.int64(2));
+        slots.push_back(sl);
+        return {};
+    }));
+    if (found * 3 > stored) {
         // Every stored vector is the documents': sqlite-vec needs no filter.
-        if (std::int64_t(slots.size()) == stored) {
+        if (found == stored) {
             QUOR_TRY(std::vector<ChunkHit> all, knn_vec0(conn, query, k, std::nullopt));
             return Absent(std::move(all));
         }
         return Absent();
     }
+    // In storage order, so that each chunk's BLOB is opened once and read forwards.
+    std::sort(slots.begin(), slots.end());
 
     std::vector<Scored> scored;
     std::vector<float> v(kEmbeddingDims);
