@@ -1,6 +1,6 @@
 // The Files screen's embedding-model panel against the real core (harness.mjs): the model's
-// absence and the download button, the answer to the download shown beside the button, the
-// one-time notice of an Ollama pull, and the installed state once the library holds the model.
+// absence and the download button, which starts the catalog download of the embedder's file,
+// the one-time notice of an Ollama pull, and the installed state once the library holds the model.
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -25,6 +25,8 @@ after(async () => {
 });
 
 const panel = () => page.locator('section.embed-model');
+// The digest of the catalog's "nomic-embed-text-v1.5.f16.gguf".
+const EMBED_FILE_SHA = 'f7af6f66802f4df86eda10fe9bbcfc75c39562bed48ef6ace719a251cf1c2fdb';
 
 // Installs a file as the library's embedding model, the way a finished download leaves it.
 function installEmbedModel(home) {
@@ -50,21 +52,22 @@ function installEmbedModel(home) {
   fs.writeFileSync(path.join(dir, 'metadata.json'), JSON.stringify(record, null, 2));
 }
 
-test('without the model the panel offers its download and shows what the core answered', async () => {
+test('without the model the panel offers its download, which starts the catalog download of its file', async () => {
   await assert.doesNotReject(panel().locator('.embed-status', { hasText: 'Not installed.' }).waitFor());
   const button = panel().getByRole('button', { name: 'Download embedding model' });
   assert.ok(await button.isVisible());
   await button.click();
   const feedback = panel().locator('.embed-feedback');
   await feedback.locator('p').waitFor();
-  const alert = feedback.getByRole('alert');
-  if ((await alert.count()) > 0) {
-    // A refusal is shown as a sentence beside the button, in the core's words.
-    assert.match(await alert.textContent(), /^[A-Z]+: .+/);
-  } else {
-    assert.equal(await feedback.textContent(), 'Download started: its progress is under Operations.');
-  }
+  assert.equal(await feedback.textContent(), 'Download started: its progress is under Operations.');
   assert.ok(await button.isEnabled());
+  // The core runs (or has already failed, the hub being unreachable) the download of the
+  // catalog's F16 file of the embedder, under that file's digest.
+  const ops = await session.core.call('list_operations', {});
+  assert.ok(
+    ops.ok.some((op) => op.id === `dl:${EMBED_FILE_SHA}`),
+    JSON.stringify(ops),
+  );
   assert.deepEqual(await session.pageViolations(), []);
 });
 
