@@ -36,6 +36,8 @@ export class IndexControls {
   private readonly ops = new Map<string, Operation>();
   private readonly slots = new Map<string, HTMLElement>();
   private readonly tiers = new Map<string, TierChoice>();
+  /** The last refusal of an action per document: the row is drawn afresh while it runs. */
+  private readonly refusals = new Map<string, string>();
   private files: IndexedFile[] = [];
   private reindexing = false;
 
@@ -105,6 +107,8 @@ export class IndexControls {
     const progress = h('div', { class: 'run-progress' });
     const health = h('div', { class: 'index-health' });
     const feedback = h('div', { class: 'index-feedback' });
+    const refusal = this.refusals.get(f.sha256);
+    if (refusal) feedback.append(h('p', { class: 'error', text: refusal, attrs: { role: 'alert' } }));
     slot.append(progress, health, this.actions(f, feedback), feedback);
     this.drawProgress(f.sha256, progress);
     if (!BUSY.has(f.indexStatus)) void this.drawHealth(f.sha256, health);
@@ -153,9 +157,17 @@ export class IndexControls {
   private actions(f: IndexedFile, feedback: HTMLElement): HTMLElement {
     const running = this.ops.get(f.sha256)?.state === 'running';
     const run = async (label: string, call: () => Promise<{ ok: boolean; error?: unknown }>) => {
+      this.refusals.delete(f.sha256);
       clear(feedback);
       const r = await call();
-      if (!r.ok) feedback.append(h('p', { class: 'error', text: `${label} failed: ${messageOf(r.error)}`, attrs: { role: 'alert' } }));
+      if (r.ok) return;
+      const text = `${label} failed: ${messageOf(r.error)}`;
+      this.refusals.set(f.sha256, text);
+      // The row may have been drawn again meanwhile: write into the one on the page.
+      const slot = this.slots.get(f.sha256);
+      const target = slot?.querySelector<HTMLElement>('.index-feedback') ?? feedback;
+      clear(target);
+      target.append(h('p', { class: 'error', text, attrs: { role: 'alert' } }));
     };
     const button = (text: string, onClick: () => void) => {
       const b = h('button', { class: 'small', text, attrs: { type: 'button' } });

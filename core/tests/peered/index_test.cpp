@@ -14,6 +14,7 @@
 #include "lib/dispatcher.hpp"
 #include "ops/ops.hpp"
 #include "peered/index_peers.hpp"
+#include "peers/engine_stand_in.hpp"
 #include "peers/tiny_models.hpp"
 #include "ragstore/chunk/chunk.hpp"
 #include "ragstore/embed/embed.hpp"
@@ -22,6 +23,7 @@
 #include "ragstore/files/files.hpp"
 #include "ragstore/graph/graph.hpp"
 #include "ragstore/index/vectors.hpp"
+#include "runtime/llm.hpp"
 #include "support/test_support.hpp"
 #include "workspaces/data_root.hpp"
 
@@ -34,11 +36,11 @@ namespace rix = quor_lib::ragstore::index;
 namespace emb = quor_lib::ragstore::embed;
 namespace ops = quor_lib::ops;
 
-// A section of `tokens` estimated tokens (4 characters each) under its own heading.
+// A section of `tokens` estimated tokens (characters / 4) under its own heading.
 std::string section(const std::string& heading, std::size_t tokens) {
     std::string body;
     while (body.size() + 40 <= tokens * 4) body += "The quick brown fox jumps over the dog.\n";
-    body.append(tokens * 4 - body.size(), 'x');
+    body.append(tokens * 4 + 2 - body.size(), 'x');
     return "# " + heading + "\n\n" + body + "\n\n";
 }
 
@@ -251,6 +253,43 @@ TEST_F(RealEmbedder, GraphOverrideRunsThePassAndItsFailureLeavesTheDocumentOnVec
                         "graph pass failed for " + sha +
                             ": workspace error: deep indexing needs the chat engine running — load a model first"),
               rag.end());
+}
+
+// Cancelled during the graph pass: the vectors stand, the graph waits, the model is not recorded.
+TEST_F(RealEmbedder, CancelDuringTheGraphPassKeepsTheVectors) {
+    EngineStandIn engine;
+    (void)app.state<quor_lib::runtime::Llm>().hold(
+        quor_lib::runtime::LlmServer{"metal", std::string(64, 'b'), "tiny", std::nullopt, engine.port(), false});
+    Reply held = oai_completion(R"({"entities":[{"name":"Fox"}]})");
+    held.hold = true;
+    engine.queue(kEngineChatPath, held);
+    const std::string sha =
+        import("fox.md", section("A", 200) + section("B", 200) + section("C", 200) + section("D", 200));
+    {
+        auto c = connect();
+        ASSERT_TRUE(rix::set_tier_override(app, c, sha, rix::IndexTier::Graph).ok());
+    }
+    quor_lib::Status run;
+    std::thread worker([&] { run = rix::run_index(app, sha); });
+    ASSERT_TRUE(engine.wait_for_requests(kEngineChatPath, 1, 120s));
+    ASSERT_TRUE(app.state<ops::Ops>().cancel("idx:" + sha));
+    engine.release();
+    worker.join();
+    (void)app.state<quor_lib::runtime::Llm>().take();
+    ASSERT_TRUE(run.ok()) << run.error().to_string();
+
+    auto f = row(sha);
+    EXPECT_EQ(f.index_status, "vector");
+    EXPECT_EQ(f.index_tier, "vector");
+    EXPECT_EQ(f.graph_status, "pending");
+    EXPECT_EQ(f.error, "cancelled");
+    EXPECT_EQ(f.chunk_count, 4u);
+    EXPECT_EQ(vector_count(sha), 4u);
+    EXPECT_EQ(engine.requests(kEngineChatPath).size(), 1u);  // the second batch never went
+    auto c = connect();
+    auto s = c.prepare("SELECT 1 FROM meta WHERE key='embed_model'");
+    EXPECT_FALSE(*s->step());
+    EXPECT_EQ(operation(sha)->state, ops::OpState::Cancelled);
 }
 
 // An embedder that answers fewer vectors than it was given texts: the run fails with a clear

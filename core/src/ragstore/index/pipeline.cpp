@@ -55,6 +55,13 @@ struct Claim {
     void detail(const std::string& text) { app.state<ops::Ops>().detail(app, op_id(file.sha256), text); }
 };
 
+bool is_running(const AppHandle& app, const std::string& id) {
+    for (const auto& op : app.state<ops::Ops>().snapshot()) {
+        if (op.id == id && op.state == ops::OpState::Running) return true;
+    }
+    return false;
+}
+
 // Opens the index, reads the row and begins "idx:{sha}" with the label; the row must exist.
 struct Opened {
     Connection conn;
@@ -67,7 +74,11 @@ Result<Opened> open_and_claim(const AppHandle& app, const std::string& sha, cons
     QUOR_TRY(Connection conn, connect_index(root));
     QUOR_TRY(std::optional<IndexedFile> file, get_file(conn, sha));
     if (!file) return not_in_library(sha);
-    if (precheck_ok != nullptr && !precheck_ok(*file)) return QuorError::workspace(precheck_error);
+    if (precheck_ok != nullptr) {
+        // A run under way has reset the chunk count: its refusal comes first.
+        if (is_running(app, op_id(sha))) return QuorError::workspace(kAlreadyRunning);
+        if (!precheck_ok(*file)) return QuorError::workspace(precheck_error);
+    }
     auto cancel = app.state<ops::Ops>().begin(app, op_id(sha), ops::OpKind::Index, std::string(label) + file->name,
                                               true, std::nullopt);
     if (!cancel) return QuorError::workspace(kAlreadyRunning);
@@ -189,10 +200,12 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
         QUOR_TRY_STATUS(c.status("enriching"));
         c.detail("deep indexing (entity graph)\u2026");
         Status pass = graph::build_file_graph(c.app, c.conn, sha, c.cancel);
+        // The row's one error column keeps the graph outcome's text ("cancelled", or why the
+        // pass failed) when the status is written after it.
         if (c.cancelled()) {
             QUOR_TRY_STATUS(c.graph("pending", std::string("cancelled")));
             QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, "vector", n, bad, embed_ms));
-            return c.status("vector");
+            return c.status("vector", std::string("cancelled"));
         }
         if (pass.ok()) {
             QUOR_TRY_STATUS(c.graph("done"));
@@ -203,7 +216,7 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
             log::warn("rag", "graph pass failed for {}: {}", sha, why);
             QUOR_TRY_STATUS(c.graph("failed", why));
             QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, "vector", n, bad, embed_ms));
-            QUOR_TRY_STATUS(c.status("vector"));
+            QUOR_TRY_STATUS(c.status("vector", why));
         }
     } else {
         QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, tier_text(tier), n, bad, embed_ms));
@@ -288,15 +301,16 @@ Status upgrade_to_graph(const AppHandle& app, const std::string& sha) {
         Status pass = graph::build_file_graph(app, c.conn, sha, c.cancel);
         if (c.cancelled()) {
             QUOR_TRY_STATUS(c.graph("pending", std::string("cancelled")));
-            return c.status("vector");
+            return c.status("vector", std::string("cancelled"));
         }
         if (pass.ok()) {
             QUOR_TRY_STATUS(c.graph("done"));
             QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, "graph", c.file.chunk_count, 0, 0));
             return c.status("graph");
         }
-        QUOR_TRY_STATUS(c.graph("failed", pass.error().to_string()));
-        QUOR_TRY_STATUS(c.status("vector"));
+        const std::string why = pass.error().to_string();
+        QUOR_TRY_STATUS(c.graph("failed", why));
+        QUOR_TRY_STATUS(c.status("vector", why));
         return pass;
     });
 }
