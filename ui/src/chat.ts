@@ -125,13 +125,18 @@ export class ChatScreen {
   private models: LibraryModel[] = [];
   /** Called after this screen changed the workspace's model or retrieval switch. */
   onWorkspaceChange: ((w: Workspace) => void) | null = null;
+  /** Opens the prompt library (the page wires it). */
+  onOpenPrompts: () => void = () => {};
+  /** Called after a conversation has been opened and shown. */
+  onConversationOpen: () => void = () => {};
 
   private readonly search: HTMLInputElement;
   private readonly listStatus: HTMLElement = h('div', { class: 'list-status' });
   private readonly listEl: HTMLElement = h('ul', { class: 'conversation-list', attrs: { 'aria-label': 'Conversations' } });
   private readonly viewer: HTMLElement = h('section', { class: 'conversation-view', attrs: { 'aria-label': 'Conversation' } });
   private readonly viewStatus: HTMLElement = h('div', { class: 'card-status view-status' });
-  private readonly composer: HTMLTextAreaElement = h('textarea', { attrs: { name: 'message', rows: '3', 'aria-label': 'Message', placeholder: 'Ask something… (Enter sends, Shift+Enter adds a line)' } });
+  private readonly composer: HTMLTextAreaElement = h('textarea', { attrs: { name: 'message', rows: '3', 'aria-label': 'Message', placeholder: 'Write a message' } });
+  private readonly composerStatus: HTMLElement = h('div', { class: 'field-status' });
   private readonly sendButton = h('button', { class: 'primary', text: 'Send', attrs: { type: 'submit' } });
   private readonly stopButton = h('button', { text: 'Stop', attrs: { type: 'button', hidden: '' } });
   private readonly newButton = h('button', { text: 'New conversation', attrs: { type: 'button' } });
@@ -152,7 +157,15 @@ export class ChatScreen {
       clearTimeout(this.searchTimer);
       void this.runSearch();
     });
-    const form = h('form', { class: 'composer', attrs: { 'aria-label': 'Send a message' } }, this.composer, h('div', { class: 'row composer-actions' }, this.stopButton, h('span', { class: 'spacer' }), this.sendButton));
+    const prompts = h('button', { text: 'Prompts', attrs: { type: 'button', 'data-tour': 'prompts-open', title: 'Open the prompt library' } });
+    prompts.addEventListener('click', () => this.onOpenPrompts());
+    const form = h(
+      'form',
+      { class: 'composer', attrs: { 'aria-label': 'Message composer', 'data-tour': 'composer' } },
+      this.composer,
+      h('div', { class: 'row composer-actions' }, prompts, h('span', { class: 'muted hint', text: 'Enter to send · Shift+Enter for a new line' }), h('span', { class: 'spacer' }), this.stopButton, this.sendButton),
+      this.composerStatus,
+    );
     form.addEventListener('submit', (e) => {
       e.preventDefault();
       void this.sendFromComposer();
@@ -258,7 +271,7 @@ export class ChatScreen {
     clear(this.listEl);
     const items: ConversationMeta[] = this.hits ?? this.list;
     if (items.length === 0) {
-      const text = this.hits ? 'No conversation matches.' : 'No conversations yet.';
+      const text = this.hits ? 'No conversation matches.' : 'No conversations yet. Write a message below to start one.';
       this.listEl.append(h('li', { class: 'muted empty', text }));
     }
     for (const item of items) this.listEl.append(this.row(item, this.hits ? (item as SearchHit).matches : null));
@@ -398,6 +411,7 @@ export class ChatScreen {
     }
     this.conversation = r.value;
     this.renderConversation();
+    this.onConversationOpen();
   }
 
   /** Draws the open conversation (or an empty new one), and the reply being streamed. */
@@ -444,7 +458,7 @@ export class ChatScreen {
     const actions: HTMLElement[] = [];
     if (allow.canRegenerate) {
       const regenerate = h('button', { class: 'small', text: 'Regenerate', attrs: { type: 'button' } });
-      regenerate.addEventListener('click', () => void this.generate(c.id, null, () => commands.regenerate_reply({ workspaceId: c.workspaceId, conversationId: c.id })));
+      regenerate.addEventListener('click', () => void this.generate(c.id, null, () => commands.regenerate_reply({ workspaceId: c.workspaceId, conversationId: c.id }), this.viewStatus));
       actions.push(regenerate);
     }
     if (allow.canEdit) {
@@ -456,7 +470,7 @@ export class ChatScreen {
         const cancel = h('button', { class: 'small', text: 'Cancel', attrs: { type: 'button' }, on: { click: () => this.renderConversation() } });
         resend.addEventListener('click', () => {
           const text = field.value;
-          void this.generate(c.id, text, () => commands.edit_and_resend({ workspaceId: c.workspaceId, conversationId: c.id, messageIndex: index, content: text }), index);
+          void this.generate(c.id, text, () => commands.edit_and_resend({ workspaceId: c.workspaceId, conversationId: c.id, messageIndex: index, content: text }), this.viewStatus, index);
         });
         content.replaceChildren(field, h('div', { class: 'row actions' }, resend, cancel));
         field.focus();
@@ -476,14 +490,18 @@ export class ChatScreen {
 
   // ---- sending ----
 
-  /** Puts a text into the composer at the caret (the prompt library sheet's insert). */
-  insertIntoComposer(text: string): void {
-    const f = this.composer;
-    const start = f.selectionStart ?? f.value.length;
-    const end = f.selectionEnd ?? start;
-    f.value = f.value.slice(0, start) + text + f.value.slice(end);
-    f.selectionStart = f.selectionEnd = start + text.length;
-    f.focus();
+  /** Puts text into the composer at the cursor (replacing a selection) and focuses it: the prompt library's insert. */
+  insert(text: string): void {
+    const el = this.composer;
+    const start = el.selectionStart ?? el.value.length;
+    const end = el.selectionEnd ?? el.value.length;
+    el.setRangeText(text, start, end, 'end');
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.focus();
+  }
+
+  focusComposer(): void {
+    this.composer.focus();
   }
 
   private refreshComposer(): void {
@@ -494,15 +512,21 @@ export class ChatScreen {
     this.newButton.disabled = busy;
   }
 
+  /** Sends the composer's text in the open conversation (or a new one) of the workspace. */
   private async sendFromComposer(): Promise<void> {
     const ws = this.workspaceId;
-    if (!ws || this.live) return;
+    clear(this.composerStatus);
+    if (!ws) {
+      this.composerStatus.append(errorLine('Choose or create a workspace first (Workspaces screen).'));
+      return;
+    }
     const message = this.composer.value;
+    if (!message.trim() || this.live) return;
     const conversationId = this.openId;
-    const r = this.generate(conversationId, message, () => commands.chat_send({ workspaceId: ws, conversationId, message }));
+    const r = this.generate(conversationId, message, () => commands.chat_send({ workspaceId: ws, conversationId, message }), this.composerStatus);
     this.composer.value = '';
     const ok = await r;
-    if (!ok) this.composer.value = this.composer.value || message; // the text is not lost
+    if (!ok && !this.composer.value) this.composer.value = message; // the text is not lost
   }
 
   /**
@@ -510,7 +534,7 @@ export class ChatScreen {
    * is the turn shown above the reply (null for a regenerate), `keep` the index of the last
    * message that stays (an edit). Answers whether the command succeeded.
    */
-  private async generate(conversationId: string | null, userText: string | null, run: () => Promise<Outcome<string>>, keep?: number): Promise<boolean> {
+  private async generate(conversationId: string | null, userText: string | null, run: () => Promise<Outcome<string>>, status: HTMLElement, keep?: number): Promise<boolean> {
     const ws = this.workspaceId;
     if (!ws || this.live) return false;
     const content = h('div', { class: 'message-content streaming' });
@@ -536,7 +560,7 @@ export class ChatScreen {
     const id = r.ok ? r.value : (mine.conversationId ?? conversationId);
     if (id) await this.open(id);
     else this.renderConversation();
-    if (!r.ok) this.viewStatus.replaceChildren(errorLine(r.error));
+    if (!r.ok) status.replaceChildren(errorLine(r.error));
     return r.ok;
   }
 

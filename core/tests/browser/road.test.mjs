@@ -66,8 +66,12 @@ after(async () => {
 
 test('a typed message streams its reply, shows its statistics and is stored and journalled', async () => {
   const pane = page.locator('section.screen[data-screen="chat"] .conversation-pane');
-  assert.equal(await pane.getByLabel('Model of this workspace').inputValue(), (await core.call('list_workspaces')).ok.workspaces[0].activeModel);
-  assert.equal(await pane.getByLabel('Answer from the workspace documents').isChecked(), true);
+  // The workspace's model is the one picked, and retrieval is on.
+  const active = (await core.call('list_workspaces')).ok.workspaces[0].activeModel;
+  await page.waitForFunction(
+    (sha) => document.querySelector('select[aria-label="Model of this workspace"]')?.value === sha && document.querySelector('input[aria-label="Answer from the workspace documents"]')?.checked,
+    active,
+  );
 
   await pane.getByLabel('Message', { exact: true }).fill('How much sun do tomatoes need?');
   await pane.getByRole('button', { name: 'Send', exact: true }).click();
