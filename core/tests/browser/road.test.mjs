@@ -2,7 +2,8 @@
 // workspace with the peer kit's tiny chat model selected and a Markdown document attached and
 // indexed by the real embedder; a message typed in the Chat screen streams its reply from the
 // real llama-server (provisioned from a loopback release host), the reply's statistics show, the
-// conversation file holds both turns and the journal one "generation" record. Nothing scripted.
+// conversation file holds both turns (the reply stopped from the page after its first pieces) and
+// the journal one "generation" record. Nothing scripted.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -75,12 +76,16 @@ test('a typed message streams its reply, shows its statistics and is stored and 
 
   await pane.getByLabel('Message', { exact: true }).fill('How much sun do tomatoes need?');
   await pane.getByRole('button', { name: 'Send', exact: true }).click();
-  // The reply streams into the view, then its statistics line shows under it.
+  // The reply streams into the view. The tiny model would write until its context is full, so
+  // Stop ends it once two pieces have been shown; then its statistics line shows under it.
   const reply = pane.locator('section.conversation-view li.message.role-assistant');
-  await reply.locator('.stats').waitFor({ timeout: REPLY_TIMEOUT });
+  await page.waitForFunction(() => (document.querySelector('li.message.live .message-content')?.textContent ?? '').length > 0, null, { timeout: REPLY_TIMEOUT });
+  for (let i = 0; i < 600 && deltas.length < 2; i++) await new Promise((r) => setTimeout(r, 100));
   assert.ok(deltas.length >= 2, `only ${deltas.length} pieces streamed`);
+  await pane.getByRole('button', { name: 'Stop', exact: true }).click();
+  await reply.locator('.stats').waitFor({ timeout: REPLY_TIMEOUT });
   const stats = await reply.locator('.stats').textContent();
-  assert.match(stats, /^TTFT \d+\.\d s · \d+\.\d tok\/s · \d+ ctx · (CPU|GPU)$/);
+  assert.match(stats, /^TTFT \d+\.\d s · \d+\.\d tok\/s · \d+ ctx · (CPU|GPU) · stopped$/);
   assert.equal(await pane.locator('section.conversation-view li.message.role-user .message-content').textContent(), 'How much sun do tomatoes need?');
 
   const conversationId = deltas[0].conversationId;
@@ -89,6 +94,7 @@ test('a typed message streams its reply, shows its statistics and is stored and 
   assert.deepEqual(stored.messages.map((m) => m.role), ['user', 'assistant']);
   assert.equal(stored.messages[0].content, 'How much sun do tomatoes need?');
   assert.equal(stored.messages[1].content, deltas.map((d) => d.delta).join(''));
+  assert.equal(stored.messages[1].stats.cancelled, true);
   assert.equal(stored.title, 'How much sun do tomatoes need?');
   // Grounded in the attached document: the sources are shown under the reply.
   assert.ok(stored.messages[1].sources.length > 0);
