@@ -24,7 +24,7 @@ export class BenchmarkResults {
   private readonly body = h('div', { class: 'block-body' }, h('p', { class: 'muted', text: 'waiting…' }));
 
   constructor() {
-    this.el = h('div', { class: 'bench-results' }, this.body);
+    this.el = h('div', { class: 'bench-results', attrs: { 'data-tour': 'benchmark-results' } }, this.body);
   }
 
   async refresh(): Promise<void> {

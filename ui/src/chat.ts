@@ -510,6 +510,8 @@ export class ChatScreen {
     this.stopButton.hidden = !busy;
     this.stopButton.disabled = !this.live?.conversationId;
     this.newButton.disabled = busy;
+    if (busy) this.composer.setAttribute('aria-busy', 'true');
+    else this.composer.removeAttribute('aria-busy');
   }
 
   /** Sends the composer's text in the open conversation (or a new one) of the workspace. */

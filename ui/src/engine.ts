@@ -26,6 +26,8 @@ export function engineStateText(e: ServerEvent): string {
  * A failed start or stop is shown as a sentence under the buttons.
  */
 export class EnginePanel {
+  /** Every panel of the page: a failed start is shown on all of them, as events are. */
+  private static readonly panels = new Set<EnginePanel>();
   readonly el: HTMLElement;
   private workspaceId: string | null = null;
   private busy = false;
@@ -47,6 +49,7 @@ export class EnginePanel {
     this.startButton.addEventListener('click', () => void this.start());
     this.stopButton.addEventListener('click', () => void this.stop());
     listen('runtime://server', (p) => this.showEvent(p as ServerEvent));
+    EnginePanel.panels.add(this);
     this.refreshButtons();
   }
 
@@ -90,11 +93,13 @@ export class EnginePanel {
     const r = await commands.start_engine({ workspaceId: this.workspaceId });
     this.busy = false;
     this.refreshButtons();
-    if (!r.ok) {
-      this.state.textContent = 'Failed';
-      this.state.dataset.phase = 'failed';
-      this.problem.replaceChildren(errorLine(r.error));
-    }
+    if (!r.ok) for (const panel of EnginePanel.panels) panel.showFailure(r.error);
+  }
+
+  private showFailure(error: Parameters<typeof errorLine>[0]): void {
+    this.state.textContent = 'Failed';
+    this.state.dataset.phase = 'failed';
+    this.problem.replaceChildren(errorLine(error));
   }
 
   private async stop(): Promise<void> {

@@ -1,6 +1,5 @@
 import { commands, openDialog, type IndexedFile, type Outcome, type Workspace } from './api';
 import { h, clear } from './dom';
-import { formatError } from './format';
 import { listen, onDrop } from './ipc';
 import { deleteButton, errorLine } from './view';
 
@@ -161,7 +160,7 @@ export class FilesScreen {
         if (r.ok) {
           line.remove();
         } else {
-          line.replaceWith(h('p', { class: 'error', text: `${baseName(path)}: ${formatError(r.error)}`, attrs: { role: 'alert' } }));
+          line.replaceWith(errorLine(r.error, `${baseName(path)}: `));
         }
       }
     } finally {

@@ -1,10 +1,11 @@
-// How a failure value of a command is shown: the error object {"code", "message"} as
-// "CODE: message", a refusal string as sent, anything else as its JSON text.
+// How a failure value of a command is shown. The error object {"code", "message"} reads as its
+// display text alone (the message); the code is kept apart, for a tooltip. A refusal string is
+// shown as sent, anything else as its JSON text.
 export function formatError(value: unknown): string {
   if (typeof value === 'string') return value;
   if (value && typeof value === 'object') {
     const { code, message } = value as { code?: unknown; message?: unknown };
-    if (typeof code === 'string' && typeof message === 'string') return `${code}: ${message}`;
+    if (typeof code === 'string' && typeof message === 'string') return message;
     if (value instanceof Error) return value.message;
   }
   try {
@@ -12,4 +13,13 @@ export function formatError(value: unknown): string {
   } catch {
     return String(value);
   }
+}
+
+/** The code of an error object ("WORKSPACE", "IO", ...), or null for any other failure value. */
+export function errorCode(value: unknown): string | null {
+  if (value && typeof value === 'object') {
+    const { code, message } = value as { code?: unknown; message?: unknown };
+    if (typeof code === 'string' && typeof message === 'string') return code;
+  }
+  return null;
 }

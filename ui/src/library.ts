@@ -21,6 +21,8 @@ export class LibraryScreen {
   readonly el: HTMLElement;
   /** Called with the workspace as the core answered after a model was chosen for it. */
   onWorkspaceChange: (ws: Workspace) => void = () => {};
+  /** Called with every list of installed models the screen shows. */
+  onListed: (models: LibraryModel[]) => void = () => {};
 
   private models: LibraryModel[] = [];
   private workspace: Workspace | null = null;
@@ -73,6 +75,7 @@ export class LibraryScreen {
     }
     this.models = outcome.value;
     this.render();
+    this.onListed(outcome.value);
   }
 
   private showStatus(outcome: Outcome<OllamaStatus>): void {
@@ -100,7 +103,7 @@ export class LibraryScreen {
   private render(): void {
     clear(this.listEl);
     if (this.models.length === 0) {
-      this.listEl.append(h('li', { class: 'muted empty', text: 'No models installed.' }));
+      this.listEl.append(h('li', { class: 'muted empty', text: 'No models installed. Download one from Models, or import the models of a local Ollama.' }));
       return;
     }
     for (const m of this.models) this.listEl.append(this.row(m));

@@ -1,5 +1,3 @@
-import './fonts.css';
-import './styles.css';
 import { commands, type Workspace } from './api';
 import { h } from './dom';
 import { installDragRegion } from './drag';
@@ -9,12 +7,17 @@ import { EmbedModelPanel } from './embed_model';
 import { EnginePanel } from './engine';
 import { FilesScreen } from './files';
 import { IndexControls } from './indexing';
+import { ModelsScreen } from './models';
+import { FirstRun } from './first_run';
+import { installKeyboard } from './keyboard';
 import { attachEvents } from './ipc';
 import { LibraryScreen } from './library';
 import { MachineScreen } from './machine';
-import { ModelsScreen } from './models';
 import { OpsDrawer } from './ops';
-import { Block, jsonView, namedList } from './view';
+import { PromptsSheet } from './prompts_sheet';
+import { SettingsSheet } from './settings';
+import { installStyles } from './styles';
+import { Walkthroughs } from './walkthrough';
 import { WorkspacesScreen } from './workspaces';
 
 const SCREENS = [
@@ -28,13 +31,29 @@ const SCREENS = [
 
 type ScreenId = (typeof SCREENS)[number][0];
 
+/** The walkthrough a screen starts when it opens. */
+const SCREEN_WALKTHROUGH: Partial<Record<ScreenId, string>> = {
+  library: 'benchmark',
+  models: 'models',
+  chat: 'conversations',
+  workspaces: 'workspaces',
+};
+
 class Page {
   readonly screens = new Map<ScreenId, HTMLElement>();
   readonly railButtons = new Map<ScreenId, HTMLButtonElement>();
   readonly ops = new OpsDrawer();
   readonly workspaces = new WorkspacesScreen();
   readonly titleText = h('span', { class: 'title-text', text: 'quor' });
-  readonly settings: HTMLElement;
+  readonly settings = new SettingsSheet(() => this.closeSheets());
+  readonly prompts = new PromptsSheet(() => this.closeSheets());
+  readonly walk = new Walkthroughs();
+  readonly firstRun = new FirstRun();
+  private current: ScreenId = 'machine';
+  private settingsLoaded = false;
+  private promptsLoaded = false;
+  private readonly settingsToggle: HTMLButtonElement;
+  private readonly promptsToggle: HTMLButtonElement;
 
   readonly machine = new MachineScreen();
   readonly models = new ModelsScreen();
@@ -45,9 +64,6 @@ class Page {
   readonly indexing = new IndexControls(this.files);
   readonly embedModel = new EmbedModelPanel();
   readonly chat = new ChatScreen();
-  readonly preferences = new Block('Preferences', 'get_preferences');
-  readonly coach = new Block('Walkthroughs', 'get_coach_state');
-  readonly templates = new Block('Templates', 'get_templates');
   readonly libraryEngine = new EnginePanel();
   readonly chatEngine = new EnginePanel();
 
@@ -59,20 +75,29 @@ class Page {
       this.railButtons.set(id, b);
       rail.append(b);
     }
-    const settingsToggle = h('button', { class: 'rail-item', text: 'Settings', attrs: { type: 'button' } });
-    rail.append(h('div', { class: 'rail-foot' }, this.ops.toggle, settingsToggle));
-
-    this.settings = h(
-      'aside',
-      { class: 'drawer settings', attrs: { 'aria-label': 'Settings', hidden: '' } },
-      h('h2', { text: 'Settings' }),
-      this.preferences.el,
-      this.coach.el,
-      this.templates.el,
-    );
-    settingsToggle.addEventListener('click', () => {
-      this.settings.hidden = !this.settings.hidden;
+    this.promptsToggle = h('button', { class: 'rail-item', text: 'Prompts', attrs: { type: 'button', 'aria-expanded': 'false', 'data-sheet-toggle': 'prompts' } });
+    this.settingsToggle = h('button', { class: 'rail-item', text: 'Settings', attrs: { type: 'button', 'aria-expanded': 'false', 'data-sheet-toggle': 'settings' } });
+    rail.append(h('div', { class: 'rail-foot' }, this.ops.toggle, this.promptsToggle, this.settingsToggle));
+    this.settingsToggle.addEventListener('click', () => this.toggleSheet('settings'));
+    this.promptsToggle.addEventListener('click', () => this.toggleSheet('prompts'));
+    this.ops.toggle.addEventListener('click', () => {
+      if (!this.ops.el.hidden) this.closeSheets('ops');
     });
+    this.settings.onCoachReset = (state) => this.walk.setState(state);
+    this.prompts.onInsert = (text) => {
+      this.show('chat');
+      this.chat.insert(text);
+    };
+    this.chat.onOpenPrompts = () => this.toggleSheet('prompts', true);
+    this.chat.onConversationOpen = () => this.walk.offer('chatactions');
+    this.firstRun.onChat = () => {
+      this.show('chat');
+      this.chat.focusComposer();
+    };
+    this.firstRun.onWorkspaceChange = () => void this.workspaces.refresh();
+    this.workspaces.onListed = (list) => this.firstRun.setWorkspaces(list);
+    this.library.onListed = (models) => this.firstRun.setLibrary(models);
+    this.firstRun.onDownloadEnded = () => void this.library.refresh();
 
     const screen = (id: ScreenId, title: string, ...content: Node[]) => {
       const el = h('section', { class: 'screen', attrs: { 'data-screen': id, 'aria-label': title, hidden: '' } }, h('h1', { text: title }), ...content);
@@ -82,7 +107,7 @@ class Page {
     const main = h(
       'main',
       { class: 'content' },
-      screen('machine', 'Your machine', this.machine.el),
+      screen('machine', 'Your machine', this.firstRun.el, this.machine.el),
       screen('models', 'Models', this.models.el),
       screen('library', 'Library', this.library.el, this.libraryEngine.el, this.benchmark.el),
       screen('files', 'Files', this.embedModel.el, this.indexing.banner, this.files.el),
@@ -91,22 +116,81 @@ class Page {
     );
 
     const titlebar = h('header', { class: 'titlebar', attrs: { 'data-drag-region': '' } }, this.titleText);
-    root.append(titlebar, h('div', { class: 'frame' }, rail, main, this.ops.el, this.settings));
+    // The frame painted by the page's markup before this script ran is replaced whole.
+    root.replaceChildren(titlebar, h('div', { class: 'frame' }, rail, main, this.ops.el, this.prompts.el, this.settings.el));
+    installKeyboard({ rail, closeTop: () => this.closeTop() });
     this.show('machine');
   }
 
   show(id: ScreenId): void {
     // The Models screen marks what is installed as the library is when the screen opens.
     if (id === 'models') void commands.list_library().then((r) => this.models.setLibrary(r));
+    // Leaving a screen dismisses a walkthrough that is running over it.
+    if (this.walk.active && id !== this.current) void this.walk.end();
+    this.current = id;
     for (const [sid, el] of this.screens) el.hidden = sid !== id;
+    if (id === 'files') void this.embedModel.refresh();
+    if (id === 'library' && this.started) void this.benchmark.load();
     for (const [sid, b] of this.railButtons) {
       if (sid === id) b.setAttribute('aria-current', 'page');
       else b.removeAttribute('aria-current');
     }
-    if (id === 'library' && this.started) void this.benchmark.load();
-    if (id === 'files') void this.embedModel.refresh();
     if (id === 'machine') this.machine.refresh();
     if (id === 'chat') void this.chat.loadSettings();
+    const tour = SCREEN_WALKTHROUGH[id];
+    if (tour) this.walk.offer(tour);
+  }
+
+  /** Opens (or closes) one of the sheets; the other sheets and the drawer close. */
+  private toggleSheet(which: 'settings' | 'prompts', open?: boolean): void {
+    const sheet = which === 'settings' ? this.settings.el : this.prompts.el;
+    const toggle = which === 'settings' ? this.settingsToggle : this.promptsToggle;
+    const opening = open ?? sheet.hidden;
+    this.closeSheets(opening ? which : undefined);
+    sheet.hidden = !opening;
+    toggle.setAttribute('aria-expanded', String(opening));
+    if (!opening) return;
+    sheet.querySelector<HTMLElement>('button, input, select, textarea')?.focus();
+    if (which === 'settings') {
+      const first = !this.settingsLoaded;
+      this.settingsLoaded = true;
+      void (first ? this.settings.load() : Promise.resolve()).then(() => this.walk.offer('settings'));
+    } else {
+      const first = !this.promptsLoaded;
+      this.promptsLoaded = true;
+      void (first ? this.prompts.load() : Promise.resolve()).then(() => this.walk.offer('prompts'));
+    }
+  }
+
+  /** Closes every sheet and the drawer but `keep`. */
+  private closeSheets(keep?: 'settings' | 'prompts' | 'ops'): void {
+    if (keep !== 'settings') {
+      this.settings.el.hidden = true;
+      this.settingsToggle.setAttribute('aria-expanded', 'false');
+    }
+    if (keep !== 'prompts') {
+      this.prompts.el.hidden = true;
+      this.promptsToggle.setAttribute('aria-expanded', 'false');
+    }
+    if (keep !== 'ops') this.ops.setOpen(false);
+  }
+
+  /** Escape: ends a walkthrough, else closes the open sheet or drawer and returns to its button. */
+  private closeTop(): boolean {
+    if (this.walk.active) {
+      void this.walk.end();
+      return true;
+    }
+    const open: [HTMLElement, HTMLButtonElement][] = [
+      [this.settings.el, this.settingsToggle],
+      [this.prompts.el, this.promptsToggle],
+      [this.ops.el, this.ops.toggle],
+    ];
+    const shown = open.find(([el]) => !el.hidden);
+    if (!shown) return false;
+    this.closeSheets();
+    shown[1].focus();
+    return true;
   }
 
   /** The calls the page makes when it opens, in their order. */
@@ -117,7 +201,7 @@ class Page {
     const report = await hardware;
     this.machine.showReport(report);
     this.models.setCatalog(await catalog);
-    await this.models.setHardware(report);
+    this.firstRun.setRecommendations(await this.models.setHardware(report));
 
     const workspaces = await commands.list_workspaces();
     this.workspaces.loaded(workspaces);
@@ -127,8 +211,8 @@ class Page {
     const activeId = workspaces.ok ? workspaces.value.activeId : null;
     const loads: Promise<void>[] = [
       this.library.load(),
-      this.machine.load(),
       this.benchmark.results.refresh(),
+      this.machine.load(),
       commands.list_operations().then((r) => {
         if (r.ok) this.indexing.loadedOps(r.value);
         this.ops.loaded(r);
@@ -141,18 +225,15 @@ class Page {
       this.chat.setWorkspace(activeId),
       this.libraryEngine.load(),
       this.chatEngine.load(),
-      commands.get_preferences().then((r) => this.preferences.show(r, jsonView)),
-      commands.get_coach_state().then((r) => this.coach.show(r, jsonView)),
-      commands.get_templates().then((r) => {
-        this.templates.show(r, (v) => namedList(v?.templates ?? v, ['name', 'title', 'id'], 'No templates.'));
-        this.workspaces.setTemplates(r);
-      }),
+      commands.get_preferences().then((r) => this.settings.loaded(r)),
+      commands.get_coach_state().then((r) => this.walk.setState(r.ok ? r.value : { schema: 1, seen: [] })),
+      commands.get_templates().then((r) => this.workspaces.setTemplates(r)),
     ];
     for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspace(activeId);
     this.workspaces.onActiveChange = (id, ws) => {
       this.setTitle(ws);
-      for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspace(id);
       this.files.setWorkspace(ws);
+      for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspace(id);
       this.library.setWorkspace(ws);
       void this.chat.setWorkspace(id);
     };
@@ -165,6 +246,7 @@ class Page {
     this.models.onInstalled = () => void this.library.refresh();
     this.chat.onWorkspaceChange = () => void this.workspaces.refresh();
     await Promise.all(loads);
+    document.documentElement.dataset.started = 'true';
   }
 
   private setTitle(ws: Workspace | null): void {
@@ -174,16 +256,19 @@ class Page {
   private subscribe(): void {
     attachEvents();
     this.ops.subscribe();
+    this.firstRun.subscribe();
+    this.files.subscribe();
     this.embedModel.subscribe();
     this.models.subscribe();
     this.indexing.subscribe();
-    this.files.subscribe();
   }
 }
 
 installDragRegion();
 const root = document.getElementById('app');
 if (root) {
-  const page = new Page(root);
-  void page.start();
+  void installStyles().then(() => {
+    const page = new Page(root);
+    void page.start();
+  });
 }

@@ -89,22 +89,23 @@ export class ModelsScreen {
     );
   }
 
-  /** The hardware report (or its failure): asks the core for the recommendations. */
-  async setHardware(report: Outcome<HardwareReport>): Promise<void> {
+  /** The hardware report (or its failure): asks the core for the recommendations, and hands back its answer (null without a report). */
+  async setHardware(report: Outcome<HardwareReport>): Promise<Outcome<Recommendations> | null> {
     clear(this.recBody);
     if (!report.ok) {
       this.recBody.append(h('p', { class: 'muted', text: 'The recommendation needs the hardware report, which is not available:' }), errorLine(report.error));
-      return;
+      return null;
     }
     const recs = await commands.get_recommendations({ report: report.value });
     clear(this.recBody);
     if (!recs.ok) {
       this.recBody.append(errorLine(recs.error));
-      return;
+      return recs;
     }
     this.recs = recs.value;
     this.recBody.append(this.renderRecommendations(recs.value));
     this.renderCatalog();
+    return recs;
   }
 
   setCatalog(catalog: Outcome<Catalog>): void {

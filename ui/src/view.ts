@@ -1,9 +1,16 @@
 import type { CommandName, Outcome } from './api';
 import { h, clear } from './dom';
-import { formatError } from './format';
+import { errorCode, formatError } from './format';
 
-export function errorLine(error: unknown): HTMLElement {
-  return h('p', { class: 'error', text: formatError(error), attrs: { role: 'alert' } });
+/** A failure as a sentence; the error's code, when it has one, is its tooltip. */
+export function errorLine(error: unknown, prefix = ''): HTMLElement {
+  const code = errorCode(error);
+  const attrs: Record<string, string> = { role: 'alert' };
+  if (code) {
+    attrs.title = `Error code ${code}`;
+    attrs['data-code'] = code;
+  }
+  return h('p', { class: 'error', text: prefix + formatError(error), attrs });
 }
 
 /**
@@ -78,4 +85,16 @@ export function deleteButton(remove: () => Promise<void>, label = 'Delete'): HTM
     await remove();
   });
   return del;
+}
+
+/** A sheet beside the screen: its heading with a close button, then its content. Starts hidden. */
+export function sheet(id: string, title: string, close: () => void, ...content: Node[]): HTMLElement {
+  const closeButton = h('button', { class: 'icon', text: '×', attrs: { type: 'button', 'aria-label': `Close ${title.toLowerCase()}`, title: 'Close (Escape)' } });
+  closeButton.addEventListener('click', close);
+  return h(
+    'aside',
+    { class: `drawer sheet ${id}`, attrs: { 'aria-label': title, hidden: '', 'data-sheet': id } },
+    h('div', { class: 'row sheet-head' }, h('h2', { text: title }), h('span', { class: 'spacer' }), closeButton),
+    ...content,
+  );
 }

@@ -10,6 +10,8 @@ export class WorkspacesScreen {
   readonly el: HTMLElement;
   /** Called with the active workspace id whenever a listing or activation changes it. */
   onActiveChange: (id: string | null, ws: Workspace | null) => void = () => {};
+  /** Called with every list the screen shows. */
+  onListed: (list: WorkspaceList) => void = () => {};
 
   private data: WorkspaceList = { workspaces: [], activeId: null, damaged: [] };
   private readonly listEl: HTMLElement;
@@ -27,7 +29,7 @@ export class WorkspacesScreen {
   constructor() {
     this.name = h('input', { attrs: { name: 'name', type: 'text', autocomplete: 'off', placeholder: 'Research notes' } });
     this.purpose = h('input', { attrs: { name: 'purpose', type: 'text', autocomplete: 'off', placeholder: 'What this workspace is for' } });
-    this.hue = h('input', { attrs: { name: 'accentHue', type: 'number', min: '0', max: '359', step: '1', value: '262' } });
+    this.hue = h('input', { attrs: { name: 'accentHue', type: 'range', min: '0', max: '359', step: '1', value: '262', 'aria-label': 'Hue' } });
     this.glyph = h('input', { attrs: { name: 'glyph', type: 'text', autocomplete: 'off', maxlength: '2', value: '◆' } });
     this.swatch = h('span', { class: 'glyph', attrs: { 'aria-hidden': 'true' } });
     this.templateSelect = h('select', { attrs: { name: 'templateId' } }, h('option', { text: 'No template', attrs: { value: '' } }));
@@ -67,10 +69,11 @@ export class WorkspacesScreen {
     }
     this.data = outcome.value;
     this.render();
+    this.onListed(outcome.value);
   }
 
   setTemplates(outcome: Outcome<TemplateSet>): void {
-    if (!outcome.ok) return; // the templates block of the settings sheet shows the failure
+    if (!outcome.ok) return; // without templates a new workspace starts blank
     const templates = outcome.value?.templates;
     if (!Array.isArray(templates)) return;
     for (const t of templates) {
@@ -107,7 +110,7 @@ export class WorkspacesScreen {
     clear(this.listEl);
     const { workspaces, activeId, damaged } = this.data;
     if (workspaces.length === 0) {
-      this.listEl.append(h('li', { class: 'muted empty', text: 'No workspaces yet.' }));
+      this.listEl.append(h('li', { class: 'muted empty', text: 'No workspaces yet. Create one with the form to start chatting in it.' }));
     }
     for (const ws of workspaces) this.listEl.append(this.card(ws, ws.id === activeId));
     clear(this.damagedEl);

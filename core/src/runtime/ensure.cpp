@@ -1,9 +1,6 @@
 // Starting the engine: the reuse check, the choice between the Ollama service and llama-server,
 // the child's start on a free loopback port and the wait for its health endpoint.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include "downloads/library.hpp"
 #include "net/http.hpp"
 #include "net/settings.hpp"
+#include "platform/ports.hpp"
 #include "runtime/llm.hpp"
 #include "runtime/provision.hpp"
 #include "shell/log.hpp"
@@ -32,26 +30,6 @@ constexpr const char* kContextSize = "8192";
 constexpr const char* kGpuLayers = "99";
 // The CPU build of the runtime offloads nothing to a GPU.
 constexpr bool kRuntimeUsesGpu = false;
-
-// A free loopback port: bound to 127.0.0.1:0, read back, released.
-Result<std::uint16_t> free_port() {
-    auto fail = [](int err) { return QuorError::runtime(std::string("no free port: ") + std::strerror(err)); };
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(errno);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(err);
-    }
-    ::close(fd);
-    return static_cast<std::uint16_t>(ntohs(addr.sin_port));
-}
 
 bool healthy(std::uint16_t port) {
     net::Request req;
@@ -75,17 +53,12 @@ Result<LlmServer> start_llama_server(const AppHandle& app, const downloads::Libr
     starting("preparing llama.cpp runtime…");
     QUOR_TRY(fs::path exe, provision_runtime(starting));
     starting("starting llama-server (loading model)…");
-    QUOR_TRY(std::uint16_t port, free_port());
+    auto free = platform::free_loopback_port();
+    if (!free.ok()) return QuorError::runtime("no free port: " + free.error().payload_text());
+    const std::uint16_t port = free.value();
 
-    platform::SpawnOptions opts;
-    opts.null_stdio = true;
+    platform::SpawnOptions opts = server_spawn_options(exe);
     opts.new_session = true;
-    // The release's shared libraries sit beside the executable.
-    const std::string lib_dir = exe.parent_path().string();
-    opts.working_dir = lib_dir;
-    const char* inherited = std::getenv("LD_LIBRARY_PATH");
-    opts.env.push_back("LD_LIBRARY_PATH=" + lib_dir +
-                       (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : ""));
     auto spawned = platform::spawn({exe.string(), "--model", model.path, "--port", std::to_string(port), "--ctx-size",
                                     kContextSize, "--host", "127.0.0.1", "--n-gpu-layers", kGpuLayers},
                                    opts);

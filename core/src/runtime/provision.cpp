@@ -1,6 +1,7 @@
 #include "runtime/provision.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/ids.hpp"
@@ -146,6 +147,17 @@ Result<fs::path> provision_runtime(const ProgressFn& progress) {
     auto root = workspaces::data_root();
     if (!root) return QuorError::runtime("no app data dir: " + root.error().payload_text());
     return provision_runtime_at(runtime_layout(*root), release_source(), progress);
+}
+
+platform::SpawnOptions server_spawn_options(const fs::path& exe) {
+    platform::SpawnOptions options;
+    options.null_stdio = true;
+    const std::string lib_dir = exe.parent_path().string();
+    options.working_dir = lib_dir;
+    const char* inherited = std::getenv("LD_LIBRARY_PATH");
+    options.env.push_back("LD_LIBRARY_PATH=" + lib_dir +
+                          (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : ""));
+    return options;
 }
 
 }  // namespace quor_lib::runtime

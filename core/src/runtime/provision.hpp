@@ -13,6 +13,7 @@
 #include <string>
 
 #include "error/error.hpp"
+#include "platform/process.hpp"
 
 namespace quor_lib::runtime {
 
@@ -70,5 +71,10 @@ Status verify_archive(const fs::path& path, const std::string& expected);
 
 // Runtime "tar spawn failed: {}" with the system's text of the error.
 QuorError tar_spawn_error(const error::IoError& err);
+
+// How a server from the runtime is started: standard streams on the null device, the
+// executable's folder as working directory and first on LD_LIBRARY_PATH (the release keeps its
+// shared libraries beside the server).
+platform::SpawnOptions server_spawn_options(const fs::path& exe);
 
 }  // namespace quor_lib::runtime

@@ -58,7 +58,9 @@ test('a run that fails shows the failure beside its button and in the drawer', a
   const alert = action.getByRole('alert');
   await alert.waitFor({ timeout: 60_000 });
   const text = await alert.textContent();
-  assert.match(text, /^[A-Z]+: /);
+  // The sentence without its code, which the tooltip keeps.
+  assert.doesNotMatch(text, /^[A-Z]+: /);
+  assert.match(await alert.getAttribute('title'), /^Error code [A-Z]+$/);
   assert.equal(await action.getByRole('button', { name: 'Benchmark' }).isDisabled(), false);
 
   await page.locator('button.ops-toggle').click();
@@ -66,7 +68,7 @@ test('a run that fails shows the failure beside its button and in the drawer', a
   await op.waitFor();
   assert.equal(await op.locator('.op-state').textContent(), 'failed');
   assert.equal(await op.locator('strong').textContent(), 'Benchmarking Tiny Chat');
-  assert.equal(await op.locator('p.error').textContent(), text.replace(/^[A-Z]+: /, ''));
+  assert.equal(await op.locator('p.error').textContent(), text);
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'browser-benchmark.png'), fullPage: true });
 });

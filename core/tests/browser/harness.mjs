@@ -102,14 +102,22 @@ async function startServer() {
   return { url: `http://127.0.0.1:${port}`, stop: () => stopChild(child) };
 }
 
+/** The data root of the core under a HOME. */
+export const dataRoot = (home) => path.join(home, '.local', 'share', 'com.quor.app');
+
+/** Every walkthrough the page starts, as the walkthrough state names them. */
+export const WALKTHROUGH_IDS = ['benchmark', 'chatactions', 'conversations', 'models', 'prompts', 'settings', 'workspaces'];
+
 /**
  * A temporary HOME (prepared by `seed(home)` before the core starts), the core, the asset
  * server and Chromium with the page's command channel. The shell's own commands (names with
  * ':') are answered by `shell(cmd, args)`, by default "Command {} not found" as without a
  * window. `coreArgs` go to the core's command line ("--telemetry" runs its telemetry thread).
- * `calls` records every command name the page sent; `stop()` ends everything started.
+ * Unless `walkthroughs` is true the walkthroughs are stored as seen, so that none starts over
+ * the controls a test uses. `calls` records every command name the page sent; `stop()` ends
+ * everything started.
  */
-export async function startSession({ seed = () => {}, shell, coreArgs = [] } = {}) {
+export async function startSession({ seed = () => {}, shell, coreArgs = [], walkthroughs = false } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-home-'));
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-profile-'));
   const s = { home, calls: [], violations: [] };
@@ -120,6 +128,10 @@ export async function startSession({ seed = () => {}, shell, coreArgs = [] } = {
     for (const dir of [home, profile]) fs.rmSync(dir, { recursive: true, force: true });
   };
   try {
+    if (!walkthroughs) {
+      fs.mkdirSync(dataRoot(home), { recursive: true });
+      fs.writeFileSync(path.join(dataRoot(home), 'coach.json'), JSON.stringify({ schema: 1, seen: WALKTHROUGH_IDS }, null, 2));
+    }
     seed(home);
     s.core = startCore(home, coreArgs);
     s.server = await startServer();

@@ -29,7 +29,7 @@ test('the page loads under its policy and makes its start-up calls in order', as
   const rail = await page.locator('nav.rail [data-screen]').allTextContents();
   assert.deepEqual(rail, ['Your machine', 'Models', 'Library', 'Files', 'Chat', 'Workspaces']);
 
-  await page.waitForFunction(() => document.querySelector('[data-command="get_templates"] .block-body .muted')?.textContent !== 'waiting…');
+  await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
   const order = [
     'detect_hardware',
     'get_model_catalog',
@@ -90,7 +90,7 @@ test('an empty name is refused with the core’s message', async () => {
   await form.getByRole('button', { name: 'Create workspace' }).click();
   const alert = form.getByRole('alert');
   await alert.waitFor();
-  assert.equal(await alert.textContent(), 'WORKSPACE: workspace error: workspace name cannot be empty');
+  assert.equal(await alert.textContent(), 'workspace error: workspace name cannot be empty');
   assert.equal((await core.call('list_workspaces', {})).ok.workspaces.length, 1);
 });
 

@@ -168,19 +168,6 @@ Result<Vectors> via_ollama(const AppHandle& app, const std::vector<std::string>&
 
 // ---- the own server ----
 
-// How the server is started: input and output on the null device, in the application's
-// process group, with the release's shared libraries (beside the executable) found first.
-platform::SpawnOptions server_options(const std::filesystem::path& exe) {
-    platform::SpawnOptions options;
-    options.null_stdio = true;
-    const std::string lib_dir = exe.parent_path().string();
-    options.working_dir = lib_dir;
-    const char* inherited = std::getenv("LD_LIBRARY_PATH");
-    options.env.push_back("LD_LIBRARY_PATH=" + lib_dir +
-                          (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : ""));
-    return options;
-}
-
 // The held server's port, starting one first when none is running. Starts are serialised by
 // the state's start lock, so threads that arrive together share the first one's server.
 Result<std::uint16_t> running_server(const AppHandle& app) {
@@ -208,7 +195,7 @@ Result<std::uint16_t> running_server(const AppHandle& app) {
     log::info("rag", "starting embedding llama-server on port {}", port);
     std::vector<std::string> argv{exe.string()};
     for (auto& a : server_arguments(model->path, port)) argv.push_back(std::move(a));
-    auto child = platform::spawn(argv, server_options(exe));
+    auto child = platform::spawn(argv, runtime::server_spawn_options(exe));
     if (!child.ok()) return failure("embed server spawn", child.error().payload_text());
 
     Status ready = wait_embed_ready(*child, port);

@@ -1,0 +1,86 @@
+// Walkthroughs and the first run, against the real core on an empty data root: a walkthrough
+// starts by itself once, is stored as seen when finished or dismissed, and plays again after
+// "Replay all walkthroughs"; a new user is shown the way to a first chat (harness.mjs has the
+// set-up).
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { artifacts, dataRoot, startSession } from './harness.mjs';
+
+let session, page;
+const coachFile = () => path.join(dataRoot(session.home), 'coach.json');
+const seen = () => (fs.existsSync(coachFile()) ? JSON.parse(fs.readFileSync(coachFile(), 'utf8')).seen : []);
+const card = (id) => page.locator(`.coach-card[data-walkthrough="${id}"]`);
+const anyCard = () => page.locator('.coach-card[data-walkthrough]');
+const rail = (name) => page.locator('nav.rail').getByRole('button', { name, exact: true });
+
+async function waitSeen(expected) {
+  for (let i = 0; i < 50; i++) {
+    if (JSON.stringify(seen()) === JSON.stringify(expected)) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.deepEqual(seen(), expected);
+}
+
+before(async () => {
+  session = await startSession({ walkthroughs: true });
+  ({ page } = session);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await session.open();
+  await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+});
+
+after(async () => {
+  await session?.stop();
+});
+
+test('a new user is shown the way from an empty machine to a first chat', async () => {
+  const guide = page.getByRole('region', { name: 'Get started' });
+  await guide.waitFor();
+  assert.deepEqual(await guide.locator('.first-run-step h3').allTextContents(), ['1 Pick a model', '2 Use it in a workspace', '3 Chat']);
+  // Step 1 offers what the recommendations picked (or says why there is nothing to pick).
+  await page.waitForFunction(() => !document.querySelector('.first-run-step[data-step="1"]')?.textContent.includes('Looking at this machine'));
+  await page.screenshot({ path: path.join(artifacts, 'page-first-run.png') });
+});
+
+test('a walkthrough starts once, is stored as seen, and plays again after "replay all"', async () => {
+  await rail('Workspaces').click();
+  const tour = card('workspaces');
+  await tour.waitFor();
+  await page.screenshot({ path: path.join(artifacts, 'page-walkthrough.png') });
+  // Its steps point at the screen's controls, one after the other.
+  await page.locator('.coach-target form.create-form, form.create-form.coach-target').waitFor();
+  for (;;) {
+    const next = tour.getByRole('button', { name: /^(Next|Done)$/ });
+    const label = await next.textContent();
+    await next.click();
+    if (label === 'Done') break;
+  }
+  await tour.waitFor({ state: 'detached' });
+  await waitSeen(['workspaces']);
+
+  // Once seen, opening the screen again starts nothing.
+  await rail('Files').click();
+  await rail('Workspaces').click();
+  assert.equal(await anyCard().count(), 0);
+
+  // The settings sheet has its own; Escape dismisses it, which also counts as seen.
+  await rail('Settings').click();
+  await card('settings').waitFor();
+  await page.keyboard.press('Escape');
+  await card('settings').waitFor({ state: 'detached' });
+  await waitSeen(['settings', 'workspaces']);
+  assert.equal(await page.getByRole('complementary', { name: 'Settings' }).isVisible(), true);
+
+  await page.getByRole('button', { name: 'Replay all walkthroughs' }).click();
+  await waitSeen([]);
+  await page.keyboard.press('Escape');
+  await rail('Files').click();
+  await rail('Workspaces').click();
+  await card('workspaces').waitFor();
+  await card('workspaces').getByRole('button', { name: 'Skip' }).click();
+  await waitSeen(['workspaces']);
+  assert.deepEqual(await session.pageViolations(), []);
+});

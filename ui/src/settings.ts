@@ -1,0 +1,167 @@
+import { commands, type CoachState, type MetricsSettings, type Outcome, type Preferences } from './api';
+import { h, clear } from './dom';
+import { errorLine, jsonView, sheet } from './view';
+
+/** The page's colour themes, in the order the sheet offers them. */
+export const ACCENTS = [
+  ['violet', 'Violet'],
+  ['rose', 'Rose'],
+  ['indigo', 'Indigo'],
+  ['orchid', 'Orchid'],
+] as const;
+
+/** Paints the page in one of its themes (the stylesheet keys the colours on this attribute). */
+export function applyAccent(accent: string): void {
+  document.documentElement.dataset.accent = accent;
+}
+
+/**
+ * The settings sheet: the accent theme (applied at once, stored through `set_accent`),
+ * automatic indexing of new documents, where the data root lives, whether the performance
+ * journal may be shared (with the record it would share), and replaying the walkthroughs.
+ */
+export class SettingsSheet {
+  readonly el: HTMLElement;
+  /** Called with the fresh state after "Replay all walkthroughs". */
+  onCoachReset: (state: CoachState) => void = () => {};
+  /** The preferences as last answered by the core (null until loaded). */
+  prefs: Preferences | null = null;
+
+  private readonly swatches = new Map<string, HTMLInputElement>();
+  private readonly accentStatus = h('div', { class: 'field-status' });
+  private readonly autoIndex: HTMLInputElement;
+  private readonly autoIndexStatus = h('div', { class: 'field-status' });
+  private readonly rootPath = h('code', { class: 'path', text: '…' });
+  private readonly rootStatus = h('div', { class: 'field-status' });
+  private readonly share: HTMLInputElement;
+  private readonly shareStatus = h('div', { class: 'field-status' });
+  private readonly sample = h('div', { class: 'sample' });
+  private readonly replayStatus = h('div', { class: 'field-status' });
+
+  constructor(close: () => void) {
+    const accentGroup = h('div', { class: 'swatches', attrs: { role: 'radiogroup', 'aria-label': 'Accent colour', 'data-tour': 'accent' } });
+    for (const [id, label] of ACCENTS) {
+      const input = h('input', { attrs: { type: 'radio', name: 'accent', value: id, 'aria-label': label } });
+      input.addEventListener('change', () => {
+        if (input.checked) void this.setAccent(id);
+      });
+      this.swatches.set(id, input);
+      accentGroup.append(h('label', { class: 'swatch', attrs: { 'data-accent': id, title: label } }, input, h('span', { class: 'swatch-dot', attrs: { 'aria-hidden': 'true' } }), label));
+    }
+
+    this.autoIndex = h('input', { attrs: { type: 'checkbox', name: 'ragAutoIndex' } });
+    this.autoIndex.addEventListener('change', () => void this.setAutoIndex(this.autoIndex.checked));
+
+    const reveal = h('button', { text: 'Reveal', attrs: { type: 'button', 'data-tour': 'reveal-root' } });
+    reveal.addEventListener('click', async () => {
+      const r = await commands.reveal_data_root();
+      this.status(this.rootStatus, r);
+    });
+
+    this.share = h('input', { attrs: { type: 'checkbox', name: 'share' } });
+    this.share.addEventListener('change', () => void this.setShare(this.share.checked));
+
+    const replay = h('button', { text: 'Replay all walkthroughs', attrs: { type: 'button', 'data-tour': 'replay' } });
+    replay.addEventListener('click', async () => {
+      const r = await commands.coach_reset();
+      this.status(this.replayStatus, r);
+      if (r.ok) {
+        this.replayStatus.append(h('p', { class: 'muted', text: 'Each walkthrough plays again the next time its screen opens.' }));
+        this.onCoachReset(r.value);
+      }
+    });
+
+    this.el = sheet(
+      'settings',
+      'Settings',
+      close,
+      h('section', { class: 'setting' }, h('h3', { text: 'Accent colour' }), accentGroup, this.accentStatus),
+      h(
+        'section',
+        { class: 'setting' },
+        h('h3', { text: 'Documents' }),
+        h('label', { class: 'check', attrs: { 'data-tour': 'auto-index' } }, this.autoIndex, 'Index new documents as soon as they are added'),
+        this.autoIndexStatus,
+      ),
+      h('section', { class: 'setting' }, h('h3', { text: 'Data folder' }), h('div', { class: 'row' }, this.rootPath, reveal), this.rootStatus),
+      h(
+        'section',
+        { class: 'setting' },
+        h('h3', { text: 'Performance journal' }),
+        h('label', { class: 'check', attrs: { 'data-tour': 'share' } }, this.share, 'Allow sharing the performance journal'),
+        h('p', { class: 'muted', text: 'Nothing is sent by the application; this is the kind of record the journal keeps:' }),
+        this.sample,
+        this.shareStatus,
+      ),
+      h('section', { class: 'setting' }, h('h3', { text: 'Walkthroughs' }), replay, this.replayStatus),
+    );
+  }
+
+  /** Shows the preferences read at start and paints the page in their accent. */
+  loaded(r: Outcome<Preferences>): void {
+    this.status(this.accentStatus, r);
+    if (!r.ok) return;
+    this.prefs = r.value;
+    this.showPrefs();
+  }
+
+  /** The parts that are read when the sheet is first opened. */
+  async load(): Promise<void> {
+    const [root, metrics, sample] = await Promise.all([
+      commands.get_data_root(),
+      commands.get_metrics_settings(),
+      commands.get_metrics_sample(),
+    ]);
+    this.status(this.rootStatus, root);
+    if (root.ok) this.rootPath.textContent = root.value;
+    this.shareLoaded(metrics);
+    clear(this.sample);
+    this.sample.append(sample.ok ? jsonView(sample.value) : errorLine(sample.error));
+  }
+
+  private showPrefs(): void {
+    const p = this.prefs;
+    if (!p) return;
+    applyAccent(p.accent);
+    for (const [id, input] of this.swatches) input.checked = id === p.accent;
+    this.autoIndex.checked = p.ragAutoIndex;
+  }
+
+  private async setAccent(accent: string): Promise<void> {
+    applyAccent(accent); // at once; the stored answer follows
+    const r = await commands.set_accent({ accent });
+    this.status(this.accentStatus, r);
+    if (r.ok) this.prefs = r.value;
+    this.showPrefs();
+  }
+
+  private async setAutoIndex(on: boolean): Promise<void> {
+    // The whole record is written back: read it afresh so that only this switch changes.
+    const current = await commands.get_preferences();
+    if (!current.ok) {
+      this.status(this.autoIndexStatus, current);
+      this.showPrefs();
+      return;
+    }
+    const r = await commands.set_preferences({ prefs: { ...current.value, ragAutoIndex: on } });
+    this.status(this.autoIndexStatus, r);
+    if (r.ok) this.prefs = r.value;
+    this.showPrefs();
+  }
+
+  private shareLoaded(r: Outcome<MetricsSettings>): void {
+    this.status(this.shareStatus, r);
+    if (r.ok) this.share.checked = r.value.share;
+  }
+
+  private async setShare(on: boolean): Promise<void> {
+    const r = await commands.set_metrics_share({ share: on });
+    this.shareLoaded(r);
+    if (!r.ok) this.share.checked = !on;
+  }
+
+  private status(el: HTMLElement, r: Outcome<unknown>): void {
+    clear(el);
+    if (!r.ok) el.append(errorLine(r.error));
+  }
+}

@@ -1,0 +1,191 @@
+import { commands, type CoachState } from './api';
+import { h } from './dom';
+import { errorLine } from './view';
+
+/** One step: the control it points at (a selector), a heading and a sentence. */
+export interface Step {
+  target: string;
+  title: string;
+  text: string;
+}
+
+/**
+ * The walkthroughs the page starts, by id. Each step points at a control through a stable
+ * selector; a step whose control is not on the page (or not shown) is left out when the
+ * walkthrough starts, and a walkthrough with no step left does not start.
+ */
+export const WALKTHROUGHS: Record<string, Step[]> = {
+  workspaces: [
+    { target: '[data-screen=workspaces] form.create-form', title: 'Workspaces', text: 'A workspace keeps its own purpose, system prompt, model and documents. Create one here.' },
+    { target: '[data-screen=workspaces] .workspace-list', title: 'Your workspaces', text: 'Pick the active workspace, set its system prompt and switch retrieval over its documents on or off.' },
+    { target: '.rail [data-screen=chat]', title: 'Then chat', text: 'Chats always run in the active workspace.' },
+  ],
+  settings: [
+    { target: '[data-tour=accent]', title: 'Accent colour', text: 'Choose the colour of the page; it changes at once and is kept.' },
+    { target: '[data-tour=auto-index]', title: 'Documents', text: 'Decide whether new documents are indexed as soon as they are added.' },
+    { target: '[data-tour=replay]', title: 'Walkthroughs', text: 'Play every walkthrough again from here.' },
+  ],
+  models: [
+    { target: '[data-screen=models] [data-tour=recommendations], [data-screen=models] [data-command=get_recommendations]', title: 'Recommended for this machine', text: 'These models fit your memory; the first is the best fit.' },
+    { target: '[data-screen=models] [data-tour=catalog], [data-screen=models] [data-command=get_model_catalog]', title: 'The catalog', text: 'Every model that can be downloaded, with its sizes.' },
+    { target: '.rail .ops-toggle', title: 'Operations', text: 'Downloads and other long work show their progress here, with a cancel button.' },
+  ],
+  benchmark: [
+    { target: '[data-tour=benchmark]', title: 'Benchmark', text: 'Measure how fast a model answers on this machine.' },
+    { target: '[data-tour=benchmark-results]', title: 'Results', text: 'Earlier runs stay listed here to compare.' },
+  ],
+  chatactions: [
+    { target: '.conversation-view .messages', title: 'The conversation', text: 'Each reply shows its speed and the documents it drew on.' },
+    { target: '.conversation-view .message-head button', title: 'Fork from here', text: 'Start a new conversation that keeps the messages up to this one.' },
+    { target: '[data-tour=composer]', title: 'Write', text: 'Enter sends; Shift+Enter starts a new line.' },
+  ],
+  prompts: [
+    { target: '[data-tour=curated]', title: 'Built-in prompts', text: 'Ready-made prompts by category; Insert puts one into the composer.' },
+    { target: '[data-tour=prompt-form]', title: 'Your own', text: 'Write prompts you use often and keep them here.' },
+  ],
+  conversations: [
+    { target: '[data-screen=chat] input[type=search]', title: 'Search', text: 'Find a conversation by its title or by any message in it.' },
+    { target: '[data-screen=chat] .conversation-list', title: 'Conversations', text: 'Rename, fork, export or delete a conversation from its row.' },
+    { target: '[data-tour=prompts-open]', title: 'Prompt library', text: 'Open your prompts and the built-in ones beside the chat.' },
+  ],
+  // Defined for later; the page does not start these.
+  training: [],
+  compare: [],
+  knowledge: [],
+};
+
+function visible(el: Element): boolean {
+  const r = el.getBoundingClientRect();
+  return r.width > 0 && r.height > 0;
+}
+
+/**
+ * Runs the walkthroughs: at most one at a time, each started by itself only while its id is
+ * not in the seen list; finishing, skipping or dismissing one marks it seen.
+ */
+export class Walkthroughs {
+  private seen = new Set<string>();
+  private loaded = false;
+  private running: { id: string; steps: { el: Element; step: Step }[]; at: number; card: HTMLElement } | null = null;
+  private readonly layer: HTMLElement;
+  /** Ids to offer again once the state is known (offers made before it was read). */
+  private waiting: string[] = [];
+
+  constructor(private readonly defs: Record<string, Step[]> = WALKTHROUGHS) {
+    this.layer = h('div', { class: 'coach-layer', attrs: { hidden: '' } });
+    document.body.append(this.layer);
+    window.addEventListener('resize', () => this.place());
+  }
+
+  /** The state read at start (or answered by a reset). */
+  setState(state: CoachState): void {
+    this.seen = new Set(state.seen);
+    this.loaded = true;
+    const waiting = this.waiting;
+    this.waiting = [];
+    for (const id of waiting) this.offer(id);
+  }
+
+  get active(): string | null {
+    return this.running?.id ?? null;
+  }
+
+  /** The screen or situation of `id` has arisen: starts it when it is due. */
+  offer(id: string): boolean {
+    if (!this.loaded) {
+      if (!this.waiting.includes(id)) this.waiting.push(id);
+      return false;
+    }
+    if (this.running || this.seen.has(id)) return false;
+    const steps = (this.defs[id] ?? []).flatMap((step) => {
+      const el = [...document.querySelectorAll(step.target)].find(visible);
+      return el ? [{ el, step }] : [];
+    });
+    if (steps.length === 0) return false;
+    const card = h('div', { class: 'coach-card', attrs: { role: 'dialog', 'aria-label': `Walkthrough: ${steps[0].step.title}`, 'data-walkthrough': id } });
+    card.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') {
+        e.stopPropagation();
+        void this.end();
+      }
+    });
+    this.running = { id, steps, at: 0, card };
+    this.layer.replaceChildren(card);
+    this.layer.hidden = false;
+    this.render();
+    return true;
+  }
+
+  /** Closes the running walkthrough and marks it seen (finish, skip and dismiss alike). */
+  async end(): Promise<void> {
+    const run = this.running;
+    if (!run) return;
+    this.running = null;
+    this.layer.hidden = true;
+    this.layer.replaceChildren();
+    for (const el of document.querySelectorAll('.coach-target')) el.classList.remove('coach-target');
+    this.seen.add(run.id);
+    const r = await commands.coach_mark_seen({ id: run.id });
+    if (r.ok) this.seen = new Set(r.value.seen);
+    else {
+      // The mark did not stick: say so where the user just was, for a moment.
+      const note = h('div', { class: 'coach-card coach-error' }, errorLine(r.error));
+      this.layer.replaceChildren(note);
+      this.layer.hidden = false;
+      setTimeout(() => {
+        if (!this.running) this.layer.hidden = true;
+      }, 4000);
+    }
+  }
+
+  private go(delta: number): void {
+    const run = this.running;
+    if (!run) return;
+    const next = run.at + delta;
+    if (next >= run.steps.length) {
+      void this.end();
+      return;
+    }
+    run.at = Math.max(0, next);
+    this.render();
+  }
+
+  private render(): void {
+    const run = this.running;
+    if (!run) return;
+    const { step, el } = run.steps[run.at];
+    for (const t of document.querySelectorAll('.coach-target')) t.classList.remove('coach-target');
+    el.classList.add('coach-target');
+    el.scrollIntoView({ block: 'nearest' });
+    const last = run.at === run.steps.length - 1;
+    const back = h('button', { text: 'Back', attrs: { type: 'button' }, on: { click: () => this.go(-1) } });
+    back.disabled = run.at === 0;
+    const next = h('button', { class: 'primary', text: last ? 'Done' : 'Next', attrs: { type: 'button' }, on: { click: () => this.go(1) } });
+    const skip = h('button', { text: 'Skip', attrs: { type: 'button', title: 'Skip this walkthrough' }, on: { click: () => void this.end() } });
+    const close = h('button', { class: 'icon', text: '×', attrs: { type: 'button', 'aria-label': 'Close walkthrough' }, on: { click: () => void this.end() } });
+    run.card.setAttribute('aria-label', `Walkthrough: ${step.title}`);
+    run.card.replaceChildren(
+      h('div', { class: 'row' }, h('strong', { text: step.title }), h('span', { class: 'spacer' }), h('span', { class: 'muted', text: `${run.at + 1} of ${run.steps.length}` }), close),
+      h('p', { text: step.text }),
+      h('div', { class: 'row' }, skip, h('span', { class: 'spacer' }), back, next),
+    );
+    this.place();
+    next.focus();
+  }
+
+  /** Puts the card beside its control, inside the window. */
+  private place(): void {
+    const run = this.running;
+    if (!run) return;
+    const r = run.steps[run.at].el.getBoundingClientRect();
+    const card = run.card;
+    const w = Math.min(320, window.innerWidth - 24);
+    const hgt = card.offsetHeight || 140;
+    let top = r.bottom + 10;
+    if (top + hgt > window.innerHeight - 12) top = Math.max(12, r.top - hgt - 10);
+    const left = Math.min(Math.max(12, r.left), window.innerWidth - w - 12);
+    card.style.setProperty('top', `${Math.round(top)}px`);
+    card.style.setProperty('left', `${Math.round(left)}px`);
+    card.style.setProperty('width', `${Math.round(w)}px`);
+  }
+}
