@@ -480,7 +480,7 @@ export class ChatScreen {
     return h(
       'li',
       { class: `message role-${m.role === 'user' || m.role === 'assistant' ? m.role : 'other'}`, attrs: { 'data-index': String(index) } },
-      h('div', { class: 'row message-head' }, h('strong', { text: roleLabel(m.role) }), h('span', { class: 'spacer' }), ...actions, fork),
+      h('div', { class: 'row message-head' }, h('strong', { text: roleLabel(m.role) }), h('span', { class: 'spacer' }), fork, ...actions),
       content,
       m.stats ? statsLine(m.stats) : null,
       m.sources.length ? sourceList(m.sources) : null,
