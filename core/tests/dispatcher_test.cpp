@@ -470,27 +470,25 @@ TEST(EngineCommands, StopEngineReportsTheStoppedStateAndApiInfoDescribesTheEngin
     EXPECT_FALSE(llm.held().has_value());
 }
 
-TEST(Dispatcher, UnbuiltServicesAnswerThatTheyAreNotAvailableYet) {
+TEST(Dispatcher, BuiltLongServicesAnswerWithTheirOwnErrors) {
     TempHome home;
     Harness h;
     struct Case {
         const char* command;
         const char* args;
-        const char* code;
+        const char* message;
     };
     const Case cases[] = {
-        {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "CHAT"},
+        // A workspace that is not listed refuses the message before anything is saved.
+        {"chat_send", R"({"workspaceId": "w", "message": "hi"})", "chat error: workspace not found"},
+        // A model the library does not hold fails the benchmark's first prompt.
+        {"run_benchmark", R"({"modelSha": "ab", "modelName": "m"})", "chat error: model not in library"},
     };
     for (const auto& c : cases) {
         Answer a = h.call(c.command, J(c.args));
         EXPECT_FALSE(a.ok) << c.command;
         ASSERT_TRUE(a.value.is_object()) << c.command << ": " << a.value.dump();
-        EXPECT_EQ(a.value["code"], c.code) << c.command;
-        EXPECT_NE(a.value["message"].get<std::string>().find("is not available yet"), std::string::npos) << c.command;
+        EXPECT_EQ(a.value["code"], "CHAT") << c.command;
+        EXPECT_EQ(a.value["message"], c.message) << c.command;
     }
-    // The benchmark is built: a model the library does not hold fails its first prompt.
-    Answer bench = h.call("run_benchmark", J(R"({"modelSha": "ab", "modelName": "m"})"));
-    EXPECT_FALSE(bench.ok);
-    EXPECT_EQ(bench.value["code"], "CHAT");
-    EXPECT_EQ(bench.value["message"], "chat error: model not in library");
 }

@@ -215,6 +215,8 @@ TEST(Headless, AnswersAllSixtyFourCommands) {
         bool expected_error = message == "chat error: this operation has no retry" ||
                               message == "download error: unknown model: e" ||
                               message == "chat error: workspace x not found" ||
+                              message == "chat error: workspace not found" ||
+                              message == "chat error: no model selected for this workspace" ||
                               message == "chat error: model not in library" ||
                               message.rfind("workspace error: ", 0) == 0;
         EXPECT_TRUE(unavailable || expected_error) << calls[i].first << ": " << message;

@@ -380,6 +380,22 @@ export interface Conversation {
   messages: ChatMessage[];
 }
 
+/** The payload of "chat://delta": one streamed piece of a reply. */
+export interface ChatDelta {
+  workspaceId: string;
+  conversationId: string;
+  delta: string;
+}
+
+/** The payload of "chat://done": the whole reply and its statistics, or the failure's text. */
+export interface ChatDone {
+  workspaceId: string;
+  conversationId: string;
+  content: string;
+  stats: GenStats | null;
+  error: string | null;
+}
+
 export interface ConversationMeta {
   id: string;
   title: string;

@@ -1,14 +1,22 @@
 import {
   commands,
   saveDialog,
+  type ChatDelta,
+  type ChatDone,
   type ChatMessage,
   type Conversation,
   type ConversationMeta,
   type ExportFormat,
+  type GenStats,
+  type LibraryModel,
   type Outcome,
   type SearchHit,
+  type Source,
+  type Workspace,
 } from './api';
 import { h, clear } from './dom';
+import { listen } from './ipc';
+import { renderMarkdown } from './markdown';
 import { deleteButton, errorLine } from './view';
 
 /** How long typing may pause before the search runs. */
@@ -34,6 +42,60 @@ function metaLine(meta: ConversationMeta): string {
   return count + when;
 }
 
+/** A text shown as it is, line breaks kept (the person's own turns). */
+function plain(text: string): HTMLElement {
+  return h('div', { class: 'plain-text', text });
+}
+
+/** "TTFT 0.3 s · 42.1 tok/s · 57 ctx · CPU" (and "stopped" for a reply cut short). */
+export function statsText(s: GenStats): string {
+  const parts = [`TTFT ${(s.ttftMs / 1000).toFixed(1)} s`, `${s.predictedPerSecond.toFixed(1)} tok/s`, `${s.contextUsed} ctx`, s.gpuActive ? 'GPU' : 'CPU'];
+  if (s.cancelled) parts.push('stopped');
+  return parts.join(' · ');
+}
+
+function statsLine(s: GenStats): HTMLElement {
+  return h('p', { class: 'muted stats', text: statsText(s) });
+}
+
+/** "p. 4" or "pp. 2–3"; nothing for a source without pages. */
+function pages(s: Source): string {
+  if (s.pageStart === null) return '';
+  return s.pageEnd === null || s.pageEnd === s.pageStart ? `p. ${s.pageStart}` : `pp. ${s.pageStart}–${s.pageEnd}`;
+}
+
+/** The cited excerpts under a reply: document, heading, pages and the excerpt itself. */
+function sourceList(sources: Source[]): HTMLElement {
+  return h(
+    'ol',
+    { class: 'sources', attrs: { 'aria-label': 'Sources' } },
+    ...sources.map((x) => {
+      const doc = x.fileName ?? x.docName;
+      const prefix = `${doc} \u203a `;
+      const heading = x.docName.startsWith(prefix) ? x.docName.slice(prefix.length) : '';
+      return h(
+        'li',
+        { class: 'source' },
+        h('span', { class: 'source-doc', text: doc }),
+        heading ? h('span', { class: 'source-heading', text: heading }) : null,
+        pages(x) ? h('span', { class: 'source-pages muted', text: pages(x) }) : null,
+        h('blockquote', { class: 'source-excerpt', text: x.excerpt }),
+      );
+    }),
+  );
+}
+
+/** A reply being streamed into the view. */
+interface Live {
+  workspaceId: string;
+  conversationId: string | null;
+  text: string;
+  content: HTMLElement;
+  extra: HTMLElement;
+  bubble: HTMLElement;
+  userText: string | null;
+}
+
 /** A file name for the save dialog: the title without path separators or control characters. */
 function exportName(title: string, ext: string): string {
   const base = title.replace(/[\u0000-\u001f/\\:]+/g, ' ').trim() || 'conversation';
@@ -42,8 +104,11 @@ function exportName(title: string, ext: string): string {
 
 /**
  * The Chat screen: the conversations of the active workspace (newest first), a search over
- * them, and per conversation rename, fork, export and delete; an opened conversation shows its
- * messages read-only. Every failure is shown where it happened, as the core sent it.
+ * them, and per conversation rename, fork, export and delete; the open conversation with its
+ * replies streamed as they arrive (Markdown drawn as elements, never as markup), each reply's
+ * statistics and cited sources, stop, regenerate and edit-and-resend of the last turns; the
+ * workspace's model and its retrieval switch. Every failure is shown where it happened, as the
+ * core sent it.
  */
 export class ChatScreen {
   readonly el: HTMLElement;
@@ -54,18 +119,30 @@ export class ChatScreen {
   private openId: string | null = null;
   private searchSeq = 0;
   private searchTimer: ReturnType<typeof setTimeout> | undefined;
-
-  private readonly search: HTMLInputElement;
-  private readonly listStatus: HTMLElement = h('div', { class: 'list-status' });
-  private readonly listEl: HTMLElement = h('ul', { class: 'conversation-list', attrs: { 'aria-label': 'Conversations' } });
-  private readonly viewer: HTMLElement = h('section', { class: 'conversation-view', attrs: { 'aria-label': 'Conversation', hidden: '' } });
-  private readonly input: HTMLTextAreaElement = h('textarea', { attrs: { name: 'message', rows: '3', placeholder: 'Write a message', 'aria-label': 'Message' } });
-  private readonly composerStatus: HTMLElement = h('div', { class: 'field-status' });
-  private sending = false;
+  private conversation: Conversation | null = null;
+  private live: Live | null = null;
+  private workspace: Workspace | null = null;
+  private models: LibraryModel[] = [];
+  /** Called after this screen changed the workspace's model or retrieval switch. */
+  onWorkspaceChange: ((w: Workspace) => void) | null = null;
   /** Opens the prompt library (the page wires it). */
   onOpenPrompts: () => void = () => {};
   /** Called after a conversation has been opened and shown. */
   onConversationOpen: () => void = () => {};
+
+  private readonly search: HTMLInputElement;
+  private readonly listStatus: HTMLElement = h('div', { class: 'list-status' });
+  private readonly listEl: HTMLElement = h('ul', { class: 'conversation-list', attrs: { 'aria-label': 'Conversations' } });
+  private readonly viewer: HTMLElement = h('section', { class: 'conversation-view', attrs: { 'aria-label': 'Conversation' } });
+  private readonly viewStatus: HTMLElement = h('div', { class: 'card-status view-status' });
+  private readonly composer: HTMLTextAreaElement = h('textarea', { attrs: { name: 'message', rows: '3', 'aria-label': 'Message', placeholder: 'Write a message' } });
+  private readonly composerStatus: HTMLElement = h('div', { class: 'field-status' });
+  private readonly sendButton = h('button', { class: 'primary', text: 'Send', attrs: { type: 'submit' } });
+  private readonly stopButton = h('button', { text: 'Stop', attrs: { type: 'button', hidden: '' } });
+  private readonly newButton = h('button', { text: 'New conversation', attrs: { type: 'button' } });
+  private readonly modelSelect = h('select', { attrs: { 'aria-label': 'Model of this workspace' } });
+  private readonly ragToggle = h('input', { attrs: { type: 'checkbox', 'aria-label': 'Answer from the workspace documents' } });
+  private readonly settingsStatus: HTMLElement = h('div', { class: 'card-status settings-status' });
 
   constructor() {
     this.search = h('input', {
@@ -80,75 +157,48 @@ export class ChatScreen {
       clearTimeout(this.searchTimer);
       void this.runSearch();
     });
-    this.el = h(
-      'div',
-      { class: 'chat', attrs: { 'data-command': 'list_conversations' } },
-      h('div', { class: 'conversation-column' }, this.search, this.listStatus, this.listEl),
-      h('div', { class: 'chat-main' }, this.viewer, this.composer()),
-    );
-    this.note('waiting…');
-  }
-
-  /** Builds the composer: Enter sends, Shift+Enter starts a new line. */
-  private composer(): HTMLElement {
-    this.input.addEventListener('keydown', (e) => {
-      if (e.key !== 'Enter' || e.shiftKey || e.isComposing) return;
-      e.preventDefault();
-      void this.send();
-    });
-    const send = h('button', { class: 'primary', text: 'Send', attrs: { type: 'submit' } });
     const prompts = h('button', { text: 'Prompts', attrs: { type: 'button', 'data-tour': 'prompts-open', title: 'Open the prompt library' } });
     prompts.addEventListener('click', () => this.onOpenPrompts());
     const form = h(
       'form',
       { class: 'composer', attrs: { 'aria-label': 'Message composer', 'data-tour': 'composer' } },
-      this.input,
-      h('div', { class: 'row' }, prompts, h('span', { class: 'muted hint', text: 'Enter to send · Shift+Enter for a new line' }), h('span', { class: 'spacer' }), send),
+      this.composer,
+      h('div', { class: 'row composer-actions' }, prompts, h('span', { class: 'muted hint', text: 'Enter to send · Shift+Enter for a new line' }), h('span', { class: 'spacer' }), this.stopButton, this.sendButton),
       this.composerStatus,
     );
     form.addEventListener('submit', (e) => {
       e.preventDefault();
-      void this.send();
+      void this.sendFromComposer();
     });
-    return form;
-  }
-
-  /** Puts text into the composer at the cursor (replacing a selection) and focuses it. */
-  insert(text: string): void {
-    const el = this.input;
-    const start = el.selectionStart ?? el.value.length;
-    const end = el.selectionEnd ?? el.value.length;
-    el.setRangeText(text, start, end, 'end');
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-    el.focus();
-  }
-
-  focusComposer(): void {
-    this.input.focus();
-  }
-
-  /** Sends the composer's text in the open conversation (or a new one) of the workspace. */
-  private async send(): Promise<void> {
-    const ws = this.workspaceId;
-    const message = this.input.value;
-    clear(this.composerStatus);
-    if (!ws) {
-      this.composerStatus.append(errorLine('Choose or create a workspace first (Workspaces screen).'));
-      return;
-    }
-    if (!message.trim() || this.sending) return;
-    this.sending = true;
-    this.input.setAttribute('aria-busy', 'true');
-    const r = await commands.chat_send({ workspaceId: ws, conversationId: this.openId, message });
-    this.sending = false;
-    this.input.removeAttribute('aria-busy');
-    if (!r.ok) {
-      this.composerStatus.append(errorLine(r.error));
-      return;
-    }
-    this.input.value = '';
-    await this.refresh();
-    await this.open(r.value);
+    this.composer.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+        e.preventDefault();
+        void this.sendFromComposer();
+      }
+    });
+    this.stopButton.addEventListener('click', () => void this.stop());
+    this.newButton.addEventListener('click', () => this.closeViewer());
+    this.modelSelect.addEventListener('change', () => void this.changeModel());
+    this.ragToggle.addEventListener('change', () => void this.changeRag());
+    const settings = h(
+      'div',
+      { class: 'row chat-settings' },
+      h('label', { class: 'chat-model' }, h('span', { text: 'Model' }), this.modelSelect),
+      h('label', { class: 'chat-rag' }, this.ragToggle, h('span', { text: 'Answer from documents' })),
+      h('span', { class: 'spacer' }),
+      this.newButton,
+    );
+    this.el = h(
+      'div',
+      { class: 'chat', attrs: { 'data-command': 'list_conversations' } },
+      h('div', { class: 'conversation-column' }, this.search, this.listStatus, this.listEl),
+      h('div', { class: 'conversation-pane' }, settings, this.settingsStatus, this.viewer, form),
+    );
+    listen('chat://delta', (p) => this.onDelta(p as ChatDelta));
+    listen('chat://done', (p) => this.onDone(p as ChatDone));
+    this.note('waiting…');
+    this.renderConversation();
+    this.renderSettings();
   }
 
   /** Shows the conversations of another active workspace (none: a note). */
@@ -157,13 +207,16 @@ export class ChatScreen {
     this.list = [];
     this.hits = null;
     this.search.value = '';
+    this.live = null;
+    this.workspace = null;
     this.closeViewer();
     if (!workspaceId) {
       clear(this.listEl);
       this.note('No active workspace.');
+      this.renderSettings();
       return;
     }
-    await this.refresh();
+    await Promise.all([this.refresh(), this.loadSettings()]);
   }
 
   /** Lists the conversations afresh (and repeats a search that is showing). */
@@ -334,65 +387,268 @@ export class ChatScreen {
 
   private closeViewer(): void {
     this.openId = null;
-    this.viewer.hidden = true;
-    clear(this.viewer);
+    this.conversation = null;
+    if (!this.live) this.renderConversation();
     for (const li of this.listEl.querySelectorAll('li.open')) li.classList.remove('open');
   }
 
-  /** Opens a conversation read-only (sending comes with the chat engine). */
+  /** Opens a conversation: its messages, with regenerate and edit on the last turns. */
   private async open(conversationId: string): Promise<void> {
     const ws = this.workspaceId;
     if (!ws) return;
     const r = await commands.get_conversation({ workspaceId: ws, conversationId });
     if (ws !== this.workspaceId) return;
+    if (this.live && this.live.conversationId !== conversationId) this.live = null; // its stream goes on unseen
     this.openId = conversationId;
     for (const li of this.listEl.querySelectorAll<HTMLElement>('li.conversation')) {
       li.classList.toggle('open', li.dataset.id === conversationId);
     }
-    clear(this.viewer);
-    this.viewer.hidden = false;
-    const close = h('button', { text: 'Close', attrs: { type: 'button' }, on: { click: () => this.closeViewer() } });
     if (!r.ok) {
-      this.viewer.append(h('div', { class: 'row' }, h('span', { class: 'spacer' }), close), errorLine(r.error));
+      this.conversation = null;
+      this.renderConversation();
+      this.viewStatus.replaceChildren(errorLine(r.error));
       return;
     }
-    const c = r.value;
-    const status = h('div', { class: 'card-status' });
-    const show = (x: Outcome<unknown>) => {
-      clear(status);
-      if (!x.ok) status.append(errorLine(x.error));
-    };
-    const messages = h('ol', { class: 'messages' });
-    if (c.messages.length === 0) messages.append(h('li', { class: 'muted empty', text: 'No messages.' }));
-    c.messages.forEach((m, i) => messages.append(this.message(c, m, i, show)));
-    this.viewer.append(
-      h('div', { class: 'row viewer-head' }, h('h2', { text: c.title }), h('span', { class: 'spacer' }), close),
-      status,
-      messages,
-    );
+    this.conversation = r.value;
+    this.renderConversation();
     this.onConversationOpen();
   }
 
-  private message(c: Conversation, m: ChatMessage, index: number, show: (r: Outcome<unknown>) => void): HTMLElement {
+  /** Draws the open conversation (or an empty new one), and the reply being streamed. */
+  private renderConversation(): void {
+    const c = this.conversation;
+    clear(this.viewer);
+    clear(this.viewStatus);
+    const close = h('button', { text: 'Close', attrs: { type: 'button' }, on: { click: () => this.closeViewer() } });
+    const title = c ? c.title : 'New conversation';
+    this.viewer.append(h('div', { class: 'row viewer-head' }, h('h2', { text: title }), h('span', { class: 'spacer' }), c ? close : null), this.viewStatus);
+    const messages = h('ol', { class: 'messages' });
+    const list = c?.messages ?? [];
+    const lastUser = list.map((m) => m.role).lastIndexOf('user');
+    const busy = this.live !== null;
+    list.forEach((m, i) => messages.append(this.message(c!, m, i, { canEdit: !busy && i === lastUser, canRegenerate: !busy && i === list.length - 1 && m.role === 'assistant' })));
+    if (this.live) {
+      if (this.live.userText !== null) messages.append(this.bubble('user', plain(this.live.userText)));
+      messages.append(this.live.bubble);
+    }
+    if (messages.childElementCount === 0) messages.append(h('li', { class: 'muted empty', text: c ? 'No messages.' : 'Type a message below to start.' }));
+    this.viewer.append(messages);
+    this.refreshComposer();
+  }
+
+  private bubble(role: string, content: Node, ...extra: (Node | null)[]): HTMLElement {
+    return h(
+      'li',
+      { class: `message role-${role === 'user' || role === 'assistant' ? role : 'other'}` },
+      h('div', { class: 'row message-head' }, h('strong', { text: roleLabel(role) })),
+      h('div', { class: 'message-content' }, content),
+      ...extra,
+    );
+  }
+
+  private message(c: Conversation, m: ChatMessage, index: number, allow: { canEdit: boolean; canRegenerate: boolean }): HTMLElement {
+    const status = h('div', { class: 'card-status' });
+    const show = (r: Outcome<unknown>) => {
+      clear(status);
+      if (!r.ok) status.append(errorLine(r.error));
+    };
     const fork = h('button', { class: 'small', text: 'Fork from here', attrs: { type: 'button' } });
     fork.addEventListener('click', () => void this.fork(c.id, index, show));
-    const s = m.stats;
-    const stats = s
-      ? h('p', {
-          class: 'muted stats',
-          text: `${(s.ttftMs / 1000).toFixed(1)}s to first token · ${s.predictedPerSecond.toFixed(1)} tok/s · ${s.contextUsed} ctx${s.gpuActive ? '' : ' · CPU'}`,
-        })
-      : null;
-    const sources = m.sources.length
-      ? h('p', { class: 'muted sources', text: `Sources: ${m.sources.map((x) => x.fileName ?? x.docName).join(', ')}` })
-      : null;
+    const content = h('div', { class: 'message-content' }, m.role === 'assistant' ? renderMarkdown(m.content) : plain(m.content));
+    const actions: HTMLElement[] = [];
+    if (allow.canRegenerate) {
+      const regenerate = h('button', { class: 'small', text: 'Regenerate', attrs: { type: 'button' } });
+      regenerate.addEventListener('click', () => void this.generate(c.id, null, () => commands.regenerate_reply({ workspaceId: c.workspaceId, conversationId: c.id }), this.viewStatus));
+      actions.push(regenerate);
+    }
+    if (allow.canEdit) {
+      const edit = h('button', { class: 'small', text: 'Edit', attrs: { type: 'button' } });
+      edit.addEventListener('click', () => {
+        const field = h('textarea', { class: 'edit-field', attrs: { 'aria-label': 'Edited message', rows: '3' } });
+        field.value = m.content;
+        const resend = h('button', { class: 'small primary', text: 'Send edit', attrs: { type: 'button' } });
+        const cancel = h('button', { class: 'small', text: 'Cancel', attrs: { type: 'button' }, on: { click: () => this.renderConversation() } });
+        resend.addEventListener('click', () => {
+          const text = field.value;
+          void this.generate(c.id, text, () => commands.edit_and_resend({ workspaceId: c.workspaceId, conversationId: c.id, messageIndex: index, content: text }), this.viewStatus, index);
+        });
+        content.replaceChildren(field, h('div', { class: 'row actions' }, resend, cancel));
+        field.focus();
+      });
+      actions.push(edit);
+    }
     return h(
       'li',
       { class: `message role-${m.role === 'user' || m.role === 'assistant' ? m.role : 'other'}`, attrs: { 'data-index': String(index) } },
-      h('div', { class: 'row message-head' }, h('strong', { text: roleLabel(m.role) }), h('span', { class: 'spacer' }), fork),
-      h('div', { class: 'message-content', text: m.content }),
-      stats,
-      sources,
+      h('div', { class: 'row message-head' }, h('strong', { text: roleLabel(m.role) }), h('span', { class: 'spacer' }), fork, ...actions),
+      content,
+      m.stats ? statsLine(m.stats) : null,
+      m.sources.length ? sourceList(m.sources) : null,
+      status,
     );
+  }
+
+  // ---- sending ----
+
+  /** Puts text into the composer at the cursor (replacing a selection) and focuses it: the prompt library's insert. */
+  insert(text: string): void {
+    const el = this.composer;
+    const start = el.selectionStart ?? el.value.length;
+    const end = el.selectionEnd ?? el.value.length;
+    el.setRangeText(text, start, end, 'end');
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.focus();
+  }
+
+  focusComposer(): void {
+    this.composer.focus();
+  }
+
+  private refreshComposer(): void {
+    const busy = this.live !== null;
+    this.sendButton.disabled = busy || this.workspaceId === null;
+    this.stopButton.hidden = !busy;
+    this.stopButton.disabled = !this.live?.conversationId;
+    this.newButton.disabled = busy;
+    if (busy) this.composer.setAttribute('aria-busy', 'true');
+    else this.composer.removeAttribute('aria-busy');
+  }
+
+  /** Sends the composer's text in the open conversation (or a new one) of the workspace. */
+  private async sendFromComposer(): Promise<void> {
+    const ws = this.workspaceId;
+    clear(this.composerStatus);
+    if (!ws) {
+      this.composerStatus.append(errorLine('Choose or create a workspace first (Workspaces screen).'));
+      return;
+    }
+    const message = this.composer.value;
+    if (!message.trim() || this.live) return;
+    const conversationId = this.openId;
+    const r = this.generate(conversationId, message, () => commands.chat_send({ workspaceId: ws, conversationId, message }), this.composerStatus);
+    this.composer.value = '';
+    const ok = await r;
+    if (!ok && !this.composer.value) this.composer.value = message; // the text is not lost
+  }
+
+  /**
+   * Runs one of the three sending commands with its reply streamed into the view: `userText`
+   * is the turn shown above the reply (null for a regenerate), `keep` the index of the last
+   * message that stays (an edit). Answers whether the command succeeded.
+   */
+  private async generate(conversationId: string | null, userText: string | null, run: () => Promise<Outcome<string>>, status: HTMLElement, keep?: number): Promise<boolean> {
+    const ws = this.workspaceId;
+    if (!ws || this.live) return false;
+    const content = h('div', { class: 'message-content streaming' });
+    const extra = h('div', { class: 'reply-extra' });
+    const bubble = h('li', { class: 'message role-assistant live' }, h('div', { class: 'row message-head' }, h('strong', { text: roleLabel('assistant') })), content, extra);
+    const mine: Live = { workspaceId: ws, conversationId, text: '', content, extra, bubble, userText };
+    this.live = mine;
+    if (this.conversation) {
+      // What the command will store before the reply: trailing replies gone, an edit's later turns gone.
+      const messages = this.conversation.messages.slice();
+      if (keep !== undefined) messages.splice(keep);
+      else if (userText === null) while (messages.length && messages[messages.length - 1].role === 'assistant') messages.pop();
+      this.conversation = { ...this.conversation, messages };
+    }
+    this.renderConversation();
+    const r = await run();
+    // Another conversation opened meanwhile keeps the view; this one is only listed afresh.
+    const stillShown = this.live === mine;
+    if (stillShown) this.live = null;
+    if (ws !== this.workspaceId) return r.ok;
+    await this.refresh();
+    if (!stillShown) return r.ok;
+    const id = r.ok ? r.value : (mine.conversationId ?? conversationId);
+    if (id) await this.open(id);
+    else this.renderConversation();
+    if (!r.ok) status.replaceChildren(errorLine(r.error));
+    return r.ok;
+  }
+
+  private onDelta(p: ChatDelta): void {
+    const live = this.live;
+    if (!live || p.workspaceId !== live.workspaceId) return;
+    if (live.conversationId === null) {
+      live.conversationId = p.conversationId; // a new conversation's id comes with its first piece
+      this.openId = p.conversationId;
+      this.refreshComposer();
+    }
+    if (p.conversationId !== live.conversationId) return;
+    live.text += p.delta;
+    live.content.replaceChildren(renderMarkdown(live.text));
+  }
+
+  private onDone(p: ChatDone): void {
+    const live = this.live;
+    if (!live || p.workspaceId !== live.workspaceId || (live.conversationId !== null && p.conversationId !== live.conversationId)) return;
+    live.content.classList.remove('streaming');
+    live.extra.replaceChildren(p.error ? errorLine(p.error) : p.stats ? statsLine(p.stats) : '');
+  }
+
+  private async stop(): Promise<void> {
+    const id = this.live?.conversationId;
+    if (!id) return;
+    const r = await commands.cancel_generation({ conversationId: id });
+    if (!r.ok) this.viewStatus.replaceChildren(errorLine(r.error));
+  }
+
+  // ---- the workspace's model and retrieval ----
+
+  /** Reads the workspace's model and retrieval switch and the installed models afresh. */
+  async loadSettings(): Promise<void> {
+    if (!this.workspaceId) return;
+    const ws = this.workspaceId;
+    const [list, library] = await Promise.all([commands.list_workspaces(), commands.list_library()]);
+    if (ws !== this.workspaceId) return;
+    clear(this.settingsStatus);
+    this.workspace = list.ok ? (list.value.workspaces.find((w) => w.id === ws) ?? null) : null;
+    this.models = library.ok ? library.value : [];
+    if (!list.ok) this.settingsStatus.append(errorLine(list.error));
+    if (!library.ok) this.settingsStatus.append(errorLine(library.error));
+    this.renderSettings();
+  }
+
+  private renderSettings(): void {
+    const w = this.workspace;
+    clear(this.modelSelect);
+    this.modelSelect.append(h('option', { text: 'No model selected', attrs: { value: '' } }));
+    for (const m of this.models) {
+      this.modelSelect.append(h('option', { text: m.quant ? `${m.displayName} (${m.quant})` : m.displayName, attrs: { value: m.sha256 } }));
+    }
+    const active = w?.activeModel ?? '';
+    if (active && !this.models.some((m) => m.sha256 === active)) {
+      this.modelSelect.append(h('option', { text: 'A model no longer installed', attrs: { value: active } }));
+    }
+    this.modelSelect.value = active;
+    this.modelSelect.disabled = w === null;
+    this.ragToggle.checked = w?.ragOn ?? false;
+    this.ragToggle.disabled = w === null;
+  }
+
+  private async changeModel(): Promise<void> {
+    const w = this.workspace;
+    if (!w) return;
+    const sha256 = this.modelSelect.value || null;
+    const r = await commands.set_workspace_model({ id: w.id, sha256 });
+    this.settingsChanged(r);
+  }
+
+  private async changeRag(): Promise<void> {
+    const w = this.workspace;
+    if (!w) return;
+    const r = await commands.set_workspace_rag({ workspaceId: w.id, on: this.ragToggle.checked });
+    this.settingsChanged(r);
+  }
+
+  private settingsChanged(r: Outcome<Workspace>): void {
+    clear(this.settingsStatus);
+    if (r.ok) {
+      this.workspace = r.value;
+      this.onWorkspaceChange?.(r.value);
+    } else {
+      this.settingsStatus.append(errorLine(r.error));
+    }
+    this.renderSettings();
   }
 }

@@ -136,6 +136,7 @@ class Page {
       else b.removeAttribute('aria-current');
     }
     if (id === 'machine') this.machine.refresh();
+    if (id === 'chat') void this.chat.loadSettings();
     const tour = SCREEN_WALKTHROUGH[id];
     if (tour) this.walk.offer(tour);
   }
@@ -213,11 +214,9 @@ class Page {
       this.benchmark.results.refresh(),
       this.machine.load(),
       commands.list_operations().then((r) => {
+        if (r.ok) this.indexing.loadedOps(r.value);
         this.ops.loaded(r);
-        if (r.ok) {
-          this.models.setOperations(r.value);
-          this.indexing.loadedOps(r.value);
-        }
+        if (r.ok) this.models.setOperations(r.value);
       }),
       commands.file_list().then((r) => {
         if (r.ok) this.indexing.showBanner(r.value);
@@ -245,6 +244,7 @@ class Page {
     this.library.setWorkspace(active);
     this.library.onWorkspaceChange = () => void this.workspaces.refresh();
     this.models.onInstalled = () => void this.library.refresh();
+    this.chat.onWorkspaceChange = () => void this.workspaces.refresh();
     await Promise.all(loads);
     document.documentElement.dataset.started = 'true';
   }

@@ -1,24 +1,267 @@
 #include "chat/engine.hpp"
 
+#include <utility>
+
+#include "chat/engine_state.hpp"
+#include "chat/store.hpp"
+#include "common/ids.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "metrics/metrics.hpp"
+#include "ragstore/embed/embed.hpp"
+#include "ragstore/retrieve/retrieve.hpp"
+#include "shell/log.hpp"
+#include "workspaces/data_root.hpp"
+
 namespace quor_lib::chat {
 
 namespace {
-QuorError unavailable() { return QuorError::chat("chat is not available yet"); }
+
+const workspaces::Workspace* find_workspace(const workspaces::WorkspaceList& list, const std::string& id) {
+    for (const auto& w : list.workspaces) {
+        if (w.id == id) return &w;
+    }
+    return nullptr;
+}
+
+bool blank(const std::string& s) { return text::trim(s).empty(); }
+
+// The change an entry call makes to the stored conversation before its reply. It is applied
+// once to a copy before the reply's operation is claimed (so that a refusal touches nothing)
+// and again, under the conversation's lock, to the file as it is then.
+using Prepare = Change;
+
+// Claims the reply, writes the prepared conversation and generates. `fresh` is a conversation
+// that has no file yet; any other is changed through update().
+Result<std::string> prepare_and_generate(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
+                                         const std::filesystem::path& root, Conversation c, bool fresh,
+                                         const std::string& model, const Prepare& prepare) {
+    {
+        Conversation probe = c;
+        QUOR_TRY_STATUS(prepare(probe));
+    }
+    QUOR_TRY(ops::CancelToken cancel, claim_reply(app, ops, c));
+    Result<Conversation> saved = QuorError::chat("not saved");
+    if (fresh) {
+        Status st = prepare(c);
+        if (st.ok()) st = save(root, c);
+        saved = st.ok() ? Result<Conversation>(std::move(c)) : Result<Conversation>(std::move(st).error());
+    } else {
+        saved = update(root, c.workspace_id, c.id, prepare);
+    }
+    if (!saved.ok()) {
+        // Nothing was generated: the claim is withdrawn and the caller alone hears of it.
+        ops.done(app, reply_operation_id(c.id));
+        return std::move(saved).error();
+    }
+    return run_generation(app, llm, ops, std::move(saved).value(), model, cancel);
+}
+
 }  // namespace
 
-// Generation is not built yet.
-Result<std::string> send(const AppHandle&, runtime::Llm&, ops::Ops&, const std::string&,
-                         const std::optional<std::string>&, const std::string&) {
-    return unavailable();
+// ---- the prompt ----
+
+std::string title_for(const std::string& message) {
+    std::string title = text::take_chars(text::trim(message), kTitleChars);
+    return title.empty() ? std::string(kDefaultTitle) : title;
 }
 
-Result<std::string> regenerate(const AppHandle&, runtime::Llm&, ops::Ops&, const std::string&, const std::string&) {
-    return unavailable();
+std::optional<std::string> instruction_text(const workspaces::Workspace* w) {
+    if (w == nullptr) return std::nullopt;
+    if (w->system_prompt && !blank(*w->system_prompt)) return *w->system_prompt;
+    if (!blank(w->purpose)) return "You are a focused assistant for this workspace. Its purpose: " + w->purpose;
+    return std::nullopt;
 }
 
-Result<std::string> edit_and_resend(const AppHandle&, runtime::Llm&, ops::Ops&, const std::string&, const std::string&,
-                                    std::uint64_t, const std::string&) {
-    return unavailable();
+std::string excerpt_text(const std::string& context) {
+    return "Answer using the excerpts below when they are relevant to the question; if the excerpts do not cover "
+           "it, say so plainly instead of inventing. Cite each source you use as [source: name].\n\nExcerpts:\n" +
+           context;
+}
+
+std::vector<PromptMessage> build_prompt(const workspaces::Workspace* w, const std::optional<std::string>& excerpts,
+                                        const Conversation& c) {
+    std::vector<PromptMessage> out;
+    if (auto instruction = instruction_text(w)) out.push_back({"system", std::move(*instruction)});
+    if (excerpts) out.push_back({"system", excerpt_text(*excerpts)});
+    for (const auto& m : c.messages) out.push_back({m.role, m.content});
+    return out;
+}
+
+// ---- the commands ----
+
+Result<std::string> send(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::string& workspace_id,
+                         const std::optional<std::string>& conversation_id, const std::string& message) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto list, workspaces::list(root));
+    const workspaces::Workspace* w = find_workspace(list, workspace_id);
+    if (w == nullptr) return QuorError::chat("workspace not found");
+    if (!w->active_model) return QuorError::chat("no model selected for this workspace");
+    const std::string model = *w->active_model;
+    const std::string now = time::now_rfc3339();
+
+    Conversation c;
+    const bool fresh = !conversation_id.has_value();
+    if (fresh) {
+        QUOR_TRY(std::string id, ids::uuid_v4());
+        c.schema = 1;
+        c.id = std::move(id);
+        c.workspace_id = workspace_id;
+        c.title = title_for(message);
+        c.created_at = now;
+        c.updated_at = now;
+    } else {
+        QUOR_TRY(c, get(root, workspace_id, *conversation_id));
+    }
+    return prepare_and_generate(app, llm, ops, root, std::move(c), fresh, model, [&](Conversation& conv) {
+        conv.model_sha = model;
+        ChatMessage turn;
+        turn.role = "user";
+        turn.content = message;
+        turn.ts = now;
+        conv.messages.push_back(std::move(turn));
+        conv.updated_at = now;
+        return Status{};
+    });
+}
+
+Result<std::string> regenerate(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::string& workspace_id,
+                               const std::string& conversation_id) {
+    QUOR_TRY(std::string model, workspace_model(workspace_id));
+    QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(Conversation c, get(root, workspace_id, conversation_id));
+    return prepare_and_generate(app, llm, ops, root, std::move(c), false, model, [&](Conversation& conv) -> Status {
+        while (!conv.messages.empty() && conv.messages.back().role == "assistant") conv.messages.pop_back();
+        if (conv.messages.empty() || conv.messages.back().role != "user") {
+            return QuorError::chat("nothing to regenerate");
+        }
+        conv.model_sha = model;
+        return {};
+    });
+}
+
+Result<std::string> edit_and_resend(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
+                                    const std::string& workspace_id, const std::string& conversation_id,
+                                    std::uint64_t message_index, const std::string& content) {
+    QUOR_TRY(std::string model, workspace_model(workspace_id));
+    QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(Conversation c, get(root, workspace_id, conversation_id));
+    const std::string now = time::now_rfc3339();
+    return prepare_and_generate(app, llm, ops, root, std::move(c), false, model, [&](Conversation& conv) -> Status {
+        if (message_index >= conv.messages.size() || conv.messages[message_index].role != "user") {
+            return QuorError::chat("can only edit a message you sent");
+        }
+        if (blank(content)) return QuorError::chat("the edited message is empty");
+        conv.messages.resize(message_index + 1);
+        ChatMessage& m = conv.messages.back();
+        m.content = content;
+        m.ts = now;
+        m.stats.reset();
+        m.sources.clear();
+        m.tool_steps.clear();
+        conv.model_sha = model;
+        return {};
+    });
+}
+
+Result<std::string> workspace_model(const std::string& workspace_id) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto list, workspaces::list(root));
+    const workspaces::Workspace* w = find_workspace(list, workspace_id);
+    if (w == nullptr || !w->active_model) return QuorError::chat("no model selected for this workspace");
+    return *w->active_model;
+}
+
+// ---- the generation ----
+
+std::string reply_operation_id(const std::string& conversation_id) { return "gen:" + conversation_id; }
+
+Result<ops::CancelToken> claim_reply(const AppHandle& app, ops::Ops& ops, const Conversation& c) {
+    auto token = ops.begin(app, reply_operation_id(c.id), ops::OpKind::Generation, "Generating \u00B7 " + c.title, true,
+                           std::nullopt);
+    if (!token) return QuorError::chat("a reply is already being generated here");
+    return *token;
+}
+
+Result<std::string> run_generation(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, Conversation conversation,
+                                   const std::string& model_sha, const ops::CancelToken& cancel) {
+    const std::string op = reply_operation_id(conversation.id);
+    Status st = generate_reply(app, llm, conversation, cancel);
+    if (st.ok()) {
+        if (ops::is_cancelled(cancel)) {
+            ops.cancelled(app, op);
+        } else {
+            ops.done(app, op);
+        }
+        return conversation.id;
+    }
+    const std::string text = st.error().to_string();
+    ops.failed(app, op, text);
+    app.emit(kDoneEvent, to_json(ChatDone{conversation.workspace_id, conversation.id, "", std::nullopt, text}));
+    metrics::record_failure(app, model_sha, text);
+    return std::move(st).error();
+}
+
+void emit_chat_delta(std::string& reply, const AppHandle& app, const Conversation& c, const std::string& piece) {
+    reply += piece;
+    app.emit(kDeltaEvent, to_json(ChatDelta{c.workspace_id, c.id, piece}));
+}
+
+Status generate_reply(const AppHandle& app, runtime::Llm& llm, Conversation& conversation,
+                      const ops::CancelToken& cancel) {
+    const std::string model = conversation.model_sha.value_or("");
+    QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto list, workspaces::list(root));
+    const workspaces::Workspace* w = find_workspace(list, conversation.workspace_id);
+
+    std::optional<std::string> excerpts;
+    std::vector<Source> sources;
+    if (w != nullptr && w->rag_on && !w->file_refs.empty()) {
+        std::string query;
+        for (auto it = conversation.messages.rbegin(); it != conversation.messages.rend(); ++it) {
+            if (it->role == "user") {
+                query = it->content;
+                break;
+            }
+        }
+        if (!blank(query)) {
+            auto found = ragstore::retrieve::retrieve(app, *w, query, ragstore::embed::query_embedder(app));
+            if (!found.ok()) {
+                log::warn(kLogTarget, "retrieval skipped for turn: {}", found.error().to_string());
+            } else if (found.value() && !blank(found.value()->context)) {
+                excerpts = found.value()->context;
+                sources = std::move(found.value()->sources);
+            }
+        }
+    }
+    const std::vector<PromptMessage> prompt = build_prompt(w, excerpts, conversation);
+
+    std::string reply;
+    QUOR_TRY(Exchange ex,
+             stream_completion(
+                 app, llm, model, prompt, kReplyMaxTokens,
+                 [&](const std::string& piece) { emit_chat_delta(reply, app, conversation, piece); }, cancel));
+
+    GenStats stats = gen_stats(ex, engine_gpu_active(llm));
+    stats.cancelled = ops::is_cancelled(cancel);
+    const std::string now = time::now_rfc3339();
+
+    ChatMessage turn;
+    turn.role = "assistant";
+    turn.content = reply;
+    turn.ts = now;
+    turn.stats = stats;
+    turn.sources = std::move(sources);
+    // The turn joins the conversation as it is stored now: a title changed meanwhile stays.
+    QUOR_TRY(conversation, update(root, conversation.workspace_id, conversation.id, [&](Conversation& c) {
+                 c.messages.push_back(turn);
+                 c.updated_at = now;
+                 return Status{};
+             }));
+
+    app.emit(kDoneEvent, to_json(ChatDone{conversation.workspace_id, conversation.id, reply, stats, std::nullopt}));
+    metrics::record_generation(app, model, stats, std::nullopt, kJournalContext);
+    return {};
 }
 
 }  // namespace quor_lib::chat

@@ -143,3 +143,40 @@ test('a failure is shown as the core answered it', async () => {
   assert.equal(await alert.getAttribute('title'), 'Error code CHAT');
   assert.deepEqual(await session.pageViolations(), []);
 });
+
+test("a stored reply is drawn from its Markdown without the model's markup, with its statistics and sources", async () => {
+  const reply = message(
+    'assistant',
+    '**Bold** and `code` and [a link](https://example.invalid/x)\n\n<img src=x onerror="window.__pwned=1">\n\n- one\n- two\n\n```\n<b>not bold</b>\n```',
+  );
+  reply.stats = { ttftMs: 1234, promptN: 300, predictedN: 21, promptPerSecond: 200.5, predictedPerSecond: 12.46, contextUsed: 321, gpuActive: false, cancelled: false };
+  reply.sources = [
+    { docId: 'a'.repeat(64), docName: 'guide.pdf \u203a Setup \u203a Tools', chunkIndex: 3, score: 0.75, excerpt: 'Take the <script> tool.', pageStart: 2, pageEnd: 3, fileName: 'guide.pdf' },
+  ];
+  const md = conversation(ws, 'c-md', 'Markdown reply', '2026-03-04T08:00:00+00:00', [message('user', 'Show me'), reply]);
+  fs.writeFileSync(path.join(chats, 'c-md.json'), JSON.stringify(md, null, 2));
+  await session.open();
+  await page.getByRole('button', { name: 'Chat', exact: true }).click();
+  await page.locator('.conversation-title', { hasText: 'Markdown reply' }).click();
+
+  const content = page.locator('section.conversation-view li.message.role-assistant .message-content');
+  await content.locator('strong', { hasText: 'Bold' }).waitFor();
+  assert.equal(await content.locator('code').first().textContent(), 'code');
+  assert.equal(await content.locator('img, a, script, b').count(), 0);
+  assert.equal(await content.locator('p').nth(1).textContent(), '<img src=x onerror="window.__pwned=1">');
+  assert.deepEqual(await content.locator('ul li').allTextContents(), ['one', 'two']);
+  assert.equal(await content.locator('pre code').textContent(), '<b>not bold</b>');
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+  const item = page.locator('section.conversation-view li.message.role-assistant');
+  assert.equal(await item.locator('.stats').textContent(), 'TTFT 1.2 s · 12.5 tok/s · 321 ctx · CPU');
+  const source = item.locator('.sources li.source');
+  assert.equal(await source.locator('.source-doc').textContent(), 'guide.pdf');
+  assert.equal(await source.locator('.source-heading').textContent(), 'Setup \u203a Tools');
+  assert.equal(await source.locator('.source-pages').textContent(), 'pp. 2–3');
+  assert.equal(await source.locator('.source-excerpt').textContent(), 'Take the <script> tool.');
+  // The last turns offer regenerate and edit; the composer takes an inserted prompt at the caret.
+  assert.equal(await item.getByRole('button', { name: 'Regenerate' }).count(), 1);
+  assert.equal(await page.locator('section.conversation-view li.message.role-user').getByRole('button', { name: 'Edit' }).count(), 1);
+  assert.deepEqual(await session.pageViolations(), []);
+});

@@ -7,34 +7,19 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import { after, before, test } from 'node:test';
-import { installModel, startSession } from './harness.mjs';
+import { installModel, startReleaseHost, startSession } from './harness.mjs';
 
 const peersBin = process.env.QUOR_ENGINE_PEERS;
 assert.ok(peersBin && fs.existsSync(peersBin), `peer helper missing: ${peersBin}`);
 const peers = JSON.parse(execFileSync(peersBin, { encoding: 'utf8' }));
-const RELEASE_PATH = '/ggml-org/llama.cpp/releases/download/b9902/llama-b9902-bin-ubuntu-x64.tar.gz';
 const START_TIMEOUT = 120_000; // bound of a whole start: download, unpack, model load
 
 let session, core, page, release, ws, tinySha, brokenSha;
 const events = [];
 
 before(async () => {
-  const archive = fs.readFileSync(peers.archive);
-  release = http.createServer((req, res) => {
-    if (req.url === RELEASE_PATH) {
-      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': archive.length });
-      res.end(archive);
-    } else {
-      res.writeHead(404).end('Not Found');
-    }
-  });
-  await new Promise((resolve) => release.listen(0, '127.0.0.1', resolve));
-  // The core reads these from its environment, which the harness passes on.
-  process.env.QUOR_RELEASE_BASE = `http://127.0.0.1:${release.address().port}`;
-  process.env.QUOR_RUNTIME_SHA256 = peers.sha256;
-  process.env.QUOR_OLLAMA_BASE = 'http://127.0.0.1:9';
+  release = await startReleaseHost(peers);
 
   session = await startSession({
     seed: (home) => {
@@ -58,7 +43,7 @@ before(async () => {
 after(async () => {
   await core?.call('stop_engine');
   await session?.stop();
-  await new Promise((resolve) => (release ? release.close(resolve) : resolve()));
+  await release?.close();
 });
 
 const chatPanel = () => page.locator('section.screen[data-screen="chat"] section.engine');

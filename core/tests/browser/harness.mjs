@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -200,4 +201,27 @@ export function installModel(home, { file, content, displayName, quant = null, e
   const record = { schema: 1, sha256: sha, fileName: file, path: path.join(dir, file), sizeBytes, displayName, entryId, quant, source, addedAt };
   fs.writeFileSync(path.join(dir, 'metadata.json'), JSON.stringify(record, null, 2));
   return { sha, dir };
+}
+
+/**
+ * The release host on loopback: the peer kit's runtime archive at the release path, 404 for
+ * anything else. Points the core's settings at it (the harness passes the environment on) with
+ * Ollama at a port that refuses connections. Answers `close()`.
+ */
+export async function startReleaseHost(peers) {
+  const releasePath = '/ggml-org/llama.cpp/releases/download/b9902/llama-b9902-bin-ubuntu-x64.tar.gz';
+  const archive = fs.readFileSync(peers.archive);
+  const server = http.createServer((req, res) => {
+    if (req.url === releasePath) {
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': archive.length });
+      res.end(archive);
+    } else {
+      res.writeHead(404).end('Not Found');
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  process.env.QUOR_RELEASE_BASE = `http://127.0.0.1:${server.address().port}`;
+  process.env.QUOR_RUNTIME_SHA256 = peers.sha256;
+  process.env.QUOR_OLLAMA_BASE = 'http://127.0.0.1:9';
+  return { close: () => new Promise((resolve) => server.close(resolve)) };
 }

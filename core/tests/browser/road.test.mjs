@@ -1,0 +1,114 @@
+// The road of a chat message through the embedded page and the real core (harness.mjs): a
+// workspace with the peer kit's tiny chat model selected and a Markdown document attached and
+// indexed by the real embedder; a message typed in the Chat screen streams its reply from the
+// real llama-server (provisioned from a loopback release host), the reply's statistics show, the
+// conversation file holds both turns (the reply stopped from the page after its first pieces) and
+// the journal one "generation" record. Nothing scripted.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { artifacts, installModel, startReleaseHost, startSession } from './harness.mjs';
+
+const peersBin = process.env.QUOR_ENGINE_PEERS;
+assert.ok(peersBin && fs.existsSync(peersBin), `peer helper missing: ${peersBin}`);
+const peers = JSON.parse(execFileSync(peersBin, { encoding: 'utf8' }));
+const REPLY_TIMEOUT = 150_000; // bound of the first reply: runtime unpacked, two servers started
+
+let session, core, page, release, ws, docSha;
+const deltas = [];
+
+before(async () => {
+  release = await startReleaseHost(peers);
+
+  let chatSha;
+  session = await startSession({
+    seed: (home) => {
+      chatSha = installModel(home, { file: 'tiny.gguf', content: fs.readFileSync(peers.model), displayName: 'Tiny Chat' }).sha;
+      installModel(home, {
+        file: 'nomic-embed-text-v1.5.f16.gguf',
+        content: fs.readFileSync(peers.embedModel),
+        displayName: 'Nomic Embed Text v1.5',
+        entryId: 'nomic-embed-text-v1.5',
+        quant: 'F16',
+      });
+    },
+  });
+  ({ core, page } = session);
+  core.onEvent((name, payload) => {
+    if (name === 'chat://delta') deltas.push(payload);
+  });
+  const ok = (r) => {
+    assert.ok('ok' in r, JSON.stringify(r));
+    return r.ok;
+  };
+  ws = ok(await core.call('create_workspace', { name: 'Garden', purpose: 'Questions about the garden', accentHue: 140, glyph: 'G' })).id;
+  ok(await core.call('set_workspace_model', { id: ws, sha256: chatSha }));
+  ok(await core.call('set_preferences', { prefs: { ragAutoIndex: false } }));
+  const doc = path.join(session.home, 'garden.md');
+  fs.writeFileSync(doc, '# Tomatoes\n\nTomatoes want six hours of sun and deep watering twice a week.\n\n# Basil\n\nBasil is sown after the last frost.\n');
+  docSha = ok(await core.call('file_add', { path: doc }));
+  ok(await core.call('index_file', { sha256: docSha }));
+  ok(await core.call('workspace_attach_file', { workspaceId: ws, sha256: docSha }));
+  const indexed = ok(await core.call('file_list')).find((f) => f.sha256 === docSha);
+  assert.equal(indexed.indexStatus, 'vector');
+
+  await session.open();
+  await page.getByRole('button', { name: 'Chat', exact: true }).click();
+});
+
+after(async () => {
+  await core?.call('stop_engine');
+  await session?.stop();
+  await release?.close();
+});
+
+test('a typed message streams its reply, shows its statistics and is stored and journalled', async () => {
+  const pane = page.locator('section.screen[data-screen="chat"] .conversation-pane');
+  // The workspace's model is the one picked, and retrieval is on.
+  const active = (await core.call('list_workspaces')).ok.workspaces[0].activeModel;
+  await page.waitForFunction(
+    (sha) => document.querySelector('select[aria-label="Model of this workspace"]')?.value === sha && document.querySelector('input[aria-label="Answer from the workspace documents"]')?.checked,
+    active,
+  );
+
+  await pane.getByLabel('Message', { exact: true }).fill('How much sun do tomatoes need?');
+  await pane.getByRole('button', { name: 'Send', exact: true }).click();
+  // The reply streams into the view. The tiny model would write until its context is full, so
+  // Stop ends it once two pieces have been shown; then its statistics line shows under it.
+  const reply = pane.locator('section.conversation-view li.message.role-assistant');
+  await page.waitForFunction(() => (document.querySelector('li.message.live .message-content')?.textContent ?? '').length > 0, null, { timeout: REPLY_TIMEOUT });
+  for (let i = 0; i < 600 && deltas.length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(deltas.length >= 2, `only ${deltas.length} pieces streamed`);
+  await pane.getByRole('button', { name: 'Stop', exact: true }).click();
+  await reply.locator('.stats').waitFor({ timeout: REPLY_TIMEOUT });
+  const stats = await reply.locator('.stats').textContent();
+  assert.match(stats, /^TTFT \d+\.\d s · \d+\.\d tok\/s · \d+ ctx · (CPU|GPU) · stopped$/);
+  assert.equal(await pane.locator('section.conversation-view li.message.role-user .message-content').textContent(), 'How much sun do tomatoes need?');
+
+  const conversationId = deltas[0].conversationId;
+  const file = path.join(session.home, '.local', 'share', 'com.quor.app', 'workspaces', ws, 'chats', `${conversationId}.json`);
+  const stored = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.deepEqual(stored.messages.map((m) => m.role), ['user', 'assistant']);
+  assert.equal(stored.messages[0].content, 'How much sun do tomatoes need?');
+  assert.equal(stored.messages[1].content, deltas.map((d) => d.delta).join(''));
+  assert.equal(stored.messages[1].stats.cancelled, true);
+  assert.equal(stored.title, 'How much sun do tomatoes need?');
+  // Grounded in the attached document: the sources are shown under the reply.
+  assert.ok(stored.messages[1].sources.length > 0);
+  assert.equal(stored.messages[1].sources[0].docId, docSha);
+  assert.equal(await reply.locator('.sources .source-doc').first().textContent(), 'garden.md');
+
+  const journal = fs.readFileSync(path.join(session.home, '.local', 'share', 'com.quor.app', 'metrics', 'local.jsonl'), 'utf8');
+  const records = journal.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+  assert.deepEqual(records.map((r) => r.event), ['generation']);
+  assert.equal(records[0].modelSha, stored.modelSha);
+
+  // The conversation is listed and open.
+  await page.locator('.conversation-list li.conversation.open', { hasText: 'How much sun do tomatoes need?' }).waitFor();
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'browser-road.png'), fullPage: true });
+  assert.deepEqual(await session.pageViolations(), []);
+});

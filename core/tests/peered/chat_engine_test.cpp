@@ -1,0 +1,461 @@
+// The chat engine: replies of the kit's real llama-server on the tiny chat model, stored and
+// journalled; the scripted engine where a reply must fail, pause or be known in advance (error
+// statuses, a reply held while the conversation is changed or a second send arrives, the exact
+// prompt); and retrieval through the real embedder and a real index.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "chat/engine.hpp"
+#include "chat/store.hpp"
+#include "lib/dispatcher.hpp"
+#include "metrics/metrics.hpp"
+#include "peered/index_peers.hpp"
+#include "peers/engine_stand_in.hpp"
+#include "peers/tiny_models.hpp"
+#include "ragstore/embed/embed.hpp"
+#include "ragstore/embed/embedder.hpp"
+#include "ragstore/extract/extract.hpp"
+#include "ragstore/files/files.hpp"
+#include "ragstore/index/index.hpp"
+#include "ragstore/retrieve/retrieve.hpp"
+#include "support/test_support.hpp"
+#include "workspaces/store.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quor_test;
+using namespace quor_test::peers;
+using namespace quor_lib;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Waits up to 30 s for the condition, polling.
+template <class F>
+bool eventually(F f) {
+    const auto end = Clock::now() + 30s;
+    while (Clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return f();
+}
+
+struct ChatEngine : ::testing::Test {
+    IndexPeers& peers = index_peers();  // Ollama answers as not running
+    TempHome home;
+    LogCapture logs;
+    TestApp t;
+    AppHandle& app = t.handle;
+    runtime::Llm& llm;
+    ops::Ops& ops;
+    RegisteredModel model;
+    std::string ws;
+
+    ChatEngine() : llm((register_states(*t.app), t.handle.state<runtime::Llm>())), ops(t.handle.state<ops::Ops>()) {
+        model = register_model(root(), tiny_chat_model());
+        auto w = workspaces::create(root(), "Notes", "answering questions about notes", 200, "N", std::nullopt);
+        EXPECT_TRUE(w.ok()) << w.error().to_string();
+        ws = w->id;
+        EXPECT_TRUE(workspaces::set_model(root(), ws, model.sha256).ok());
+    }
+    ~ChatEngine() override {
+        ragstore::embed::stop_embed_server(app);
+        (void)llm.take();
+    }
+
+    fs::path root() const { return home.data_root(); }
+    // The engine for the workspace's model is held already: the reply reuses it.
+    void hold(std::uint16_t port) {
+        llm.hold(runtime::LlmServer{"metal", model.sha256, "Tiny Chat", std::nullopt, port, false});
+    }
+    Result<std::string> send(const std::string& message, std::optional<std::string> id = std::nullopt) {
+        return chat::send(app, llm, ops, ws, id, message);
+    }
+    chat::Conversation stored(const std::string& id) { return chat::get(root(), ws, id).value(); }
+    fs::path file(const std::string& id) const { return root() / "workspaces" / ws / "chats" / (id + ".json"); }
+    std::optional<ops::Operation> op(const std::string& id) {
+        for (auto& o : ops.snapshot())
+            if (o.id == "gen:" + id) return o;
+        return std::nullopt;
+    }
+    std::vector<metrics::MetricsRecord> journal() { return metrics::history(root(), 100).value(); }
+    void set_workspace(const std::function<void(workspaces::Workspace&)>& change) {
+        fs::path dir = root() / "workspaces" / ws;
+        auto w = workspaces::read_manifest(dir).value();
+        change(w);
+        ASSERT_TRUE(workspaces::write_manifest(dir, w).ok());
+    }
+};
+
+// A scripted engine whose replies are known.
+struct Scripted : ChatEngine {
+    EngineStandIn engine;
+    Scripted() { hold(engine.port()); }
+    Json sent(std::size_t k) { return engine.requests(kEngineChatPath).at(k).json(); }
+    // A reply held by the engine until release(), started on its own thread.
+    std::thread send_held(const std::string& message, std::optional<std::string> id, Result<std::string>& out) {
+        Reply r = oai_stream({});
+        r.hold = true;
+        engine.queue(kEngineChatPath, r);
+        const std::size_t before = engine.requests(kEngineChatPath).size();
+        std::thread th([&out, this, message, id] { out = send(message, id); });
+        EXPECT_TRUE(engine.wait_for_requests(kEngineChatPath, before + 1, Millis(30000)));
+        return th;
+    }
+};
+
+TEST_F(ChatEngine, RealServerStreamsStoresAndJournalsEachReply) {
+    LlamaServer server({.model = model.path});
+    hold(server.port());
+    auto id = send("Tell me a story.");
+    ASSERT_TRUE(id.ok()) << id.error().to_string();
+
+    std::string streamed;
+    for (const auto& e : t.sink->named("chat://delta")) {
+        EXPECT_EQ(e.payload["workspaceId"], ws);
+        EXPECT_EQ(e.payload["conversationId"], *id);
+        streamed += e.payload["delta"].get<std::string>();
+    }
+    EXPECT_GE(t.sink->named("chat://delta").size(), 2u);
+    auto done = t.sink->named("chat://done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].payload["content"], streamed);
+    EXPECT_TRUE(done[0].payload["error"].is_null());
+    const auto& s = done[0].payload["stats"];
+    EXPECT_GT(s["promptN"].get<int>(), 0);
+    EXPECT_GT(s["predictedN"].get<int>(), 0);
+    EXPECT_EQ(s["contextUsed"].get<int>(), s["promptN"].get<int>() + s["predictedN"].get<int>());
+    EXPECT_EQ(s["cancelled"], false);
+
+    auto c = stored(*id);
+    EXPECT_EQ(c.title, "Tell me a story.");
+    EXPECT_EQ(c.model_sha, model.sha256);
+    ASSERT_EQ(c.messages.size(), 2u);
+    EXPECT_EQ(c.messages[0].role, "user");
+    EXPECT_EQ(c.messages[0].content, "Tell me a story.");
+    EXPECT_FALSE(c.messages[0].stats.has_value());
+    EXPECT_EQ(c.messages[1].role, "assistant");
+    EXPECT_EQ(c.messages[1].content, streamed);
+    ASSERT_TRUE(c.messages[1].stats.has_value());
+    EXPECT_EQ(json::dump_compact(chat::to_json(*c.messages[1].stats)), json::dump_compact(s));
+    EXPECT_TRUE(c.messages[1].sources.empty());
+    EXPECT_EQ(c.updated_at, c.messages[1].ts);
+    EXPECT_FALSE(op(*id).has_value());  // done: removed
+
+    auto j = journal();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].event, "generation");
+    EXPECT_EQ(j[0].model_sha, model.sha256);
+    EXPECT_EQ(j[0].ctx, 8192u);
+    EXPECT_EQ(j[0].predicted_n, c.messages[1].stats->predicted_n);
+}
+
+TEST_F(Scripted, PromptStartsWithTheWorkspacesInstructionThenTheWholeConversation) {
+    const std::string purpose_line =
+        "You are a focused assistant for this workspace. Its purpose: answering questions about notes";
+    struct Case {
+        const char* name;
+        std::optional<std::string> system_prompt;
+        std::string purpose;
+        std::optional<std::string> first;  // the instruction message, if any
+    };
+    const Case cases[] = {
+        {"the system prompt as stored", "  Be terse.\n", "p", "  Be terse.\n"},
+        {"a blank system prompt gives the purpose sentence", " \t", "answering questions about notes", purpose_line},
+        {"both blank: the conversation alone", std::nullopt, "  ", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_workspace([&](workspaces::Workspace& w) {
+            w.system_prompt = c.system_prompt;
+            w.purpose = c.purpose;
+        });
+        engine.clear_requests();
+        engine.queue(kEngineChatPath, oai_stream({}));
+        auto id = send("   ");  // white space only: kept as sent, titled "New session"
+        ASSERT_TRUE(id.ok()) << id.error().to_string();
+        Json expected = Json::array();
+        if (c.first) expected.push_back({{"role", "system"}, {"content", *c.first}});
+        expected.push_back({{"role", "user"}, {"content", "   "}});
+        EXPECT_EQ(sent(0)["messages"], expected);
+        EXPECT_EQ(sent(0)["max_tokens"], 8192);
+        auto conv = stored(*id);
+        EXPECT_EQ(conv.title, "New session");
+        EXPECT_EQ(conv.messages.at(1).content, "Hello from the stand-in.");
+    }
+}
+
+TEST_F(Scripted, TitleIsTheTrimmedMessagesFirst48Characters) {
+    engine.set_reply({"ok"});
+    const std::string message = "  " + std::string("\xC3\xA9") + std::string(60, 'x') + "\n";
+    auto id = send(message);
+    ASSERT_TRUE(id.ok());
+    auto c = stored(*id);
+    EXPECT_EQ(c.title, "\xC3\xA9" + std::string(47, 'x'));
+    EXPECT_EQ(c.messages[0].content, message);
+}
+
+TEST_F(Scripted, EngineErrorFailsTheOperationAndJournalsAFailure) {
+    engine.queue(kEngineChatPath, oai_error(500, "boom"));
+    auto id_before = [&] { return chat::list(root(), ws).value(); };
+    auto r = send("Hello?");
+    ASSERT_FALSE(r.ok());
+    const std::string text = "chat error: engine returned HTTP 500 Internal Server Error";
+    EXPECT_EQ(r.error().to_string(), text);
+
+    auto metas = id_before();
+    ASSERT_EQ(metas.size(), 1u);
+    const std::string id = metas[0].id;
+    auto c = stored(id);
+    ASSERT_EQ(c.messages.size(), 1u);  // the user turn only
+    EXPECT_EQ(c.messages[0].content, "Hello?");
+
+    auto o = op(id);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->state, ops::OpState::Failed);
+    EXPECT_EQ(o->error, text);
+    EXPECT_EQ(o->kind, ops::OpKind::Generation);
+    EXPECT_EQ(o->label, "Generating \u00B7 Hello?");
+
+    auto done = t.sink->named("chat://done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(json::dump_compact(done[0].payload), R"({"workspaceId":")" + ws + R"(","conversationId":")" + id +
+                                                       R"(","content":"","stats":null,"error":")" + text + R"("})");
+    auto j = journal();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].event, "failure");
+    EXPECT_EQ(j[0].error_kind, text);
+    EXPECT_EQ(j[0].model_sha, model.sha256);
+}
+
+TEST_F(Scripted, CancelStoresThePartialReplyAndEndsCancelled) {
+    Reply r = oai_stream({.pieces = {"Once", " upon", " a time"}});
+    r.stall_after = 2;  // the role chunk and "Once", then nothing until the stand-in stops
+    engine.queue(kEngineChatPath, r);
+    std::thread canceller([&] {
+        ASSERT_TRUE(eventually([&] { return !t.sink->named("chat://delta").empty(); }));
+        std::string id = t.sink->named("chat://delta")[0].payload["conversationId"];
+        EXPECT_TRUE(ops.cancel("gen:" + id));
+    });
+    auto id = send("Tell me a story.");
+    canceller.join();
+    engine.release();
+    ASSERT_TRUE(id.ok()) << id.error().to_string();
+    auto c = stored(*id);
+    ASSERT_EQ(c.messages.size(), 2u);
+    EXPECT_EQ(c.messages[1].content, "Once");
+    ASSERT_TRUE(c.messages[1].stats.has_value());
+    EXPECT_TRUE(c.messages[1].stats->cancelled);
+    auto o = op(*id);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->state, ops::OpState::Cancelled);
+    auto done = t.sink->named("chat://done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].payload["content"], "Once");
+    EXPECT_TRUE(done[0].payload["error"].is_null());
+    EXPECT_EQ(done[0].payload["stats"]["cancelled"], true);
+    auto j = journal();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].event, "generation");
+}
+
+TEST_F(Scripted, RegenerateAndEditRules) {
+    auto m = [](const std::string& role, const std::string& content) {
+        chat::ChatMessage x;
+        x.role = role;
+        x.content = content;
+        x.ts = "2026-01-01T00:00:00+00:00";
+        return x;
+    };
+    auto put = [&](std::vector<chat::ChatMessage> messages) {
+        chat::Conversation c;
+        c.id = "c-1";
+        c.workspace_id = ws;
+        c.title = "T";
+        c.created_at = c.updated_at = "2026-01-01T00:00:00+00:00";
+        c.messages = std::move(messages);
+        EXPECT_TRUE(chat::save(root(), c).ok());
+    };
+    auto contents = [&] {
+        std::vector<std::string> out;
+        for (const auto& x : stored("c-1").messages) out.push_back(x.role + ":" + x.content);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    engine.set_reply({"new"});
+
+    // Regenerate drops every trailing reply and answers the last user turn again.
+    put({m("user", "q1"), m("assistant", "a1"), m("user", "q2"), m("assistant", "a2"), m("assistant", "a3")});
+    ASSERT_TRUE(chat::regenerate(app, llm, ops, ws, "c-1").ok());
+    EXPECT_EQ(contents(), (V{"user:q1", "assistant:a1", "user:q2", "assistant:new"}));
+    EXPECT_EQ(sent(0)["messages"].back(), (Json{{"role", "user"}, {"content", "q2"}}));
+
+    // Editing the first message of a long conversation leaves it alone before the new reply.
+    put({m("user", "q1"), m("assistant", "a1"), m("user", "q2"), m("assistant", "a2")});
+    ASSERT_TRUE(chat::edit_and_resend(app, llm, ops, ws, "c-1", 0, " q1 edited ").ok());
+    EXPECT_EQ(contents(), (V{"user: q1 edited ", "assistant:new"}));
+    EXPECT_NE(stored("c-1").messages[0].ts, "2026-01-01T00:00:00+00:00");
+
+    // Refusals change no file and register no operation.
+    struct Refusal {
+        const char* name;
+        std::vector<chat::ChatMessage> messages;
+        std::function<Result<std::string>()> call;
+        const char* text;
+    };
+    const Refusal refusals[] = {
+        {"only replies",
+         {m("assistant", "a")},
+         [&] { return chat::regenerate(app, llm, ops, ws, "c-1"); },
+         "chat error: nothing to regenerate"},
+        {"edit a reply",
+         {m("user", "q"), m("assistant", "a")},
+         [&] { return chat::edit_and_resend(app, llm, ops, ws, "c-1", 1, "x"); },
+         "chat error: can only edit a message you sent"},
+        {"edit past the end",
+         {m("user", "q")},
+         [&] { return chat::edit_and_resend(app, llm, ops, ws, "c-1", 1, "x"); },
+         "chat error: can only edit a message you sent"},
+        {"edit to blank",
+         {m("user", "q")},
+         [&] { return chat::edit_and_resend(app, llm, ops, ws, "c-1", 0, " \n"); },
+         "chat error: the edited message is empty"},
+        {"unknown workspace",
+         {m("user", "q")},
+         [&] { return chat::send(app, llm, ops, "nope", "c-1", "x"); },
+         "chat error: workspace not found"},
+        {"regenerate in an unknown workspace",
+         {m("user", "q")},
+         [&] { return chat::regenerate(app, llm, ops, "nope", "c-1"); },
+         "chat error: no model selected for this workspace"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        put(r.messages);
+        const std::string before = read_text(file("c-1"));
+        t.sink->clear();
+        auto got = r.call();
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().to_string(), r.text);
+        EXPECT_EQ(read_text(file("c-1")), before);
+        EXPECT_TRUE(t.sink->events().empty());  // no operation, no event
+    }
+    // A workspace without a model refuses every entry.
+    ASSERT_TRUE(workspaces::set_model(root(), ws, std::nullopt).ok());
+    EXPECT_EQ(send("x").error().to_string(), "chat error: no model selected for this workspace");
+    EXPECT_EQ(chat::regenerate(app, llm, ops, ws, "c-1").error().to_string(),
+              "chat error: no model selected for this workspace");
+}
+
+TEST_F(Scripted, ASecondSendWhileAReplyRunsIsRefusedAndChangesNothing) {
+    engine.set_reply({"first"});
+    auto id = send("one");
+    ASSERT_TRUE(id.ok());
+    Result<std::string> running = QuorError::chat("not run");
+    std::thread th = send_held("two", *id, running);
+    const std::string before = read_text(file(*id));
+
+    for (auto call : {std::function<Result<std::string>()>([&] { return send("three", *id); }),
+                      std::function<Result<std::string>()>([&] { return chat::regenerate(app, llm, ops, ws, *id); }),
+                      std::function<Result<std::string>()>(
+                          [&] { return chat::edit_and_resend(app, llm, ops, ws, *id, 0, "edited"); })}) {
+        auto refused = call();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().to_string(), "chat error: a reply is already being generated here");
+        EXPECT_EQ(read_text(file(*id)), before);
+    }
+    engine.release();
+    th.join();
+    ASSERT_TRUE(running.ok()) << running.error().to_string();
+    std::vector<std::string> got;
+    for (const auto& m : stored(*id).messages) got.push_back(m.content);
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "first", "two", "Hello from the stand-in."}));
+}
+
+TEST_F(Scripted, ARenameDuringTheReplySurvivesItsSave) {
+    engine.set_reply({"first"});
+    auto id = send("one");
+    ASSERT_TRUE(id.ok());
+    Result<std::string> running = QuorError::chat("not run");
+    std::thread th = send_held("two", *id, running);
+    ASSERT_TRUE(chat::rename(root(), ws, *id, "Renamed meanwhile").ok());
+    engine.release();
+    th.join();
+    ASSERT_TRUE(running.ok()) << running.error().to_string();
+    auto c = stored(*id);
+    EXPECT_EQ(c.title, "Renamed meanwhile");
+    EXPECT_EQ(c.messages.size(), 4u);
+}
+
+// Retrieval on: a Markdown document indexed by the real embedder.
+struct Grounded : Scripted {
+    Grounded() { register_model(root(), tiny_embed_model(), embedder_entry()); }
+
+    std::string index(const std::string& name, const std::string& text) {
+        const fs::path src = home.home() / name;
+        write_text(src, text);
+        auto sha = ragstore::files::add(app, src.string());
+        EXPECT_TRUE(sha.ok()) << sha.error().to_string();
+        ragstore::extract::extract_imported(app, *sha);
+        auto st = ragstore::index::run_index(app, *sha);
+        EXPECT_TRUE(st.ok()) << st.error().to_string();
+        return *sha;
+    }
+};
+
+TEST_F(Grounded, ExcerptMessageAndSourcesComeFromTheWorkspacesDocuments) {
+    const std::string sha = index("garden.md",
+                                  "# Tomatoes\n\nTomatoes want six hours of sun and deep watering twice a week.\n\n"
+                                  "# Basil\n\nBasil is sown after the last frost and pinched often.\n");
+    // A reference stored in upper case (as older workspaces hold them) still finds the document.
+    set_workspace([&](workspaces::Workspace& w) {
+        std::string upper = sha;
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        w.file_refs = {upper};
+        w.rag_on = true;
+        w.system_prompt = "Be helpful.";
+    });
+    engine.set_reply({"Six hours."});
+    const std::string question = "How much sun do tomatoes need?";
+    auto id = send(question);
+    ASSERT_TRUE(id.ok()) << id.error().to_string();
+
+    workspaces::Workspace w = workspaces::read_manifest(root() / "workspaces" / ws).value();
+    auto expected = ragstore::retrieve::retrieve(app, w, question, ragstore::embed::query_embedder(app));
+    ASSERT_TRUE(expected.ok());
+    ASSERT_TRUE(expected->has_value());
+    const auto& ctx = **expected;
+    EXPECT_NE(ctx.context.find("[source: garden.md \u203A Tomatoes]\n"), std::string::npos) << ctx.context;
+
+    auto messages = sent(0)["messages"];
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], (Json{{"role", "system"}, {"content", "Be helpful."}}));
+    EXPECT_EQ(messages[1]["role"], "system");
+    EXPECT_EQ(
+        messages[1]["content"],
+        "Answer using the excerpts below when they are relevant to the question; if the excerpts do not cover it, "
+        "say so plainly instead of inventing. Cite each source you use as [source: name].\n\nExcerpts:\n" +
+            ctx.context);
+    EXPECT_EQ(messages[2], (Json{{"role", "user"}, {"content", question}}));
+
+    auto c = stored(*id);
+    ASSERT_EQ(c.messages.size(), 2u);
+    EXPECT_EQ(c.messages[1].sources, ctx.sources);
+    ASSERT_FALSE(c.messages[1].sources.empty());
+    EXPECT_EQ(c.messages[1].sources[0].doc_id, sha);
+    EXPECT_EQ(c.messages[1].sources[0].file_name, "garden.md");
+
+    // Retrieval off: no excerpt message, no sources.
+    set_workspace([&](workspaces::Workspace& w) { w.rag_on = false; });
+    ASSERT_TRUE(send("And basil?", *id).ok());
+    auto second = sent(1)["messages"];
+    EXPECT_EQ(second.size(), 4u);  // instruction, then the three turns
+    EXPECT_EQ(second[1], (Json{{"role", "user"}, {"content", question}}));
+    EXPECT_TRUE(stored(*id).messages[3].sources.empty());
+}
+
+}  // namespace
