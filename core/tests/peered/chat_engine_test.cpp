@@ -12,7 +12,7 @@
 #include "chat/store.hpp"
 #include "lib/dispatcher.hpp"
 #include "metrics/metrics.hpp"
-#include "peered/index_peers.hpp"
+#include "peered/process_peers.hpp"
 #include "peers/engine_stand_in.hpp"
 #include "peers/tiny_models.hpp"
 #include "ragstore/embed/embed.hpp"
@@ -45,7 +45,7 @@ bool eventually(F f) {
 }
 
 struct ChatEngine : ::testing::Test {
-    IndexPeers& peers = index_peers();  // Ollama answers as not running
+    ProcessPeers& peers = index_peers();  // Ollama answers as not running
     TempHome home;
     LogCapture logs;
     TestApp t;

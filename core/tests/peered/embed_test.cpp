@@ -24,6 +24,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/lifecycle.hpp"
 #include "net/settings.hpp"
+#include "peered/process_peers.hpp"
 #include "peers/library.hpp"
 #include "peers/llama_server.hpp"
 #include "peers/ollama_stand_in.hpp"
@@ -80,27 +81,8 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
     return done();
 }
 
-// The peers of this process.
-struct Peers {
-    RuntimeArchive archive = runtime_archive();
-    ReleaseStandIn release{archive.path};
-    OllamaStandIn ollama;
-    PeerSettings settings;
-
-    Peers() { settings.release(release, archive.sha256).ollama(ollama); }
-};
-
-Peers& peers() {
-    static Peers* p = [] {
-        auto* made = new Peers();
-        if (quor_lib::net::release_base() != made->release.base_url() ||
-            quor_lib::net::ollama_base() != made->ollama.base_url()) {
-            throw std::runtime_error("peer settings were read before this suite set them");
-        }
-        return made;
-    }();
-    return *p;
-}
+using Peers = quor_test::peers::ProcessPeers;
+Peers& peers() { return quor_test::peers::process_peers(); }
 
 // The application with its shared states, under a temporary HOME, with the log recorded.
 struct EmbedApp : ::testing::Test {

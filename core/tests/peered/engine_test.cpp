@@ -21,6 +21,7 @@
 #include "chat/engine_state.hpp"
 #include "net/http.hpp"
 #include "net/settings.hpp"
+#include "peered/process_peers.hpp"
 #include "peers/files.hpp"
 #include "peers/library.hpp"
 #include "peers/llama_server.hpp"
@@ -44,28 +45,8 @@ using quor_test::peers::OllamaStandIn;
 using quor_test::peers::ReleaseStandIn;
 using quor_test::peers::Reply;
 
-// The peers of this process: the release host serving the kit's runtime archive, with the
-// digest setting at that archive's digest, and the Ollama stand-in.
-struct Peers {
-    quor_test::peers::RuntimeArchive archive = quor_test::peers::runtime_archive();
-    ReleaseStandIn release{archive.path};
-    OllamaStandIn ollama;
-    quor_test::peers::PeerSettings settings;
-
-    Peers() { settings.release(release, archive.sha256).ollama(ollama); }
-};
-
-Peers& peers() {
-    static Peers* p = [] {
-        auto* made = new Peers();
-        // Settings read earlier in this process (by another suite) would point elsewhere.
-        if (net::release_base() != made->release.base_url() || net::ollama_base() != made->ollama.base_url()) {
-            throw std::runtime_error("peer settings were read before this suite set them");
-        }
-        return made;
-    }();
-    return *p;
-}
+using Peers = quor_test::peers::ProcessPeers;
+Peers& peers() { return quor_test::peers::process_peers(); }
 
 std::vector<Json> server_events(const quor_test::TestApp& t) {
     std::vector<Json> out;

@@ -10,7 +10,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "ops/ops.hpp"
-#include "peered/index_peers.hpp"
+#include "peered/process_peers.hpp"
 #include "peers/engine_stand_in.hpp"
 #include "peers/tiny_models.hpp"
 #include "ragstore/index/index.hpp"
@@ -38,7 +38,7 @@ json relation(const std::string& src, const std::string& rel, const std::string&
 }
 
 struct GraphPass : ::testing::Test {
-    IndexPeers& peers = index_peers();
+    ProcessPeers& peers = index_peers();
     TempHome home;
     LogCapture logs;
     TestApp t;

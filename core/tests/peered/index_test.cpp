@@ -13,7 +13,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "ops/ops.hpp"
-#include "peered/index_peers.hpp"
+#include "peered/process_peers.hpp"
 #include "peers/engine_stand_in.hpp"
 #include "peers/tiny_models.hpp"
 #include "ragstore/chunk/chunk.hpp"
@@ -45,7 +45,7 @@ std::string section(const std::string& heading, std::size_t tokens) {
 }
 
 struct IndexApp : ::testing::Test {
-    IndexPeers& peers = index_peers();
+    ProcessPeers& peers = index_peers();
     OllamaStandIn& ollama = peers.ollama;
     TempHome home;
     LogCapture logs;

@@ -1,7 +1,8 @@
-// The peers of the indexing and graph suites, one set per process: the core reads its peer
-// settings once, so the release host and the Ollama stand-in are made, and the settings pointed
-// at them, before the first setting is read. Where a test wants no Ollama, the stand-in answers
-// its tags with 404, which the core takes for "not running".
+// The peers of a suite's process, one set per process: the core reads its peer settings once, so
+// the release host (serving the kit's runtime archive, with the digest setting at its digest) and
+// the Ollama stand-in are made, and the settings pointed at them, before the first setting is
+// read. Where a test wants no Ollama, the stand-in answers its tags with 404, which the core takes
+// for "not running".
 #pragma once
 
 #include <stdexcept>
@@ -14,13 +15,13 @@
 
 namespace quor_test::peers {
 
-struct IndexPeers {
+struct ProcessPeers {
     RuntimeArchive archive = runtime_archive();
     ReleaseStandIn release{archive.path};
     OllamaStandIn ollama;
     PeerSettings settings;
 
-    IndexPeers() { settings.release(release, archive.sha256).ollama(ollama); }
+    ProcessPeers() { settings.release(release, archive.sha256).ollama(ollama); }
 
     // Forgets what the last test scripted; Ollama answers as not running.
     void reset() {
@@ -33,18 +34,24 @@ struct IndexPeers {
     }
 };
 
-// The process's peers, reset for the calling test. Throws when the settings were read first.
-inline IndexPeers& index_peers() {
-    static IndexPeers* p = [] {
-        auto* made = new IndexPeers();
+// The process's peers, made at the first call. Throws when the settings were read first.
+inline ProcessPeers& process_peers() {
+    static ProcessPeers* p = [] {
+        auto* made = new ProcessPeers();
         if (quor_lib::net::release_base() != made->release.base_url() ||
             quor_lib::net::ollama_base() != made->ollama.base_url()) {
             throw std::runtime_error("peer settings were read before this suite set them");
         }
         return made;
     }();
-    p->reset();
     return *p;
+}
+
+// The process's peers, reset for the calling test.
+inline ProcessPeers& index_peers() {
+    ProcessPeers& p = process_peers();
+    p.reset();
+    return p;
 }
 
 }  // namespace quor_test::peers
