@@ -210,7 +210,7 @@ export class ModelsScreen {
       'div',
       { class: 'pick', attrs: { 'data-entry': p.entryId } },
       h('div', { class: 'pick-head' }, h('strong', { class: 'pick-name', text: p.name }), h('span', { class: 'muted', text: p.quant }), fitBadge(p.fitMode, p.gpuOffloadPct)),
-      h('p', { class: 'muted', text: `${p.fileGb.toFixed(1)} GB file · needs about ${p.estMemGb.toFixed(1)} GB · up to ${p.maxCtx.toLocaleString('en')} tokens` }),
+      h('p', { class: 'muted', text: `${p.fileGb.toFixed(1)} GB file · needs about ${p.estMemGb.toFixed(1)} GB${p.maxCtx > 0 ? ` · up to ${p.maxCtx.toLocaleString('en')} tokens on the GPU` : ''}` }),
       withNote ? h('p', { class: 'fit-note', text: p.note }) : null,
     );
   }
