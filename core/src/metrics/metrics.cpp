@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/version.hpp"
 #include "hardware/hardware.hpp"
 #include "platform/fs.hpp"
 #include "shell/log.hpp"
@@ -51,9 +52,6 @@ json::Json sorted_keys(const json::Json& j) {
     }
     return j;
 }
-
-constexpr const char* kLlamaBuild = "b9902";
-constexpr const char* kAppVersion = "0.1.5";
 
 }  // namespace
 
@@ -191,7 +189,7 @@ MetricsRecord record_base(std::string ts, const char* event, HwKey hw, const std
     r.event = event;
     r.hw = std::move(hw);
     r.llama_build = kLlamaBuild;
-    r.app_version = kAppVersion;
+    r.app_version = kPackageVersion;
     r.model_sha = model_sha;
     return r;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "common/version.hpp"
 #include "error/error.hpp"
 #include "platform/process.hpp"
 
@@ -19,7 +20,7 @@ namespace quor_lib::runtime {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kRuntimeTag = "b9902";
+inline constexpr const char* kRuntimeTag = kLlamaBuild;
 inline constexpr const char* kRuntimeArch = "x64";
 inline constexpr const char* kRuntimeArchiveName = "llama-b9902-bin-ubuntu-x64.tar.gz";
 

@@ -33,17 +33,6 @@ using namespace quor_lib;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Waits up to 30 s for the condition, polling.
-template <class F>
-bool eventually(F f) {
-    const auto end = Clock::now() + 30s;
-    while (Clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
-
 struct ChatEngine : ::testing::Test {
     ProcessPeers& peers = index_peers();  // Ollama answers as not running
     TempHome home;
@@ -237,7 +226,7 @@ TEST_F(Scripted, CancelStoresThePartialReplyAndEndsCancelled) {
     r.stall_after = 2;  // the role chunk and "Once", then nothing until the stand-in stops
     engine.queue(kEngineChatPath, r);
     std::thread canceller([&] {
-        ASSERT_TRUE(eventually([&] { return !t.sink->named("chat://delta").empty(); }));
+        ASSERT_TRUE(eventually(30s, [&] { return !t.sink->named("chat://delta").empty(); }));
         std::string id = t.sink->named("chat://delta")[0].payload["conversationId"];
         EXPECT_TRUE(ops.cancel("gen:" + id));
     });

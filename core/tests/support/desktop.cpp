@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/test_support.hpp"
+
 namespace quor_test {
 
 using namespace std::chrono_literals;
@@ -128,15 +130,6 @@ void Child::stop() {
         }
     }
     pid_ = -1;
-}
-
-bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (ready()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
 }
 
 Desktop::Desktop() {

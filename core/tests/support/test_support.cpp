@@ -1,6 +1,7 @@
 #include "support/test_support.hpp"
 
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -109,6 +110,15 @@ std::vector<fs::path> temp_leftovers(const fs::path& dir) {
         if (name.size() >= 4 && name.compare(name.size() - 4, 4, "tmp~") == 0) out.push_back(it->path());
     }
     return out;
+}
+
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (ready()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace quor_test
