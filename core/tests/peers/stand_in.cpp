@@ -168,6 +168,7 @@ std::vector<Request> StandIn::requests(const std::string& path) const {
 void StandIn::clear_requests() {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.clear();
+    waiting_ = 0;
 }
 
 bool StandIn::wait_for_requests(const std::string& path, size_t count, Millis timeout) const {
@@ -179,8 +180,15 @@ bool StandIn::wait_for_requests(const std::string& path, size_t count, Millis ti
     });
 }
 
+bool StandIn::wait_for_waiting(size_t count, Millis timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return waiting_ >= count; });
+}
+
 bool StandIn::wait_released(uint64_t released_at) {
     std::unique_lock<std::mutex> lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return stopping_ || releases_ > released_at; });
     return !stopping_;
 }
