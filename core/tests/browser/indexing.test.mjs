@@ -120,7 +120,7 @@ test('a refused graph upgrade is worded next to the control; the graph tier take
   await row().getByRole('button', { name: 'Upgrade to graph' }).click();
   await row()
     .locator('.index-feedback .error', {
-      hasText: 'Upgrade to graph failed: workspace error: deep indexing needs the chat engine running — load a model first',
+      hasText: 'Upgrade to graph failed: Deep indexing needs the chat engine running — load a model first',
     })
     .waitFor();
 
