@@ -796,6 +796,7 @@ export class ChatScreen {
     this.openId = conversationId;
     this.drawn = conversationId;
     this.refreshComposer();
+    void this.refresh(); // a new conversation is listed while its first reply is written
   }
 
   /**

@@ -13,6 +13,7 @@ import { startSession } from './harness.mjs';
 
 let session, core, page, ollama, sha;
 const held = []; // answers of /api/embed waiting for release()
+let failEmbedding = false; // the next embedding answers are a failure
 
 function vector(seed) {
   const v = Array.from({ length: 768 }, (_, i) => Math.sin(seed + i));
@@ -43,7 +44,8 @@ before(async () => {
       if (req.url === '/api/tags') return reply(200, { models: [{ name: 'nomic-embed-text:latest' }] });
       if (req.url === '/api/embed') {
         const input = JSON.parse(body).input;
-        held.push(() => reply(200, { model: 'nomic-embed-text', embeddings: input.map((_, i) => vector(i)) }));
+        const fail = failEmbedding;
+        held.push(() => (fail ? reply(500, { error: 'embedder crashed' }) : reply(200, { model: 'nomic-embed-text', embeddings: input.map((_, i) => vector(i)) })));
         return;
       }
       reply(404, { error: 'not found' });
@@ -132,4 +134,18 @@ test('a refused graph upgrade is worded next to the control; the graph tier take
   // The graph pass ran and could not reach a chat engine: the document stays on vectors.
   await row().locator('.doc-error', { hasText: 'deep indexing needs the chat engine running' }).waitFor();
   assert.deepEqual(await session.pageViolations(), []);
+});
+
+test('a failed run shows its error once, as the document’s note without the error kind', async () => {
+  failEmbedding = true;
+  await row().getByRole('button', { name: 'Re-index', exact: true }).click();
+  await waitForHeld();
+  await runUntil('Indexing failed');
+  failEmbedding = false;
+  // The command's answer comes just after the list that carries the note: give it time to show.
+  await new Promise((r) => setTimeout(r, 500));
+  const shown = await row().locator('.error, .warn').allTextContents();
+  assert.equal(shown.length, 1, JSON.stringify(shown));
+  assert.ok(!shown[0].includes('workspace error'), shown[0]);
+  assert.match(shown[0], /500/);
 });
