@@ -128,7 +128,7 @@ const replyOp = (conversationId: string) => `gen:${conversationId}`;
 /** Failures that choosing (another) model for the workspace mends. */
 function wantsModel(error: unknown): boolean {
   const text = formatError(error);
-  return /no model selected|not in library|not found in library/.test(text);
+  return /no model selected|not in library|not found in library/i.test(text);
 }
 
 /** A file name for the save dialog: the title without path separators or control characters. */
@@ -175,6 +175,7 @@ export class ChatScreen {
 
   private readonly search: HTMLInputElement;
   private readonly column: HTMLElement;
+  private readonly settingsRow: HTMLElement;
   private readonly listStatus: HTMLElement = h('div', { class: 'list-status' });
   private readonly listEl: HTMLElement = h('ul', { class: 'conversation-list', attrs: { 'aria-label': 'Conversations' } });
   private readonly engineSlot: HTMLElement = h('div', { class: 'chat-engine' });
@@ -231,7 +232,7 @@ export class ChatScreen {
     this.scroller.addEventListener('scroll', () => {
       this.follow = this.atEnd();
     });
-    const settings = h(
+    const settings = (this.settingsRow = h(
       'div',
       { class: 'row chat-settings' },
       this.listToggle,
@@ -239,11 +240,17 @@ export class ChatScreen {
       h('label', { class: 'chat-rag' }, this.ragToggle, h('span', { text: 'Answer from documents' })),
       h('span', { class: 'spacer' }),
       this.newButton,
-    );
+    ));
     this.viewer.append(this.viewHead, this.viewStatus, this.scroller);
     this.column = h('div', { class: 'conversation-column', attrs: { id: 'conversation-column' } }, this.search, this.listStatus, this.listEl, this.engineSlot);
     this.listToggle.setAttribute('aria-controls', 'conversation-column');
     this.listToggle.addEventListener('click', () => this.toggleList());
+    this.column.addEventListener('keydown', (e) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || !this.listOverlays()) return;
+      e.preventDefault();
+      this.foldOverlay();
+      this.listToggle.focus();
+    });
     this.el = h('div', { class: 'chat', attrs: { 'data-command': 'list_conversations' } }, this.column, h('div', { class: 'conversation-pane' }, settings, this.settingsStatus, this.viewer, form));
     // The list folds away in a narrow window: the button tells whether it shows.
     new ResizeObserver(() => this.syncListToggle()).observe(this.el);
@@ -308,6 +315,8 @@ export class ChatScreen {
 
   private toggleList(show?: boolean): void {
     const want = show ?? !this.listShown();
+    // Over a narrow conversation the list opens under the row that holds its button.
+    this.el.style.setProperty('--list-top', `${this.settingsRow.offsetTop + this.settingsRow.offsetHeight + 8}px`);
     // Folded away over a narrow conversation, the list is back to its own way (folded while
     // narrow, shown when there is room); beside the conversation it stays as chosen.
     if (!want && this.listOverlays()) delete this.el.dataset.list;
@@ -560,7 +569,9 @@ export class ChatScreen {
     this.drawn = shows;
     clear(this.viewStatus);
     const close = h('button', { text: 'Close', attrs: { type: 'button' }, on: { click: () => this.closeViewer() } });
-    const title = c ? c.title : 'New conversation';
+    // A new conversation is named by its first message, as the core will title it.
+    const first = this.live?.userText?.trim();
+    const title = c ? c.title : first ? [...first].slice(0, 48).join('') : 'New conversation';
     this.viewHead.replaceChildren(h('h2', { text: title }), h('span', { class: 'spacer' }), c ? close : '');
     const messages = h('ol', { class: 'messages' });
     const list = c?.messages ?? [];

@@ -105,6 +105,7 @@ before(async () => {
   });
   ws = ok(await core.call('create_workspace', { name: 'Garden', purpose: 'Questions about the garden', accentHue: 140, glyph: 'G' })).id;
   ok(await core.call('set_workspace_model', { id: ws, sha256: modelSha }));
+  ok(await core.call('set_preferences', { prefs: { ragAutoIndex: false } }));
   chats = path.join(dataRoot(session.home), 'workspaces', ws, 'chats');
   await session.open();
   await page.getByRole('button', { name: 'Chat', exact: true }).click();
@@ -344,7 +345,7 @@ test('a source reveals its document and keeps its heading and pages', async () =
     messages: [{ role: 'user', content: 'How much sun?', ts: '2026-03-05T10:00:00+00:00', stats: null, sources: [], toolSteps: [] }, reply],
   };
   fs.writeFileSync(path.join(chats, 'c-sources.json'), JSON.stringify(c, null, 2));
-  await page.getByRole('button', { name: 'Library', exact: true }).click();
+  await session.open();
   await page.getByRole('button', { name: 'Chat', exact: true }).click();
   await page.locator('.conversation-title', { hasText: 'Sun for tomatoes' }).click();
   const sources = pane().locator('li.message.role-assistant .sources li.source');

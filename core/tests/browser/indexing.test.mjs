@@ -1,8 +1,8 @@
 // The Files screen's indexing controls against the real core (harness.mjs): a document indexed
 // from its row with the run's progress shown in the row, its health and report, a run cancelled
-// from the operations drawer, and a refused graph upgrade worded next to the control. The
-// embedder is a scripted Ollama on loopback whose embedding answers the test releases one by one,
-// so that the page can be seen mid-run.
+// from the operations drawer, and a refused graph upgrade and a failed run worded once, as the
+// document's note. The embedder is a scripted Ollama on loopback whose embedding answers the test
+// releases one by one, so that the page can be seen mid-run.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -120,11 +120,10 @@ test('a refused graph upgrade is worded next to the control; the graph tier take
   await row().getByRole('button', { name: 'Index', exact: true }).click();
   await runUntil('Indexed');
   await row().getByRole('button', { name: 'Upgrade to graph' }).click();
-  await row()
-    .locator('.index-feedback .error', {
-      hasText: 'Upgrade to graph failed: Deep indexing needs the chat engine running — load a model first',
-    })
-    .waitFor();
+  // The refusal is also the document's note: it is shown once, as that note.
+  await row().locator('.doc-error', { hasText: 'Deep indexing needs the chat engine running — load a model first' }).waitFor();
+  await new Promise((r) => setTimeout(r, 500));
+  assert.deepEqual(await row().locator('.error, .warn').allTextContents(), ['Deep indexing needs the chat engine running — load a model first']);
 
   await row().getByLabel('Tier of the next run').selectOption('graph');
   for (let i = 0; i < 100 && !session.calls.includes('file_set_tier'); i++) await new Promise((r) => setTimeout(r, 50));
