@@ -254,6 +254,8 @@ export class ChatScreen {
     this.el = h('div', { class: 'chat', attrs: { 'data-command': 'list_conversations' } }, this.column, h('div', { class: 'conversation-pane' }, settings, this.settingsStatus, this.viewer, form));
     // The list folds away in a narrow window: the button tells whether it shows.
     new ResizeObserver(() => this.syncListToggle()).observe(this.el);
+    // A window made smaller keeps the end of the conversation in view for a reader there.
+    new ResizeObserver(() => this.followEnd()).observe(this.scroller);
     listen('chat://delta', (p) => this.onDelta(p as ChatDelta));
     listen('chat://done', (p) => this.onDone(p as ChatDone));
     listen('ops://changed', (p) => {
