@@ -11,12 +11,14 @@
 #include "ragstore/graph/graph.hpp"
 #include "ragstore/index/index.hpp"
 #include "ragstore/index/vectors.hpp"
+#include "ragstore/pipeline/pipeline.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 using namespace quor_test;
 namespace rix = quor_lib::ragstore::index;
+namespace pipeline = quor_lib::ragstore::pipeline;
 namespace graph = quor_lib::ragstore::graph;
 namespace chunk = quor_lib::ragstore::chunk;
 
@@ -31,7 +33,7 @@ TEST(EmbedBatches, ChunksJoinABatchUpTo512EstimatedTokens) {
     for (const auto& k : cases) {
         std::vector<chunk::Chunk> chunks;
         for (auto t : k.tokens) chunks.push_back(chunk::Chunk{"t", "", std::nullopt, std::nullopt, 0, t});
-        EXPECT_EQ(rix::embed_batches(chunks), k.batches) << ::testing::PrintToString(k.tokens);
+        EXPECT_EQ(pipeline::embed_batches(chunks), k.batches) << ::testing::PrintToString(k.tokens);
     }
 }
 
@@ -50,7 +52,7 @@ TEST(AutoTier, GraphNeedsUnifiedMemoryWithTwentyGigabytes) {
         quor_lib::hardware::HardwareReport r;
         r.is_unified_memory = k.unified;
         r.gpu_memory_budget_bytes = k.budget;
-        EXPECT_EQ(rix::tier_for_report(r), k.tier) << k.unified << " " << k.budget;
+        EXPECT_EQ(pipeline::tier_for_report(r), k.tier) << k.unified << " " << k.budget;
     }
 }
 
@@ -156,7 +158,7 @@ TEST_F(IndexRepair, AfterAQuarantineEveryDocumentIsRegisteredAgainForIndexing) {
     write_text(root / "files" / c_sha / "meta.json", "{broken");
     t.sink->clear();
 
-    rix::check_index(t.handle);
+    pipeline::check_index(t.handle);
 
     rix::Connection c = connect();
     auto files = rix::list_files(c);
@@ -165,7 +167,7 @@ TEST_F(IndexRepair, AfterAQuarantineEveryDocumentIsRegisteredAgainForIndexing) {
     for (const auto& f : *files) {
         EXPECT_TRUE(f.sha256 == a || f.sha256 == b) << f.sha256;
         EXPECT_EQ(f.index_status, "imported");
-        EXPECT_EQ(f.error, std::string(rix::kRebuiltNote));
+        EXPECT_EQ(f.error, std::string(pipeline::kRebuiltNote));
         EXPECT_EQ(f.chunk_count, 0u);
     }
     auto fa = **rix::get_file(c, a);
@@ -187,7 +189,7 @@ TEST_F(IndexRepair, AnotherEmbeddingModelMarksTheIndexedDocumentsForReindexing) 
         ASSERT_TRUE(rix::set_tier_stats(nullptr, c, a, "vector", 3, 0, 1).ok());
         ASSERT_TRUE(rix::set_index_status(nullptr, c, a, "vector", std::nullopt).ok());
     }
-    rix::check_index(t.handle);
+    pipeline::check_index(t.handle);
     rix::Connection c = connect();
     EXPECT_EQ((**rix::get_file(c, a)).error,
               "embedded with old-embedder; the index now uses nomic-embed-text-v1.5 — re-index to search it");

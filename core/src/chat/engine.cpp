@@ -9,7 +9,6 @@
 #include "common/time.hpp"
 #include "metrics/metrics.hpp"
 #include "ragstore/embed/embed.hpp"
-#include "ragstore/retrieve/retrieve.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 
@@ -60,6 +59,19 @@ Result<std::string> prepare_and_generate(const AppHandle& app, runtime::Llm& llm
 }  // namespace
 
 // ---- the prompt ----
+
+Source cited(ragstore::retrieve::Source r) {
+    Source s;
+    s.doc_id = std::move(r.doc_id);
+    s.doc_name = std::move(r.doc_name);
+    s.chunk_index = r.chunk_index;
+    s.score = r.score;
+    s.excerpt = std::move(r.excerpt);
+    s.page_start = r.page_start;
+    s.page_end = r.page_end;
+    s.file_name = std::move(r.file_name);
+    return s;
+}
 
 std::string title_for(const std::string& message) {
     std::string title = text::take_chars(text::trim(message), kTitleChars);
@@ -230,7 +242,7 @@ Status generate_reply(const AppHandle& app, runtime::Llm& llm, Conversation& con
                 log::warn(kLogTarget, "retrieval skipped for turn: {}", found.error().to_string());
             } else if (found.value() && !blank(found.value()->context)) {
                 excerpts = found.value()->context;
-                sources = std::move(found.value()->sources);
+                for (auto& r : found.value()->sources) sources.push_back(cited(std::move(r)));
             }
         }
     }

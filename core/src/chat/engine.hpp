@@ -18,6 +18,7 @@
 #include "chat/stream.hpp"
 #include "error/error.hpp"
 #include "ops/ops.hpp"
+#include "ragstore/retrieve/retrieve.hpp"
 #include "runtime/llm.hpp"
 #include "shell/app.hpp"
 #include "workspaces/store.hpp"
@@ -46,6 +47,8 @@ std::string excerpt_text(const std::string& context);
 // the conversation with its own role, oldest first.
 std::vector<PromptMessage> build_prompt(const workspaces::Workspace* w, const std::optional<std::string>& excerpts,
                                         const Conversation& c);
+// The source a reply keeps for one of retrieval's excerpt blocks (the same fields).
+Source cited(ragstore::retrieve::Source r);
 
 // ---- the commands ----
 

@@ -1,6 +1,5 @@
 #include "chat/search.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -51,14 +50,6 @@ std::string squeeze_white_space(const std::u32string& s) {
 
 }  // namespace
 
-std::string to_lower(std::string_view s) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
 std::string snippet(std::string_view content, std::string_view q) {
     std::u32string c = chars_of(content);
     std::u32string qc = chars_of(q);
@@ -76,7 +67,7 @@ std::string snippet(std::string_view content, std::string_view q) {
     return squeeze_white_space(cut);
 }
 
-std::string search_key(std::string_view query) { return to_lower(text::trim(query)); }
+std::string search_key(std::string_view query) { return text::to_lower(text::trim(query)); }
 
 Result<std::vector<SearchHit>> search(const std::filesystem::path& data_root, const std::string& workspace_id,
                                       const std::string& query) {
@@ -86,11 +77,11 @@ Result<std::vector<SearchHit>> search(const std::filesystem::path& data_root, co
     std::vector<SearchHit> hits;
     QUOR_TRY_STATUS(for_each_conversation_file(chats, [&](const std::filesystem::path&, Result<Conversation> c) {
         if (!c.ok()) return;
-        bool title_hit = to_lower(c->title).find(q) != std::string::npos;
+        bool title_hit = text::to_lower(c->title).find(q) != std::string::npos;
         std::vector<SearchMatch> matches;
         for (std::size_t i = 0; i < c->messages.size() && matches.size() < kSearchMaxMatches; ++i) {
             const ChatMessage& m = c->messages[i];
-            if (to_lower(m.content).find(q) == std::string::npos) continue;
+            if (text::to_lower(m.content).find(q) == std::string::npos) continue;
             matches.push_back({i, m.role, snippet(m.content, q)});
         }
         if (!title_hit && matches.empty()) return;

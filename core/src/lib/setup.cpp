@@ -13,6 +13,7 @@
 #include "lib/context.hpp"
 #include "ragstore/embed/embedder.hpp"
 #include "ragstore/index/index.hpp"
+#include "ragstore/pipeline/pipeline.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 #include "workspaces/trash.hpp"
@@ -74,7 +75,7 @@ void housekeeping_thread(AppHandle app) {
     auto root = workspaces::data_root();
     if (!root.ok()) return;
     workspaces::purge_trash(*root);
-    ragstore::index::check_index(app);
+    ragstore::pipeline::check_index(app);
 }
 
 void embed_housekeeping_thread(AppHandle app) {

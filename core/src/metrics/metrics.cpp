@@ -206,7 +206,7 @@ void append_under_data_root(const MetricsRecord& record) {
 
 }  // namespace
 
-MetricsRecord generation_record(std::string ts, HwKey hw, const std::string& model_sha, const chat::GenStats& stats,
+MetricsRecord generation_record(std::string ts, HwKey hw, const std::string& model_sha, const GenStats& stats,
                                 std::optional<std::uint64_t> vram_at_load_bytes, std::uint32_t ctx) {
     MetricsRecord r = record_base(std::move(ts), "generation", std::move(hw), model_sha);
     r.ctx = ctx;
@@ -226,7 +226,7 @@ MetricsRecord failure_record(std::string ts, HwKey hw, const std::string& model_
     return r;
 }
 
-void record_generation(const AppHandle& /*app*/, const std::string& model_sha, const chat::GenStats& stats,
+void record_generation(const AppHandle& /*app*/, const std::string& model_sha, const GenStats& stats,
                        std::optional<std::uint64_t> vram_at_load_bytes, std::uint32_t ctx) {
     append_under_data_root(generation_record(time::now_rfc3339(), hw_key(), model_sha, stats, vram_at_load_bytes, ctx));
 }
@@ -296,7 +296,7 @@ Result<json::Json> sample_payload(const fs::path& root) {
     if (!newest.empty()) {
         r = newest.front();
     } else {
-        chat::GenStats example;
+        GenStats example;
         example.ttft_ms = 412;
         example.prompt_n = 58;
         example.prompt_per_second = 812.4;

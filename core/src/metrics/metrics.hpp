@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/records.hpp"
 #include "common/json.hpp"
 #include "error/error.hpp"
 #include "hardware/hardware.hpp"
+#include "metrics/gen_stats.hpp"
 #include "shell/app.hpp"
 
 namespace quor_lib::metrics {
@@ -75,7 +75,7 @@ HwKey hw_key();
 
 // The journal record of a generation: the figures of `stats` (contextUsed and cancelled are
 // not kept), the VRAM in use at load and the context size as given.
-MetricsRecord generation_record(std::string ts, HwKey hw, const std::string& model_sha, const chat::GenStats& stats,
+MetricsRecord generation_record(std::string ts, HwKey hw, const std::string& model_sha, const GenStats& stats,
                                 std::optional<std::uint64_t> vram_at_load_bytes, std::uint32_t ctx);
 // The journal record of a failed generation: errorKind is the first 120 characters (scalar
 // values) of the error's display text, ctx 0, no figures.
@@ -107,7 +107,7 @@ Result<json::Json> sample_payload(const fs::path& root);
 // one record; nothing fails to the caller, failures are only logged.
 
 // Journals a generation: now, this machine, the reply's figures.
-void record_generation(const AppHandle& app, const std::string& model_sha, const chat::GenStats& stats,
+void record_generation(const AppHandle& app, const std::string& model_sha, const GenStats& stats,
                        std::optional<std::uint64_t> vram_at_load_bytes, std::uint32_t ctx);
 // Journals a failed generation with the error's display text.
 void record_failure(const AppHandle& app, const std::string& model_sha, const std::string& error_text);

@@ -27,10 +27,12 @@
 #include "ragstore/extract/extract.hpp"
 #include "ragstore/files/files.hpp"
 #include "ragstore/index/index.hpp"
+#include "ragstore/pipeline/pipeline.hpp"
 #include "support/test_support.hpp"
 #include "workspaces/data_root.hpp"
 
 namespace rix = quor_lib::ragstore::index;
+namespace pipeline = quor_lib::ragstore::pipeline;
 namespace emb = quor_lib::ragstore::embed;
 using namespace quor_test::peers;
 
@@ -101,8 +103,8 @@ int main(int argc, char** argv) {
         quor_test::write_text(paths.back(), text);
     }
 
-    rix::RunTimings timings;
-    rix::IndexHooks hooks{emb::index_embedder(app), &timings};
+    pipeline::RunTimings timings;
+    pipeline::IndexHooks hooks{emb::index_embedder(app), &timings};
     Clock::duration import_time{};
     Clock::duration extract_time{};
     Clock::duration index_time{};
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
         }
         quor_lib::ragstore::extract::extract_imported(app, *sha);
         auto c = Clock::now();
-        auto st = rix::run_index(app, *sha, hooks);
+        auto st = pipeline::run_index(app, *sha, hooks);
         auto d = Clock::now();
         if (!st.ok()) {
             std::fprintf(stderr, "index %s: %s\n", p.c_str(), st.error().to_string().c_str());

@@ -21,6 +21,7 @@
 #include "ragstore/files/files.hpp"
 #include "ragstore/index/index.hpp"
 #include "ragstore/retrieve/retrieve.hpp"
+#include "ragstore/pipeline/pipeline.hpp"
 #include "support/test_support.hpp"
 #include "workspaces/store.hpp"
 
@@ -390,7 +391,7 @@ struct Grounded : Scripted {
         auto sha = ragstore::files::add(app, src.string());
         EXPECT_TRUE(sha.ok()) << sha.error().to_string();
         ragstore::extract::extract_imported(app, *sha);
-        auto st = ragstore::index::run_index(app, *sha);
+        auto st = ragstore::pipeline::run_index(app, *sha);
         EXPECT_TRUE(st.ok()) << st.error().to_string();
         return *sha;
     }
@@ -433,7 +434,9 @@ TEST_F(Grounded, ExcerptMessageAndSourcesComeFromTheWorkspacesDocuments) {
 
     auto c = stored(*id);
     ASSERT_EQ(c.messages.size(), 2u);
-    EXPECT_EQ(c.messages[1].sources, ctx.sources);
+    std::vector<chat::Source> cited;
+    for (const auto& s : ctx.sources) cited.push_back(chat::cited(s));
+    EXPECT_EQ(c.messages[1].sources, cited);
     ASSERT_FALSE(c.messages[1].sources.empty());
     EXPECT_EQ(c.messages[1].sources[0].doc_id, sha);
     EXPECT_EQ(c.messages[1].sources[0].file_name, "garden.md");

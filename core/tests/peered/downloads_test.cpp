@@ -511,7 +511,9 @@ TEST_F(Downloads, ABodyLongerThanTheFileIsStoppedEarly) {
 TEST_F(Downloads, ACancelEndsAStalledTransferAndASecondStartIsRefused) {
     hub().queue_fault(kRepo, kTinyFile, HubFault{.stall_after = kMiB + 4096});
     ASSERT_TRUE(start("tiny").ok);
-    ASSERT_TRUE(hub().wait_for_waiting(1, 10s));  // the bytes before the stall are sent
+    // The bytes before the stall are sent and read by the download.
+    ASSERT_TRUE(hub().wait_for_waiting(1, 10s));
+    ASSERT_TRUE(hub().wait_for_delivered(10s));
 
     Answer twice = start("tiny");
     EXPECT_FALSE(twice.ok);

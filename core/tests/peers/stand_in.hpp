@@ -116,6 +116,10 @@ public:
     // Waits until at least `count` replies in all have reached their hold or stall (every piece
     // before a stall written) and wait for release(); false on time-out.
     bool wait_for_waiting(size_t count, Millis timeout) const;
+    // Waits until no byte of a connection of the stand-in's port waits in a socket queue on
+    // either side (as /proc/net/tcp shows them): everything sent so far has been read by its
+    // receiver. False on time-out.
+    bool wait_for_delivered(Millis timeout) const;
 
     // Stops answering: held and stalled replies end (their connections close) and the server
     // shuts down. Idempotent. A derived stand-in calls it in its own destructor, before the

@@ -1,4 +1,4 @@
-#include "ragstore/index/pipeline.hpp"
+#include "ragstore/pipeline/pipeline.hpp"
 
 #include <fmt/format.h>
 
@@ -21,12 +21,15 @@
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 
-namespace quor_lib::ragstore::index {
+namespace quor_lib::ragstore::pipeline {
+
+// The runs drive the storage of the index.
+using namespace index;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using detail::with_context;
+using index::detail::with_context;
 
 std::uint64_t micros_since(Clock::time_point start) {
     return static_cast<std::uint64_t>(
@@ -350,7 +353,7 @@ Result<std::size_t> reregister_documents(const fs::path& data_root) {
 void check_index(const AppHandle& app) {
     auto root = workspaces::data_root();
     if (!root.ok()) return;
-    IndexCheck found = check_index(*root);
+    IndexCheck found = index::check_index(*root);
     bool changed = false;
     // A quarantine (here, or by an open that found the file unreadable) leaves an index without
     // the documents whose folders are still there.
@@ -386,4 +389,4 @@ void check_index(const AppHandle& app) {
     if (changed) files_changed(app)();
 }
 
-}  // namespace quor_lib::ragstore::index
+}  // namespace quor_lib::ragstore::pipeline
