@@ -239,7 +239,8 @@ int main(int argc, char** argv) {
         check(stmt->bind_text(1, *q), "bind");
         check(stmt->run(), "knn");
     };
-    // sqlite-vec's connections get the mapping retrieval has always set on its own.
+    // sqlite-vec's connections, and the one the searches alone run on, get the mapping retrieval
+    // has always set on its own.
     auto knn_connection = [&]() {
         auto c = rix::connect_index(*root);
         if (!c.ok()) die("index", c.error());
@@ -294,8 +295,8 @@ int main(int argc, char** argv) {
         if (!knn_fresh.ms.empty()) print("sqlite-vec KNN, own connection", knn_fresh);
         std::printf("  retrieve answers digest %016llx\n", static_cast<unsigned long long>(h));
 
-        auto c = rix::connect_index(*root);
-        if (!c.ok()) die("index", c.error());
+        rix::Connection conn_kept = knn_connection();
+        rix::Connection* c = &conn_kept;
         int exact = 0;
         int checked = std::min(n, whole_queries);
         timed(

@@ -365,16 +365,19 @@ Result<SearchPlan> plan_search_in(Connection& conn, const std::string& shas_json
         plan.way = any ? SearchPlan::Way::Blob : SearchPlan::Way::Nothing;
         return plan;
     }
-    // A workspace that holds every document with chunks is searched by sqlite-vec without a
-    // filter. The files table is short and each document's chunks are found through
-    // idx_chunks_file, so this costs no pass over the chunks or the vectors.
+    // A workspace that holds every document with a stored vector is searched by sqlite-vec
+    // without a filter. The files table is short and each other document's chunks are found
+    // through idx_chunks_file (and stop at the first with a vector), so this costs no pass over
+    // the chunks or the vectors.
     std::int64_t outside = 1;
     std::int64_t inside = 0;
     Status st = [&]() -> Status {
         QUOR_TRY(Statement stmt,
                  conn.prepare("SELECT EXISTS (SELECT 1 FROM files f WHERE f.sha256 NOT IN "
-                              "(SELECT value FROM json_each(?1)) AND EXISTS (SELECT 1 FROM chunks c WHERE "
-                              "c.file_sha = f.sha256)), EXISTS (SELECT 1 FROM vec_chunks_rowids)"));
+                              "(SELECT value FROM json_each(?1)) AND EXISTS (SELECT 1 FROM chunks c JOIN "
+                              "vec_chunks_rowids r ON r.rowid = c.id WHERE c.file_sha = f.sha256)), "
+                              "EXISTS (SELECT 1 FROM chunks c JOIN vec_chunks_rowids r ON r.rowid = c.id "
+                              "WHERE c.file_sha IN (SELECT value FROM json_each(?1)))"));
         QUOR_TRY_STATUS(stmt.bind_text(1, shas_json));
         QUOR_TRY(bool row, stmt.step());
         if (!row) return {};

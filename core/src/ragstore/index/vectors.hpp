@@ -74,7 +74,7 @@ struct VectorSlot {
 struct SearchPlan {
     enum class Way {
         Nothing,  // the documents have no stored vector
-        Whole,    // vec0: they hold every document with chunks; sqlite-vec searches unfiltered
+        Whole,    // vec0: they hold every document with a vector; sqlite-vec searches unfiltered
         Slots,    // vec0: their vectors (at most a third of the stored ones) are read where they lie
         Filter,   // vec0: sqlite-vec searches with their chunk ids as a filter
         Blob,     // BLOB mode: their vectors are read through the chunks' file index
