@@ -17,7 +17,7 @@ debian_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth openbox xdotool x11-utils
-  imagemagick chromium procps
+  imagemagick chromium procps clang-format
   # front-end build
   nodejs npm
 )

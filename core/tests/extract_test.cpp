@@ -115,7 +115,8 @@ TEST(ExtractText, JsonLinesBecomePrettyBlocks) {
         {"\n  \n\t{} \n", "{}\n"},
         {"1\n\"s\"\n[]", "1\n\"s\"\n[]\n"},
         // floats in the core's one layout
-        {R"([1.0,1e20,0.5,-0.0,12345678901234567890])", "[\n  1.0,\n  1e20,\n  0.5,\n  -0.0,\n  12345678901234567890\n]\n"},
+        {R"([1.0,1e20,0.5,-0.0,12345678901234567890])",
+         "[\n  1.0,\n  1e20,\n  0.5,\n  -0.0,\n  12345678901234567890\n]\n"},
         // a repeated key keeps its last value
         {R"({"k":1,"k":2})", "{\n  \"k\": 2\n}\n"},
         {"", ""},

@@ -211,13 +211,11 @@ TEST(Headless, AnswersAllSixtyFourCommands) {
         ASSERT_TRUE(a["err"].is_object()) << calls[i].first << ": " << a.dump();
         std::string message = a["err"]["message"];
         // Errors the built commands answer for these arguments.
-        bool expected_error = message == "chat error: this operation has no retry" ||
-                              message == "download error: unknown model: e" ||
-                              message == "chat error: workspace x not found" ||
-                              message == "chat error: workspace not found" ||
-                              message == "chat error: no model selected for this workspace" ||
-                              message == "chat error: model not in library" ||
-                              message.rfind("workspace error: ", 0) == 0;
+        bool expected_error =
+            message == "chat error: this operation has no retry" || message == "download error: unknown model: e" ||
+            message == "chat error: workspace x not found" || message == "chat error: workspace not found" ||
+            message == "chat error: no model selected for this workspace" ||
+            message == "chat error: model not in library" || message.rfind("workspace error: ", 0) == 0;
         EXPECT_TRUE(expected_error) << calls[i].first << ": " << message;
     }
 }

@@ -1,12 +1,11 @@
 #include "lib/setup.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <time.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "hardware/hardware.hpp"

@@ -74,7 +74,7 @@ Status replace_record_file(const fs::path& file, Read read, std::string_view byt
 template <class T>
 class RecordFile {
 public:
-    using Read = T (*)(const json::Value&);        // throws json::DecodeError
+    using Read = T (*)(const json::Value&);      // throws json::DecodeError
     using FileText = std::string (*)(const T&);  // the file's bytes for a record
 
     RecordFile(std::string name, Read read, FileText file_text, std::string log_target)

@@ -20,8 +20,8 @@
 #include "ragstore/extract/extract.hpp"
 #include "ragstore/files/files.hpp"
 #include "ragstore/index/index.hpp"
-#include "ragstore/retrieve/retrieve.hpp"
 #include "ragstore/pipeline/pipeline.hpp"
+#include "ragstore/retrieve/retrieve.hpp"
 #include "support/test_support.hpp"
 #include "workspaces/store.hpp"
 

@@ -206,7 +206,8 @@ bool bytes_queued(uint16_t port) {
         if (port_of(local) != port && port_of(remote) != port) continue;
         auto colon = queues.find(':');
         if (colon == std::string::npos) continue;
-        if (std::stoul(queues.substr(0, colon), nullptr, 16) != 0 || std::stoul(queues.substr(colon + 1), nullptr, 16) != 0)
+        if (std::stoul(queues.substr(0, colon), nullptr, 16) != 0 ||
+            std::stoul(queues.substr(colon + 1), nullptr, 16) != 0)
             return true;
     }
     return false;

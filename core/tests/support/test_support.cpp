@@ -1,9 +1,9 @@
 #include "support/test_support.hpp"
 
 #include <cstdlib>
-#include <thread>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quor_test {
 
@@ -27,8 +27,10 @@ TempHome::TempHome() {
 
 TempHome::~TempHome() {
     for (auto& [name, value] : saved_) {
-        if (value == "\x01unset") unsetenv(name.c_str());
-        else setenv(name.c_str(), value.c_str(), 1);
+        if (value == "\x01unset")
+            unsetenv(name.c_str());
+        else
+            setenv(name.c_str(), value.c_str(), 1);
     }
     std::error_code ec;
     fs::permissions(home_, fs::perms::owner_all, fs::perm_options::add, ec);
