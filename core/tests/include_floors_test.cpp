@@ -67,7 +67,7 @@ TEST(IncludeFloors, EveryIncludeOfCoreSrcPointsToItsOwnFolderOrAFloorBelow) {
     ASSERT_EQ(problems, "");
 
     const fs::path src = kRepo / "core/src";
-    const std::regex include(R"(^\s*#\s*include\s+"([^"]+)\")");
+    const std::regex include(R"re(^\s*#\s*include\s+"([^"]+)")re");
     std::size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(src)) {
         const std::string ext = entry.path().extension().string();
