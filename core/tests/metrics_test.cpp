@@ -40,7 +40,7 @@ TEST(MetricsRecords, GenerationAndFailureLinesByteForByte) {
     const metrics::HwKey key =
         metrics::hw_key_of({gpu("RTX A5000", 27 * GiB, "550.54"), gpu("other", 8 * GiB, std::nullopt)},
                            std::string("  Intel Xeon W-2245\t"), 36 * GiB, os("Linux", "12"));
-    quor_lib::chat::GenStats stats;
+    quor_lib::metrics::GenStats stats;
     stats.ttft_ms = 412;
     stats.prompt_n = 58;
     stats.predicted_n = 256;
@@ -127,7 +127,7 @@ TEST(MetricsRecords, RecordGenerationAndFailureAppendToTheJournal) {
     TempHome home;
     TestApp t;
     LogCapture logs;
-    quor_lib::chat::GenStats stats;
+    quor_lib::metrics::GenStats stats;
     stats.ttft_ms = 90;
     stats.predicted_per_second = 31.5;
     stats.gpu_active = false;
