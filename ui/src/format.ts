@@ -23,3 +23,19 @@ export function errorCode(value: unknown): string | null {
   }
   return null;
 }
+
+const TIME_FORMAT = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+
+/**
+ * A stored time (RFC 3339) in the reader's locale and time zone, the one way the page writes
+ * times; the stored text itself when it does not parse.
+ */
+export function formatTime(ts: string): string {
+  const t = new Date(ts);
+  return ts && !Number.isNaN(t.getTime()) ? TIME_FORMAT.format(t) : ts;
+}
+
+/** "1 chunk", "3 chunks": a count with its noun, plural unless the count is one. */
+export function counted(n: number, one: string, many = `${one}s`): string {
+  return `${n} ${n === 1 ? one : many}`;
+}
