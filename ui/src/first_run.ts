@@ -100,6 +100,8 @@ export class FirstRun {
     if (!this.workspaces) return; // not before the start-up has read the workspaces
     this.el.hidden = this.done();
     if (this.el.hidden) return;
+    // The card is drawn anew on every operations event: focus stays on the control it was on.
+    const focused = document.activeElement instanceof HTMLElement && this.body.contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') || document.activeElement.textContent : null;
     clear(this.body);
     const chat = chatModels(this.models);
     const haveModel = chat.length > 0;
@@ -108,6 +110,7 @@ export class FirstRun {
       this.step(2, 'Use it in a workspace', false, haveModel ? this.useModel() : h('p', { class: 'muted', text: 'Once a model is installed, choose it for a workspace here.' })),
       this.step(3, 'Chat', false, h('p', { class: 'muted', text: 'Then open Chat and write your first message.' })),
     );
+    if (focused) [...this.body.querySelectorAll<HTMLElement>('button, select, input')].find((el) => (el.getAttribute('aria-label') || el.textContent) === focused)?.focus();
   }
 
   private step(n: number, title: string, done: boolean, content: Node): HTMLElement {

@@ -206,7 +206,12 @@ export class Walkthroughs {
         spot = findSpot(target.getBoundingClientRect(), w, hgt);
       }
     }
-    if (!spot) return;
+    if (!spot) {
+      // A scroll of the user leaves the card where it was; otherwise (a window too small for
+      // both) it goes below the control, inside the window.
+      if (!scroll) return;
+      spot = fallbackSpot(target.getBoundingClientRect(), w, hgt);
+    }
     card.style.setProperty('top', `${Math.round(spot.top)}px`);
     card.style.setProperty('left', `${Math.round(spot.left)}px`);
   }
@@ -231,13 +236,19 @@ export class Walkthroughs {
 const MARGIN = 12;
 const GAP = 10;
 
-/** The nearest ancestor that scrolls vertically (the document's scroller when none does). */
+/** The nearest ancestor that may scroll vertically (the document's scroller when none may). */
 function scrollParent(el: Element): Element {
   for (let a = el.parentElement; a; a = a.parentElement) {
     const oy = getComputedStyle(a).overflowY;
-    if ((oy === 'auto' || oy === 'scroll') && a.scrollHeight > a.clientHeight) return a;
+    if (oy === 'auto' || oy === 'scroll') return a;
   }
   return document.scrollingElement ?? document.documentElement;
+}
+
+function fallbackSpot(r: DOMRect, w: number, hgt: number): { top: number; left: number } {
+  const top = Math.min(Math.max(MARGIN, r.bottom + GAP), window.innerHeight - hgt - MARGIN);
+  const left = Math.min(Math.max(MARGIN, r.left), window.innerWidth - w - MARGIN);
+  return { top: Math.max(MARGIN, top), left: Math.max(MARGIN, left) };
 }
 
 /** Where a card of w × hgt fits in the window beside `r` without covering it; null when nowhere. */
