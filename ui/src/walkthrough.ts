@@ -70,7 +70,7 @@ export class Walkthroughs {
   private readonly layer: HTMLElement;
   /** Ids to offer again once the state is known (offers made before it was read). */
   private waiting: string[] = [];
-  /** The scroller that was given room above its content for the card, while a walkthrough runs. */
+  /** The control that has an empty band above it for the card, while a walkthrough runs. */
   private room: HTMLElement | null = null;
 
   constructor(private readonly defs: Record<string, Step[]> = WALKTHROUGHS) {
@@ -182,9 +182,10 @@ export class Walkthroughs {
   /**
    * Puts the card beside its control, inside the window and never over the control: below it,
    * above it, right or left of it, the first that has room. When none has room in view, the
-   * screen is scrolled to open room above the control, and where the screen cannot scroll far
-   * enough, a band is opened above its content while the walkthrough runs. `scroll` false only
-   * looks for room in the view as it is (a scroll of the user).
+   * screen is scrolled to bring one into view; when there is still none (a control taller than
+   * the window), an empty band is opened right above the control while the walkthrough runs, and
+   * the card sits in it. `scroll` false only looks for room in the view as it is (a scroll of the
+   * user).
    */
   private place(scroll = true): void {
     const run = this.running;
@@ -197,13 +198,15 @@ export class Walkthroughs {
     let spot = findSpot(target.getBoundingClientRect(), w, hgt);
     if (!spot && scroll) {
       const scroller = scrollParent(target);
-      const want = MARGIN + hgt + GAP;
+      const top = scroller === document.scrollingElement ? 0 : scroller.getBoundingClientRect().top;
+      const want = Math.max(top, 0) + MARGIN + hgt + GAP;
       scroller.scrollBy(0, target.getBoundingClientRect().top - want);
-      spot = findSpot(target.getBoundingClientRect(), w, hgt);
-      if (!spot) {
-        this.openRoom(scroller, want);
+      spot = findSpot(target.getBoundingClientRect(), w, hgt, ['below', 'right', 'left']);
+      if (!spot && target instanceof HTMLElement) {
+        this.openRoom(target, hgt + 2 * GAP);
         scroller.scrollBy(0, target.getBoundingClientRect().top - want);
-        spot = findSpot(target.getBoundingClientRect(), w, hgt);
+        const r = target.getBoundingClientRect();
+        spot = { top: r.top - GAP - hgt, left: Math.min(Math.max(MARGIN, r.left), window.innerWidth - w - MARGIN) };
       }
     }
     if (!spot) {
@@ -216,13 +219,12 @@ export class Walkthroughs {
     card.style.setProperty('left', `${Math.round(spot.left)}px`);
   }
 
-  /** Adds room of `px` above the content of `scroller` (given back by closeRoom). */
-  private openRoom(scroller: Element, px: number): void {
-    if (!(scroller instanceof HTMLElement) || scroller === document.scrollingElement) return;
+  /** Opens an empty band of `px` right above `target` (closed again by closeRoom). */
+  private openRoom(target: HTMLElement, px: number): void {
     this.closeRoom();
-    scroller.classList.add('coach-room');
-    scroller.style.setProperty('--coach-room', `${Math.round(px)}px`);
-    this.room = scroller;
+    target.classList.add('coach-room');
+    target.style.setProperty('--coach-room', `${Math.round(px)}px`);
+    this.room = target;
   }
 
   private closeRoom(): void {
@@ -251,18 +253,21 @@ function fallbackSpot(r: DOMRect, w: number, hgt: number): { top: number; left: 
   return { top: Math.max(MARGIN, top), left: Math.max(MARGIN, left) };
 }
 
+type Side = 'below' | 'above' | 'right' | 'left';
+
 /** Where a card of w × hgt fits in the window beside `r` without covering it; null when nowhere. */
-export function findSpot(r: DOMRect, w: number, hgt: number): { top: number; left: number } | null {
+export function findSpot(r: DOMRect, w: number, hgt: number, sides: Side[] = ['below', 'above', 'right', 'left']): { top: number; left: number } | null {
   const vw = window.innerWidth;
   const vh = window.innerHeight;
   const clampX = (x: number) => Math.min(Math.max(MARGIN, x), vw - w - MARGIN);
   const clampY = (y: number) => Math.min(Math.max(MARGIN, y), vh - hgt - MARGIN);
-  const candidates = [
-    { top: r.bottom + GAP, left: clampX(r.left) },
-    { top: r.top - GAP - hgt, left: clampX(r.left) },
-    { top: clampY(r.top), left: r.right + GAP },
-    { top: clampY(r.top), left: r.left - GAP - w },
-  ];
+  const at: Record<Side, { top: number; left: number }> = {
+    below: { top: r.bottom + GAP, left: clampX(r.left) },
+    above: { top: r.top - GAP - hgt, left: clampX(r.left) },
+    right: { top: clampY(r.top), left: r.right + GAP },
+    left: { top: clampY(r.top), left: r.left - GAP - w },
+  };
+  const candidates = sides.map((side) => at[side]);
   const inside = (c: { top: number; left: number }) => c.top >= MARGIN - 0.5 && c.left >= MARGIN - 0.5 && c.top + hgt <= vh - MARGIN + 0.5 && c.left + w <= vw - MARGIN + 0.5;
   const clear = (c: { top: number; left: number }) => c.top >= r.bottom || c.top + hgt <= r.top || c.left >= r.right || c.left + w <= r.left;
   return candidates.find((c) => inside(c) && clear(c)) ?? null;

@@ -197,6 +197,9 @@ test('the catalog is filtered by fit and by role; a model that exceeds the machi
     assert.equal(await download.evaluate((b) => b.classList.contains('primary')), false);
     assert.equal(await download.getAttribute('title'), 'Needs more memory than this machine has');
   }
+  await catalog.locator('.catalog-head').scrollIntoViewIfNeeded();
+  await catalog.locator('.catalog-head').evaluate((el) => el.scrollIntoView({ block: 'start' }));
+  await page.screenshot({ path: path.join(artifacts, 'browser-models-catalog-filtered.png') });
   await catalog.getByLabel('Filter by fit').selectOption('all');
   assert.equal((await names()).length, entries.length);
 });
