@@ -54,7 +54,8 @@ test('the panel starts with the engine stopped', async () => {
   assert.equal(await chatPanel().getByRole('button', { name: 'Start engine' }).isEnabled(), true);
   // Nothing to stop while nothing runs.
   assert.equal(await chatPanel().getByRole('button', { name: 'Stop engine' }).isDisabled(), true);
-  assert.equal(await libraryPanel().getByRole('button', { name: 'Stop engine' }).isDisabled(), true);
+  // The Library screen is not shown: its panel's buttons are found by their text.
+  assert.equal(await libraryPanel().locator('button', { hasText: 'Stop engine' }).isDisabled(), true);
 });
 
 test('Start shows the progress, then the ready model and port on both panels', async () => {
@@ -92,8 +93,8 @@ test('Start shows the progress, then the ready model and port on both panels', a
   assert.equal(health.status, 200);
   // While the engine runs, Start is not offered again on either panel, and Stop is.
   for (const panel of [chatPanel(), libraryPanel()]) {
-    assert.equal(await panel.getByRole('button', { name: 'Start engine' }).isDisabled(), true);
-    assert.equal(await panel.getByRole('button', { name: 'Stop engine' }).isEnabled(), true);
+    assert.equal(await panel.locator('button', { hasText: 'Start engine' }).isDisabled(), true);
+    assert.equal(await panel.locator('button', { hasText: 'Stop engine' }).isEnabled(), true);
   }
 });
 
