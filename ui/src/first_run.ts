@@ -2,21 +2,9 @@ import { commands, type LibraryModel, type Operation, type Pick, type Recommenda
 import { h, clear, css } from './dom';
 import { listen } from './ipc';
 import { chatModels, onCatalogKnown } from './roles';
+import { downloadProblem } from './format';
 import { errorLine } from './view';
 
-/** Texts of the transfer layer that mean the model host could not be reached at all. */
-const UNREACHABLE = /could not resolve host|couldn't resolve|failed to connect|couldn't connect|connection refused|network is unreachable|no route to host|timed out|timeout was reached|resolving timed out/i;
-
-/**
- * A failed download as a sentence for the person: no connection to the model host, or the
- * cause the core gave (without the kind's prefix).
- */
-export function downloadProblem(error: string | null): string {
-  if (!error) return 'The download failed.';
-  if (UNREACHABLE.test(error)) return 'No connection to the model host. Check that this computer is online, then try again.';
-  const cause = error.replace(/^download error: /, '');
-  return `The download failed: ${cause}`;
-}
 
 /**
  * The way from an empty machine to a first chat, shown while it is not yet walked: pick a

@@ -39,3 +39,22 @@ export function formatTime(ts: string): string {
 export function counted(n: number, one: string, many = `${one}s`): string {
   return `${n} ${n === 1 ? one : many}`;
 }
+
+/** Texts of the transfer layer that mean the model host could not be reached at all. */
+const UNREACHABLE = /could not resolve host|couldn't resolve|failed to connect|couldn't connect|connection refused|network is unreachable|no route to host|timed out|timeout was reached|resolving timed out/i;
+
+/** Whether a failure's text says that the host could not be reached at all. */
+export function isUnreachable(error: string): boolean {
+  return UNREACHABLE.test(error);
+}
+
+/**
+ * A failed download as a sentence for the person: no connection to the model host, or the
+ * cause the core gave (without the kind's prefix).
+ */
+export function downloadProblem(error: string | null): string {
+  if (!error) return 'The download failed.';
+  if (isUnreachable(error)) return 'No connection to the model host. Check that this computer is online, then try again.';
+  const cause = error.replace(/^download error: /, '');
+  return `The download failed: ${cause}`;
+}

@@ -16,6 +16,7 @@ import {
 import { h, clear, css } from './dom';
 import { listen } from './ipc';
 import { formatBytes } from './library';
+import { downloadProblem, isUnreachable } from './format';
 import { errorLine } from './view';
 
 const FIT_TEXT: Record<FitMode, string> = {
@@ -358,8 +359,10 @@ export class ModelsScreen {
       el.append(this.progressView(p), button('Cancel', () => commands.cancel_download({ sha256: sha })));
     } else if (p?.state === 'failed' || st.op?.state === 'failed') {
       const error = p?.error ?? st.op?.error ?? 'The download failed.';
+      // An unreachable model host is said as a sentence; any other failure as the core words it.
+      const offline = isUnreachable(error);
       el.append(
-        h('p', { class: 'error', text: error, attrs: { role: 'alert' } }),
+        h('p', { class: offline ? 'problem' : 'error', text: offline ? downloadProblem(error) : error, attrs: { role: 'alert', title: error } }),
         button('Retry', () => (st.op?.retry ? commands.retry_operation({ id: `dl:${sha}` }) : start()), 'primary'),
       );
     } else if (p?.state === 'cancelled' || st.op?.state === 'cancelled') {

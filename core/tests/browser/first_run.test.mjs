@@ -58,6 +58,13 @@ test('an unreachable model host is said plainly in the card, with Retry and anot
   assert.equal(await badge().getAttribute('title'), '0 running, 1 failed');
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'browser-first-run-offline.png') });
+
+  // The Models screen says the same of the same download.
+  await page.locator('nav.rail').getByRole('button', { name: 'Models', exact: true }).click();
+  const row = page.locator(`.catalog-list li.model[data-entry="${entries[0]}"]`).getByRole('alert');
+  await row.waitFor();
+  assert.equal(await row.textContent(), sentence);
+  await page.locator('nav.rail').getByRole('button', { name: 'Your machine', exact: true }).click();
 });
 
 test('Retry tries the same download again in the card', async () => {
