@@ -251,7 +251,7 @@ test('Enter sends from the composer and Shift+Enter starts a new line', async ()
   assert.ok('ok' in (await core.call('set_workspace_model', { id: ws, sha256: modelSha })));
 });
 
-test('drop-downs are drawn in the page’s dark colours', async () => {
+test('drop-downs are drawn in the page’s dark colours, and a disabled button looks disabled', async () => {
   await page.getByRole('button', { name: 'Chat', exact: true }).click();
   await screenShown('chat');
   const looks = await page.evaluate(() => {
@@ -272,6 +272,12 @@ test('drop-downs are drawn in the page’s dark colours', async () => {
     assert.equal(hex(l.bg), l.page, l.label);
     assert.notEqual(hex(l.option), '#ffffff', l.label);
   }
+  // A disabled button looks it: the engine is stopped, so its Stop is faded and not a pointer.
+  const stop = page.locator('section.screen[data-screen="chat"] section.engine').getByRole('button', { name: 'Stop engine' });
+  assert.equal(await stop.isDisabled(), true);
+  const look = await stop.evaluate((b) => [Number(getComputedStyle(b).opacity), getComputedStyle(b).cursor]);
+  assert.ok(look[0] <= 0.5, `opacity ${look[0]}`);
+  assert.equal(look[1], 'not-allowed');
 });
 
 test('at 900 × 600 no control is cut off at the side', async () => {
