@@ -102,12 +102,6 @@ export class BenchmarkPanel {
     });
   }
 
-  /** The installed models and the stored results, as the core lists them now. */
-  async load(): Promise<void> {
-    const [models] = await Promise.all([commands.list_library(), this.results.refresh()]);
-    this.setModels(models);
-  }
-
   /** The installed models; embedding models answer no chat, so they are not offered. */
   setModels(models: Outcome<LibraryModel[]>): void {
     if (!models.ok) return;
