@@ -130,6 +130,7 @@ test('a walkthrough’s card sits beside its control, never over it, at 1280 × 
       ['Models', 'models'],
       ['Workspaces', 'workspaces'],
       ['Library', 'benchmark'],
+      ['Chat', 'conversations'],
     ]) {
       await rail(screen).click();
       await walkBesideTargets(id, size);
