@@ -14,9 +14,9 @@ import {
   type Recommendations,
 } from './api';
 import { h, clear, css } from './dom';
+import { downloadProblem, isUnreachable, plainError } from './format';
 import { listen } from './ipc';
 import { formatBytes } from './library';
-import { downloadProblem, isUnreachable } from './format';
 import { errorLine } from './view';
 
 const FIT_TEXT: Record<FitMode, string> = {
@@ -362,7 +362,7 @@ export class ModelsScreen {
       // An unreachable model host is said as a sentence; any other failure as the core words it.
       const offline = isUnreachable(error);
       el.append(
-        h('p', { class: offline ? 'problem' : 'error', text: offline ? downloadProblem(error) : error, attrs: { role: 'alert', title: error } }),
+        h('p', { class: offline ? 'problem' : 'error', text: offline ? downloadProblem(error) : plainError(error), attrs: { role: 'alert', title: error } }),
         button('Retry', () => (st.op?.retry ? commands.retry_operation({ id: `dl:${sha}` }) : start()), 'primary'),
       );
     } else if (p?.state === 'cancelled' || st.op?.state === 'cancelled') {
