@@ -123,7 +123,9 @@ test('the accent changes the page’s colours at once and is kept across a reloa
   const rose = await accentOf();
   assert.match(rose, /rgb\(239, 111, 148\)/);
   const prefsFile = path.join(dataRoot(session.home), 'preferences.json');
-  for (let i = 0; i < 50 && !fs.existsSync(prefsFile); i++) await new Promise((r) => setTimeout(r, 100));
+  // The file exists from the start (the set-up wrote a preference): wait for the accent's write.
+  const storedAccent = () => (fs.existsSync(prefsFile) ? JSON.parse(fs.readFileSync(prefsFile, 'utf8')).accent : null);
+  for (let i = 0; i < 50 && storedAccent() !== 'rose'; i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(JSON.parse(fs.readFileSync(prefsFile, 'utf8')).accent, 'rose');
 
   // The indexing switch writes only its own field.
