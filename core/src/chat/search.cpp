@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include "chat/store.hpp"
+#include "chat/summaries.hpp"
 #include "common/text.hpp"
 
 namespace quor_lib::chat {
@@ -84,17 +85,18 @@ Result<std::vector<SearchHit>> search(const std::filesystem::path& data_root, co
     if (q.empty()) return std::vector<SearchHit>{};
     QUOR_TRY(auto chats, chats_dir(data_root, workspace_id));
     std::vector<SearchHit> hits;
-    QUOR_TRY_STATUS(for_each_conversation_file(chats, [&](const std::filesystem::path&, Result<Conversation> c) {
+    QUOR_TRY_STATUS(for_each_summary(chats, [&](const std::filesystem::path&, auto c) {
         if (!c.ok()) return;
-        bool title_hit = to_lower(c->title).find(q) != std::string::npos;
+        const ConversationSummary& s = **c;
+        bool title_hit = s.title_lower.find(q) != std::string::npos;
         std::vector<SearchMatch> matches;
-        for (std::size_t i = 0; i < c->messages.size() && matches.size() < kSearchMaxMatches; ++i) {
-            const ChatMessage& m = c->messages[i];
-            if (to_lower(m.content).find(q) == std::string::npos) continue;
+        for (std::size_t i = 0; i < s.messages.size() && matches.size() < kSearchMaxMatches; ++i) {
+            const MessageSummary& m = s.messages[i];
+            if (!contains_lowered(m, q)) continue;
             matches.push_back({i, m.role, snippet(m.content, q)});
         }
         if (!title_hit && matches.empty()) return;
-        hits.push_back({c->id, c->title, c->updated_at, c->messages.size(), std::move(matches)});
+        hits.push_back({s.meta.id, s.meta.title, s.meta.updated_at, s.meta.message_count, std::move(matches)});
     }));
     sort_newest_first(hits);
     return hits;

@@ -1,0 +1,136 @@
+#include "chat/summaries.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include "chat/search.hpp"
+#include "chat/store.hpp"
+#include "platform/fs.hpp"
+
+namespace quor_lib::chat {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What identifies one version of a file: a replaced file has another inode, a rewritten one
+// other times or another size.
+struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    bool operator==(const Stamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+struct Entry {
+    Stamp stamp;
+    std::shared_ptr<const ConversationSummary> summary;
+};
+
+using DirEntries = std::unordered_map<std::string, Entry>;
+using DirSnapshot = std::shared_ptr<const DirEntries>;
+
+std::mutex& store_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Summaries by directory, then by file name. A listing works on the snapshot it took and puts
+// a new one back, so two listings of one directory never wait for each other's reading.
+std::unordered_map<std::string, DirSnapshot>& store() {
+    static std::unordered_map<std::string, DirSnapshot> s;
+    return s;
+}
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::shared_ptr<const ConversationSummary> summarise(const Conversation& c) {
+    auto s = std::make_shared<ConversationSummary>();
+    s->meta = {c.id, c.title, c.updated_at, c.messages.size()};
+    s->title_lower = to_lower(c.title);
+    s->messages.reserve(c.messages.size());
+    for (const ChatMessage& m : c.messages) {
+        MessageSummary ms;
+        ms.role = m.role;
+        ms.content = m.content;
+        ms.ascii = is_ascii(m.content);
+        if (!ms.ascii) ms.lower = to_lower(m.content);
+        s->messages.push_back(std::move(ms));
+    }
+    return s;
+}
+
+}  // namespace
+
+bool contains_lowered(const MessageSummary& m, std::string_view lower_query) {
+    if (!m.ascii) return m.lower.find(lower_query) != std::string::npos;
+    // Lower-casing ASCII text yields ASCII text, so a query with any other character cannot occur.
+    if (!is_ascii(lower_query)) return false;
+    if (lower_query.empty()) return true;
+    auto hash = [](char c) { return std::hash<char>()(ascii_lower(c)); };
+    auto same = [](char a, char b) { return ascii_lower(a) == ascii_lower(b); };
+    std::boyer_moore_horspool_searcher searcher(lower_query.begin(), lower_query.end(), hash, same);
+    return std::search(m.content.begin(), m.content.end(), searcher) != m.content.end();
+}
+
+Status for_each_summary(const fs::path& chats, const SummaryVisit& visit) {
+    const std::string dir_key = chats.native();
+    auto names = platform::list_dir(chats);
+    if (!names.ok()) {
+        std::lock_guard<std::mutex> g(store_mutex());
+        store().erase(dir_key);
+        return std::move(names).error();
+    }
+    DirSnapshot known;
+    {
+        std::lock_guard<std::mutex> g(store_mutex());
+        if (auto it = store().find(dir_key); it != store().end()) known = it->second;
+    }
+    auto kept = std::make_shared<DirEntries>();
+    kept->reserve(names->size());
+    for (const std::string& name : *names) {
+        if (!has_json_extension(name)) continue;
+        const fs::path path = chats / name;
+        struct stat st {};
+        // The stamp is taken before the file is read: a change in between makes the next call
+        // read it again.
+        const bool stamped = ::stat(path.c_str(), &st) == 0;
+        const Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+        if (stamped) {
+            auto it = known ? known->find(name) : DirEntries::const_iterator();
+            if (known && it != known->end() && it->second.stamp == stamp) {
+                kept->emplace(name, it->second);
+                visit(path, it->second.summary);
+                continue;
+            }
+        }
+        auto loaded = load_conversation_file(path);
+        if (!loaded.ok()) {
+            visit(path, std::move(loaded).error());
+            continue;
+        }
+        auto summary = summarise(*loaded);
+        if (stamped) kept->emplace(name, Entry{stamp, summary});
+        visit(path, std::move(summary));
+    }
+    std::lock_guard<std::mutex> g(store_mutex());
+    store()[dir_key] = std::move(kept);
+    return {};
+}
+
+}  // namespace quor_lib::chat
