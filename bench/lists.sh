@@ -4,7 +4,8 @@
 # workspace, all attached to five), list_conversations and search_conversations over 10,000
 # conversation files (about 70 MB; the first call after start and the calls after it), and
 # list_library beside a library of 300 models. Prints min/median/max of each command's round
-# trip (answer read back through the line protocol) and the machine's load; asserts nothing.
+# trip (answer read back through the line protocol), the median CPU time the driver spent on it,
+# and the machine's load; asserts nothing.
 #
 #   bench/lists.sh [build-dir] [runs] [documents] [conversations] [models]
 #
@@ -54,15 +55,29 @@ def call(cmd, args=None):
 def load():
     return open("/proc/loadavg").read().split()[0]
 
+def cpu_ms():
+    # CPU time of every thread of the driver so far: on a loaded machine the round trip
+    # includes waiting for a core, this does not.
+    total = 0
+    for t in os.listdir(f"/proc/{p.pid}/task"):
+        try:
+            total += int(open(f"/proc/{p.pid}/task/{t}/schedstat").read().split()[0])
+        except (OSError, ValueError):
+            pass
+    return total / 1e6
+
 def measure(label, cmd, args=None, n=runs):
-    times, answer = [], None
+    times, cpus, answer = [], [], None
     before = load()
     for _ in range(n):
+        c0 = cpu_ms()
         ms, answer = call(cmd, args)
+        cpus.append(cpu_ms() - c0)
         times.append(ms)
     size = len(answer) if isinstance(answer, list) else 1
-    print(f"{label:42s} {size:>6} item(s)  min {min(times):8.2f}  median {statistics.median(times):8.2f}  "
-          f"max {max(times):8.2f} ms  ({n} runs, load {before}-{load()})", flush=True)
+    print(f"{label:42s} {size:>6} item(s)  round trip min {min(times):8.2f}  median {statistics.median(times):8.2f}  "
+          f"max {max(times):8.2f} ms; CPU median {statistics.median(cpus):8.2f} ms  ({n} runs, load {before}-{load()})",
+          flush=True)
     return answer
 
 def write_atomic(path, text):

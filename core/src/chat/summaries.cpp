@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -77,15 +76,35 @@ std::shared_ptr<const ConversationSummary> summarise(const Conversation& c) {
 
 }  // namespace
 
-bool contains_lowered(const MessageSummary& m, std::string_view lower_query) {
-    if (!m.ascii) return m.lower.find(lower_query) != std::string::npos;
+LoweredQuery::LoweredQuery(std::string lower) : text_(std::move(lower)), ascii_(is_ascii(text_)) {
+    // A Horspool search without regard to ASCII case: the shift for a byte is the distance from
+    // its last place in the query (not counting the final one) to the query's end.
+    const std::size_t n = text_.size();
+    skip_.fill(n);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const auto c = static_cast<unsigned char>(text_[i]);
+        skip_[c] = n - 1 - i;
+        if (c >= 'a' && c <= 'z') skip_[c - 'a' + 'A'] = n - 1 - i;
+    }
+}
+
+bool LoweredQuery::found_in(const MessageSummary& m) const {
+    if (!m.ascii) return m.lower.find(text_) != std::string::npos;
     // Lower-casing ASCII text yields ASCII text, so a query with any other character cannot occur.
-    if (!is_ascii(lower_query)) return false;
-    if (lower_query.empty()) return true;
-    auto hash = [](char c) { return std::hash<char>()(ascii_lower(c)); };
-    auto same = [](char a, char b) { return ascii_lower(a) == ascii_lower(b); };
-    std::boyer_moore_horspool_searcher searcher(lower_query.begin(), lower_query.end(), hash, same);
-    return std::search(m.content.begin(), m.content.end(), searcher) != m.content.end();
+    if (!ascii_) return false;
+    const std::size_t n = text_.size();
+    const std::string& t = m.content;
+    if (n == 0) return true;
+    for (std::size_t pos = 0; pos + n <= t.size();) {
+        const char last = t[pos + n - 1];
+        if (ascii_lower(last) == text_[n - 1]) {
+            std::size_t k = 0;
+            while (k + 1 < n && ascii_lower(t[pos + k]) == text_[k]) ++k;
+            if (k + 1 >= n) return true;
+        }
+        pos += skip_[static_cast<unsigned char>(last)];
+    }
+    return false;
 }
 
 Status for_each_summary(const fs::path& chats, const SummaryVisit& visit) {

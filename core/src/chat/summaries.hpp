@@ -7,6 +7,8 @@
 // Any thread; the store's mutex is held only to look entries up and put them back.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,8 +43,19 @@ using SummaryVisit =
 // nothing is visited after such an error.
 Status for_each_summary(const std::filesystem::path& chats, const SummaryVisit& visit);
 
-// True when the text occurs in the message after lower-casing it by the full Unicode mapping;
-// `lower_query` is already lower-cased.
-bool contains_lowered(const MessageSummary& m, std::string_view lower_query);
+// A lower-cased query prepared once for many messages.
+class LoweredQuery {
+public:
+    explicit LoweredQuery(std::string lower);
+    const std::string& text() const { return text_; }
+    // True when the query occurs in the message after lower-casing it by the full Unicode
+    // mapping.
+    bool found_in(const MessageSummary& m) const;
+
+private:
+    std::string text_;
+    bool ascii_ = false;
+    std::array<std::size_t, 256> skip_{};  // shifts of the ASCII search, by the byte under the window's end
+};
 
 }  // namespace quor_lib::chat
