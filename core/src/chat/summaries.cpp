@@ -1,6 +1,8 @@
 #include "chat/summaries.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -120,20 +122,22 @@ Status for_each_summary(const fs::path& chats, const SummaryVisit& visit) {
         std::lock_guard<std::mutex> g(store_mutex());
         if (auto it = store().find(dir_key); it != store().end()) known = it->second;
     }
-    auto kept = std::make_shared<DirEntries>();
-    kept->reserve(names->size());
+    // Names are looked up beside the directory's descriptor: no walk of the whole path per file.
+    const int dir_fd = ::open(chats.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<DirEntries::const_iterator> reused;
+    std::vector<std::pair<std::string, Entry>> fresh;
     for (const std::string& name : *names) {
         if (!has_json_extension(name)) continue;
         const fs::path path = chats / name;
         struct stat st {};
         // The stamp is taken before the file is read: a change in between makes the next call
         // read it again.
-        const bool stamped = ::stat(path.c_str(), &st) == 0;
+        const bool stamped = dir_fd >= 0 && ::fstatat(dir_fd, name.c_str(), &st, 0) == 0;
         const Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-        if (stamped) {
-            auto it = known ? known->find(name) : DirEntries::const_iterator();
-            if (known && it != known->end() && it->second.stamp == stamp) {
-                kept->emplace(name, it->second);
+        if (stamped && known) {
+            auto it = known->find(name);
+            if (it != known->end() && it->second.stamp == stamp) {
+                reused.push_back(it);
                 visit(path, it->second.summary);
                 continue;
             }
@@ -144,9 +148,16 @@ Status for_each_summary(const fs::path& chats, const SummaryVisit& visit) {
             continue;
         }
         auto summary = summarise(*loaded);
-        if (stamped) kept->emplace(name, Entry{stamp, summary});
+        if (stamped) fresh.emplace_back(name, Entry{stamp, summary});
         visit(path, std::move(summary));
     }
+    if (dir_fd >= 0) ::close(dir_fd);
+    // Every file as it was: the snapshot stands as it is.
+    if (known && fresh.empty() && reused.size() == known->size()) return {};
+    auto kept = std::make_shared<DirEntries>();
+    kept->reserve(reused.size() + fresh.size());
+    for (auto it : reused) kept->emplace(it->first, it->second);
+    for (auto& [name, entry] : fresh) kept->emplace(std::move(name), std::move(entry));
     std::lock_guard<std::mutex> g(store_mutex());
     store()[dir_key] = std::move(kept);
     return {};
