@@ -19,7 +19,11 @@ using quor_test::eventually;
 class ShellWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!desktop.ok()) GTEST_SKIP() << desktop.why();
+        if (!desktop.ok()) {
+            // Missing tools skip; a display whose window manager never came up fails.
+            if (desktop.display_started()) FAIL() << desktop.why();
+            GTEST_SKIP() << desktop.why();
+        }
         fs::create_directories(run_dir());
         fs::permissions(run_dir(), fs::perms::owner_all, fs::perm_options::replace);
     }

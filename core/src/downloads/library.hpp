@@ -67,7 +67,8 @@ Result<std::vector<LibraryModel>> list_library(const fs::path& root);
 Result<std::vector<LibraryModel>> list_library(const AppHandle& app);
 
 // The listed model whose "sha256" equals the text byte for byte (stored digests are lower-case),
-// nullopt when none is: the file to load is its "path". Listing errors pass through; each caller
+// nullopt when none is: the file to load is its "path". Reads the record in the model's own
+// directory, and the whole library only when that record does not settle it. Listing errors pass through; each caller
 // words its own "not in the library".
 Result<std::optional<LibraryModel>> find_model(const fs::path& root, std::string_view sha256);
 

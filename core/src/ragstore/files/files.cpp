@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/ids.hpp"
 #include "common/json.hpp"
@@ -182,6 +183,30 @@ Result<std::vector<index::IndexedFile>> list(const AppHandle&) {
 
 void emit_snapshot(const AppHandle& app) { index::files_changed(app)(); }
 
+namespace {
+
+// Moves the document's directory into the trash as "file-{sha}-{seconds}"; when an earlier
+// removal of the same document took that name in the same second, as "file-{sha}.{n}-{seconds}"
+// with the first free n (the seconds stay last, where the purge reads them). Nothing when the
+// directory has gone meanwhile (another removal moved it).
+Result<std::optional<fs::path>> move_to_trash(const fs::path& dir, const fs::path& trash, const std::string& sha) {
+    const std::string seconds = std::to_string(time::unix_seconds());
+    for (int n = 0; n <= 1000; ++n) {
+        const std::string base = n == 0 ? "file-" + sha : "file-" + sha + "." + std::to_string(n);
+        fs::path target = trash / (base + "-" + seconds);
+        Status moved = platform::rename_noreplace(dir, target);
+        if (moved.ok()) return std::optional<fs::path>(std::move(target));
+        const auto* io = moved.error().io();
+        if (io != nullptr && io->os_code == ENOENT) return std::optional<fs::path>();
+        if (io == nullptr || io->os_code != EEXIST) {
+            return QuorError::workspace("file trash move failed: " + moved.error().payload_text());
+        }
+    }
+    return QuorError::workspace("file trash move failed: " + platform::posix_error(dir, EEXIST).payload_text());
+}
+
+}  // namespace
+
 Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const std::string& sha256) {
     QUOR_TRY(fs::path dir, file_dir(app, sha256));
     const std::string sha = dir.filename().string();
@@ -209,10 +234,8 @@ Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const std::
     std::error_code ec;
     if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found) {
         QUOR_TRY(fs::path trash, workspaces::trash_dir(root));
-        fs::path target = trash / ("file-" + sha + "-" + std::to_string(time::unix_seconds()));
-        Status moved = platform::rename_noreplace(dir, target);
-        if (!moved.ok()) return QuorError::workspace("file trash move failed: " + moved.error().payload_text());
-        log::info("rag", "file {} moved to trash ({})", sha, text::debug_quote(target.string()));
+        QUOR_TRY(std::optional<fs::path> target, move_to_trash(dir, trash, sha));
+        if (target) log::info("rag", "file {} moved to trash ({})", sha, text::debug_quote(target->string()));
     }
     emit_snapshot(app);
     return list(app);
