@@ -50,6 +50,8 @@ class Page {
   readonly walk = new Walkthroughs();
   readonly firstRun = new FirstRun();
   private current: ScreenId = 'machine';
+  /** Where each screen was scrolled when it was left: it opens there again (else at its top). */
+  private readonly scrolled = new Map<ScreenId, number>();
   private settingsLoaded = false;
   private promptsLoaded = false;
   private readonly settingsToggle: HTMLButtonElement;
@@ -111,14 +113,34 @@ class Page {
       screen('models', 'Models', this.models.el),
       screen('library', 'Library', this.library.el, this.libraryEngine.el, this.benchmark.el),
       screen('files', 'Files', this.embedModel.el, this.indexing.banner, this.files.el),
-      screen('chat', 'Chat', this.chat.el, this.chatEngine.el),
+      screen('chat', 'Chat', this.chat.el),
       screen('workspaces', 'Workspaces', this.workspaces.el),
     );
+
+    this.chat.placeBelowList(this.chatEngine.el);
 
     const titlebar = h('header', { class: 'titlebar', attrs: { 'data-drag-region': '' } }, this.titleText);
     // The frame painted by the page's markup before this script ran is replaced whole.
     root.replaceChildren(titlebar, h('div', { class: 'frame' }, rail, main, this.ops.el, this.prompts.el, this.settings.el));
-    installKeyboard({ rail, closeTop: () => this.closeTop() });
+    installKeyboard({
+      rail,
+      closeTop: () => this.closeTop(),
+      chat: {
+        newConversation: () => {
+          this.show('chat');
+          this.chat.newConversation();
+        },
+        focusComposer: () => {
+          this.show('chat');
+          this.chat.focusComposer();
+        },
+        searchConversations: () => {
+          this.show('chat');
+          this.chat.focusSearch();
+        },
+        stopReply: () => this.current === 'chat' && this.chat.stopReply(),
+      },
+    });
     this.show('machine');
   }
 
@@ -127,8 +149,12 @@ class Page {
     if (id === 'models') void commands.list_library().then((r) => this.models.setLibrary(r));
     // Leaving a screen dismisses a walkthrough that is running over it.
     if (this.walk.active && id !== this.current) void this.walk.end();
+    const leaving = this.screens.get(this.current);
+    if (leaving && !leaving.hidden) this.scrolled.set(this.current, leaving.scrollTop);
     this.current = id;
     for (const [sid, el] of this.screens) el.hidden = sid !== id;
+    const shown = this.screens.get(id);
+    if (shown) shown.scrollTop = this.scrolled.get(id) ?? 0;
     if (id === 'files') void this.embedModel.refresh();
     if (id === 'library' && this.started) void this.benchmark.load();
     for (const [sid, b] of this.railButtons) {
@@ -200,6 +226,8 @@ class Page {
     const catalog = commands.get_model_catalog();
     const report = await hardware;
     this.machine.showReport(report);
+    // The report is the first screen's content: it paints before the hidden screens are filled.
+    await afterPaint();
     this.models.setCatalog(await catalog);
     this.firstRun.setRecommendations(await this.models.setHardware(report));
 
@@ -215,6 +243,7 @@ class Page {
       this.machine.load(),
       commands.list_operations().then((r) => {
         if (r.ok) this.indexing.loadedOps(r.value);
+        if (r.ok) this.chat.loadedOps(r.value);
         this.ops.loaded(r);
         if (r.ok) this.models.setOperations(r.value);
       }),
@@ -264,10 +293,31 @@ class Page {
   }
 }
 
+/**
+ * Resolves once what the page shows now has painted (the next frame, then a task after it), at
+ * the latest after `limit` ms: a page that is not shown draws no frames.
+ */
+function afterPaint(limit = 100): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, limit);
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(timer);
+        resolve();
+      }, 0),
+    );
+  });
+}
+
+/** The frame from the page's markup paints first; building the screens waits for it. */
+function afterFirstPaint(): Promise<void> {
+  return performance.getEntriesByName('first-contentful-paint').length > 0 ? Promise.resolve() : afterPaint();
+}
+
 installDragRegion();
 const root = document.getElementById('app');
 if (root) {
-  void installStyles().then(() => {
+  void Promise.all([installStyles(), afterFirstPaint()]).then(() => {
     const page = new Page(root);
     void page.start();
   });
