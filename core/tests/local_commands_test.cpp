@@ -368,9 +368,8 @@ Answer run_file_add(Harness& h, const std::string& path, quor_lib::FileAddFn add
 TEST(FileAdd, EndsItsOperationOnEveryOutcome) {
     TempHome home;
     Harness h;
-    auto stored = [](const quor_lib::AppHandle&, const std::string&) -> quor_lib::Result<std::string> {
-        return kLower;
-    };
+    auto stored = [](const quor_lib::AppHandle&, const std::string&,
+                     const std::atomic<bool>*) -> quor_lib::Result<std::string> { return kLower; };
 
     // Auto-indexing off: answered as soon as the document is stored; the operation is done.
     h.call("set_preferences", J(R"({"prefs": {"ragAutoIndex": false}})"));
@@ -397,10 +396,11 @@ TEST(FileAdd, EndsItsOperationOnEveryOutcome) {
     h.call("dismiss_operation", {{"id", ops[0].id}});
 
     // A fault in the import ends the operation with the join-failure text.
-    Answer crashed = run_file_add(h, "/docs/x.md",
-                                  [](const quor_lib::AppHandle&, const std::string&) -> quor_lib::Result<std::string> {
-                                      throw std::runtime_error("disk vanished");
-                                  });
+    Answer crashed = run_file_add(
+        h, "/docs/x.md",
+        [](const quor_lib::AppHandle&, const std::string&, const std::atomic<bool>*) -> quor_lib::Result<std::string> {
+            throw std::runtime_error("disk vanished");
+        });
     const std::string msg = "workspace error: import task failed: task file_add failed: disk vanished";
     EXPECT_EQ(crashed.value, Json({{"code", "WORKSPACE"}, {"message", msg}}));
     ops = h.state<Ops>().snapshot();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include "common/ids.hpp"
@@ -312,8 +313,12 @@ TEST_F(ModelLibrary, DeletingRemovesTheDirectoryOrTheLinkButNeverALinksTarget) {
     ASSERT_TRUE(unknown.ok);
     EXPECT_EQ(unknown.value.size(), 3u);
 
-    Answer a = h.call("delete_model", {{"sha256", digest_of("gone")}});
+    // The digest in upper case names the same model.
+    std::string upper = digest_of("gone");
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    Answer a = h.call("delete_model", {{"sha256", upper}});
     ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(a.value.size(), 2u);
     EXPECT_FALSE(fs::exists(models / digest_of("gone")));
     Answer b = h.call("delete_model", {{"sha256", digest_of("drop")}});
     ASSERT_TRUE(b.ok) << b.value.dump();

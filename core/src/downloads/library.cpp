@@ -169,11 +169,13 @@ Result<std::optional<LibraryModel>> find_model(const fs::path& root, std::string
 }
 
 Result<std::vector<LibraryModel>> delete_model(const fs::path& root, const std::string& sha256) {
-    QUOR_TRY(auto dir, model_dir(root, sha256));
+    // Model directories are named by the lower-case digest; one sent in upper case names the same.
+    const std::string sha = ids::normalise_sha256(sha256);
+    QUOR_TRY(auto dir, model_dir(root, sha));
     if (platform::file_kind(dir, platform::Links::NoFollow).ok()) {
         // A link goes itself; a directory with everything below it, never following links.
         QUOR_TRY_STATUS(platform::remove_tree(dir));
-        log::info(kLog, "removed model {}", sha256);
+        log::info(kLog, "removed model {}", sha);
     }
     return list_library(root);
 }

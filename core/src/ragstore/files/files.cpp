@@ -77,6 +77,14 @@ std::string extension_of(std::string_view path) {
 // Size in megabytes (10^6 bytes) with one decimal.
 std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.1f}", double(bytes) / 1'000'000.0); }
 
+QuorError not_regular(const std::string& path) {
+    return QuorError::workspace("cannot read " + path + ": not a regular file");
+}
+
+QuorError too_large(std::uint64_t size) {
+    return QuorError::workspace("file is " + megabytes(size) + " MB \u2014 the v1 cap is 200 MB per file");
+}
+
 }  // namespace
 
 std::optional<std::string> file_name_of(std::string_view path) {
@@ -130,22 +138,29 @@ Result<std::pair<fs::path, std::string>> read_meta(const fs::path& doc_dir) {
     return std::make_pair(doc_dir / name, std::move(mime));
 }
 
-Result<std::string> add(const AppHandle& app, const std::string& path) {
+Result<std::string> add(const AppHandle& app, const std::string& path, const std::atomic<bool>* cancel) {
     QUOR_TRY(std::string mime, mime_for_path(path));
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return QuorError::workspace("cannot read " + path + ": " + platform::posix_error(path, errno).payload_text());
     }
+    // A FIFO or a device would hold the import, or feed it without end; examining it does not.
+    if (!S_ISREG(st.st_mode)) return not_regular(path);
     const auto size = std::uint64_t(st.st_size);
-    if (size > kMaxFileBytes) {
-        return QuorError::workspace("file is " + megabytes(size) + " MB \u2014 the v1 cap is 200 MB per file");
-    }
+    if (size > kMaxFileBytes) return too_large(size);
     if (size > kLargeFileBytes) {
         log::warn("rag", "{} is {} MB \u2014 indexing large files takes a while", path, megabytes(size));
     }
 
-    QUOR_TRY(std::string bytes, platform::read_file(path));
+    // The cap holds for what is read, whatever the size said: the file may grow meanwhile.
+    auto read = platform::read_regular_file(path, kMaxFileBytes, cancel);
+    if (!read.ok() && platform::is_not_regular(read.error())) return not_regular(path);
+    QUOR_TRY(platform::BoundedRead got, std::move(read));
+    if (got.end == platform::ReadEnd::Cancelled) return QuorError::workspace(std::string(kImportCancelled));
+    if (got.end == platform::ReadEnd::TooLarge) return too_large(got.bytes.size());
+    std::string bytes = std::move(got.bytes);
+    const std::uint64_t stored_size = bytes.size();
     const std::string sha = ids::sha256_hex(bytes);
 
     QUOR_TRY(fs::path root, workspaces::data_root());
@@ -165,11 +180,11 @@ Result<std::string> add(const AppHandle& app, const std::string& path) {
     bytes = std::string();
 
     const std::string added_at = time::now_rfc3339();
-    QUOR_TRY_STATUS(workspaces::write_json_atomic(dir / kMetaFile, meta_json(added_at, mime, name, size)));
+    QUOR_TRY_STATUS(workspaces::write_json_atomic(dir / kMetaFile, meta_json(added_at, mime, name, stored_size)));
 
     {
         QUOR_TRY(index::Connection conn, index::connect_index(root));
-        QUOR_TRY_STATUS(index::upsert_file(conn, sha, name, mime, size, added_at));
+        QUOR_TRY_STATUS(index::upsert_file(conn, sha, name, mime, stored_size, added_at));
     }
     log::info("rag", "imported {} ({})", name, sha);
     emit_snapshot(app);
