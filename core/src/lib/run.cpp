@@ -15,6 +15,7 @@
 #include "lib/lifecycle.hpp"
 #include "lib/setup.hpp"
 #include "platform/paths.hpp"
+#include "runtime/leftovers.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/log.hpp"
@@ -126,6 +127,8 @@ void run() {
     }
     log::init(log_config);
     if (!acquired.message.empty()) log::warn("quor_lib", "{}", acquired.message);
+    // The data root is ours now: a server an earlier run left behind serves nobody.
+    if (root && acquired.guard->holds_data_root()) (void)runtime::end_leftover_servers(*root);
 
     auto loop = shell::make_event_loop();
     int status = loop->run(app, context, hooks);
