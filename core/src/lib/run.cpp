@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 
 #include "lib/context.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/setup.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "runtime/leftovers.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
@@ -61,16 +61,8 @@ shell::AppContext build_context_on_thread() {
 // The launch's own arguments (without the program name) and working directory, for a
 // hand-over to a running instance.
 std::vector<std::string> own_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        std::size_t end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        args.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
+    auto self = platform::read_process(::getpid());
+    std::vector<std::string> args = self ? self->args : std::vector<std::string>{};
     if (!args.empty()) args.erase(args.begin());
     return args;
 }

@@ -186,23 +186,6 @@ std::vector<std::string> nul_fields(const std::string& all) {
     return out;
 }
 
-// The process's executable and arguments; none when it is gone or not readable (another
-// user's process, a kernel thread).
-std::optional<ProcessEntry> read_process(pid_t pid) {
-    namespace fs = std::filesystem;
-    const fs::path dir = "/proc/" + std::to_string(pid);
-    std::error_code ec;
-    fs::path exe = fs::read_symlink(dir / "exe", ec);
-    if (ec) return std::nullopt;
-    std::ifstream in(dir / "cmdline", std::ios::binary);
-    if (!in) return std::nullopt;
-    ProcessEntry entry;
-    entry.pid = pid;
-    entry.exe = exe.string();
-    entry.args = nul_fields(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-    return entry;
-}
-
 }  // namespace
 
 void cloexec_above_stdio() {
@@ -269,6 +252,21 @@ std::string describe_status(int wait_status) {
         return s;
     }
     return "unknown wait status " + std::to_string(wait_status);
+}
+
+std::optional<ProcessEntry> read_process(pid_t pid) {
+    namespace fs = std::filesystem;
+    const fs::path dir = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(dir / "exe", ec);
+    if (ec) return std::nullopt;
+    std::ifstream in(dir / "cmdline", std::ios::binary);
+    if (!in) return std::nullopt;
+    ProcessEntry entry;
+    entry.pid = pid;
+    entry.exe = exe.string();
+    entry.args = nul_fields(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    return entry;
 }
 
 std::vector<ProcessEntry> readable_processes() {

@@ -58,6 +58,9 @@ struct ProcessEntry {
     std::string exe;
     std::vector<std::string> args;
 };
+// The process's executable and arguments; none when it is gone or not readable (another
+// user's process, a kernel thread).
+std::optional<ProcessEntry> read_process(pid_t pid);
 // Every process whose executable this process may read, itself excluded. Processes that end
 // while the list is read are left out.
 std::vector<ProcessEntry> readable_processes();
