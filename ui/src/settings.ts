@@ -1,5 +1,6 @@
 import { commands, type CoachState, type MetricsSettings, type Outcome, type Preferences } from './api';
 import { h, clear } from './dom';
+import { SHORTCUTS } from './keyboard';
 import { errorLine, jsonView, sheet } from './view';
 
 /** The page's colour themes, in the order the sheet offers them. */
@@ -94,6 +95,12 @@ export class SettingsSheet {
         this.shareStatus,
       ),
       h('section', { class: 'setting' }, h('h3', { text: 'Walkthroughs' }), replay, this.replayStatus),
+      h(
+        'section',
+        { class: 'setting shortcuts' },
+        h('h3', { text: 'Keyboard shortcuts' }),
+        h('dl', { class: 'shortcut-list' }, ...SHORTCUTS.flatMap(({ keys, action }) => [h('dt', {}, h('kbd', { text: keys })), h('dd', { text: action })])),
+      ),
     );
   }
 
