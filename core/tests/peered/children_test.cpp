@@ -177,7 +177,7 @@ public:
             }
             return false;
         });
-        EXPECT_FALSE(found.is_null()) << "no answer to " << id << ": " << quor_test::read_text(out_);
+        EXPECT_FALSE(found.is_null()) << "no answer to " << id << ": " << out() << "\nstandard error: " << err();
         return found;
     }
     bool saw_event(const std::string& name) const {
