@@ -15,6 +15,7 @@
 #include "platform/ports.hpp"
 #include "runtime/llm.hpp"
 #include "runtime/provision.hpp"
+#include "runtime/threads.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 
@@ -60,9 +61,10 @@ Result<LlmServer> start_llama_server(const AppHandle& app, const downloads::Libr
     platform::SpawnOptions opts = server_spawn_options(exe);
     opts.new_session = true;       // out of the application's process group
     opts.end_with_process = true;  // but never outliving the application
-    auto spawned = platform::spawn({exe.string(), "--model", model.path, "--port", std::to_string(port), "--ctx-size",
-                                    kContextSize, "--host", "127.0.0.1", "--n-gpu-layers", kGpuLayers},
-                                   opts);
+    auto spawned = platform::spawn(
+        {exe.string(), "--model", model.path, "--port", std::to_string(port), "--ctx-size", kContextSize, "--host",
+         "127.0.0.1", "--n-gpu-layers", kGpuLayers, "--threads", server_threads_arg()},
+        opts);
     if (!spawned) return QuorError::runtime("failed to spawn llama-server: " + spawned.error().payload_text());
     platform::Child child = *spawned;
 

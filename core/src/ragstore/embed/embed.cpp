@@ -15,6 +15,7 @@
 #include "ragstore/embed/embedder.hpp"
 #include "runtime/llm.hpp"
 #include "runtime/provision.hpp"
+#include "runtime/threads.hpp"
 #include "shell/blocking_pool.hpp"
 #include "shell/log.hpp"
 
@@ -302,7 +303,9 @@ std::vector<std::string> server_arguments(const std::string& model_path, std::ui
             "--host",
             "127.0.0.1",
             "--n-gpu-layers",
-            "99"};
+            "99",
+            "--threads",
+            runtime::server_threads_arg()};
 }
 
 }  // namespace quor_lib::ragstore::embed
