@@ -432,7 +432,8 @@ TEST(Headless, DrivesTheWorkspaceStoreEndToEnd) {
     std::istringstream out(read_text(home.home() / "out"));
     std::vector<Json> lines;
     for (std::string l; std::getline(out, l);) lines.push_back(Json::parse(l));
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);  // the four answers, then the exit's stopped-engine event
+    EXPECT_EQ(lines[4]["event"], "runtime://server");
     Json ws = lines[0]["ok"];
     std::string id = ws["id"];
     EXPECT_EQ(ws, stored_manifest(home, id));

@@ -59,7 +59,8 @@ Result<LlmServer> start_llama_server(const AppHandle& app, const downloads::Libr
     const std::uint16_t port = free.value();
 
     platform::SpawnOptions opts = server_spawn_options(exe);
-    opts.new_session = true;
+    opts.new_session = true;       // out of the application's process group
+    opts.end_with_process = true;  // but never outliving the application
     auto spawned = platform::spawn(
         {exe.string(), "--model", model.path, "--port", std::to_string(port), "--ctx-size", kContextSize, "--host",
          "127.0.0.1", "--n-gpu-layers", kGpuLayers, "--threads", server_threads_arg()},

@@ -75,9 +75,13 @@ before(async () => {
   // The file the page will ask for, as the built-in catalog gives it.
   const probeHome = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-home-'));
   const probe = startCore(probeHome);
-  const catalog = await probe.call('get_model_catalog');
-  await probe.stop();
-  fs.rmSync(probeHome, { recursive: true, force: true });
+  let catalog;
+  try {
+    catalog = await probe.call('get_model_catalog');
+  } finally {
+    await probe.stop();
+    fs.rmSync(probeHome, { recursive: true, force: true });
+  }
   assert.ok('ok' in catalog, JSON.stringify(catalog));
   file = catalog.ok.entries.find((e) => e.id === ENTRY).quants.find((q) => q.label === QUANT).files[0];
 

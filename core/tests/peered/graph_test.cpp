@@ -46,7 +46,7 @@ struct GraphPass : ::testing::Test {
     std::vector<std::int64_t> chunk_ids;
 
     GraphPass() { quor_lib::register_states(*t.app); }
-    ~GraphPass() override { (void)app.state<quor_lib::runtime::Llm>().take(); }
+    ~GraphPass() override { quor_lib::runtime::stop(app.state<quor_lib::runtime::Llm>()); }
 
     rix::Connection connect() { return std::move(rix::connect_index(home.data_root())).value(); }
 

@@ -196,7 +196,9 @@ Result<std::uint16_t> running_server(const AppHandle& app) {
     log::info("rag", "starting embedding llama-server on port {}", port);
     std::vector<std::string> argv{exe.string()};
     for (auto& a : server_arguments(model->path, port)) argv.push_back(std::move(a));
-    auto child = platform::spawn(argv, runtime::server_spawn_options(exe));
+    platform::SpawnOptions options = runtime::server_spawn_options(exe);
+    options.end_with_process = true;
+    auto child = platform::spawn(argv, options);
     if (!child.ok()) return failure("embed server spawn", child.error().payload_text());
 
     Status ready = wait_embed_ready(*child, port);
