@@ -27,7 +27,8 @@ namespace {
     _exit(127);
 }
 
-// The parent's environment with `extra` ("NAME=value") replacing or adding variables.
+}  // namespace
+
 std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
     std::vector<std::string> out;
     auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
@@ -41,8 +42,6 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& extr
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
 }
-
-}  // namespace
 
 void cloexec_above_stdio() {
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;

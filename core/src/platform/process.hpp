@@ -46,6 +46,9 @@ void send_signal(const Child& child, int sig);
 // "exit status: 1" or "signal: 9 (SIGKILL)".
 std::string describe_status(int wait_status);
 
+// The parent's environment with `extra` ("NAME=value") replacing or adding variables.
+std::vector<std::string> merged_environment(const std::vector<std::string>& extra);
+
 // For a forked child before exec: marks every descriptor from 3 up close-on-exec.
 // Async-signal-safe.
 void cloexec_above_stdio();
