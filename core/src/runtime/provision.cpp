@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -98,6 +99,7 @@ Result<std::string> download_archive(const std::string& url, const fs::path& des
     req.timeout_ms = kDownloadTimeoutMs;
     req.follow_redirects = true;
     auto failed = [&](const std::string& why) { return QuorError::runtime("download " + url + ": " + why); };
+    auto too_large = [&] { return failed("the archive is larger than " + std::to_string(kMaxArchiveBytes) + " bytes"); };
 
     // The body goes to the file piece by piece as it arrives, hashed on the way: only one piece
     // is ever held, whatever the host sends or declares.
@@ -119,8 +121,10 @@ Result<std::string> download_archive(const std::string& url, const fs::path& des
         if (status < 200 || status > 299) return false;
         if (auto length = head.header("content-length")) {
             std::uint64_t declared = 0;
-            if (std::sscanf(length->c_str(), "%lu", &declared) == 1 && declared > kMaxArchiveBytes) {
-                stop = failed("the archive is larger than " + std::to_string(kMaxArchiveBytes) + " bytes");
+            const char* end = length->data() + length->size();
+            auto [at, ec] = std::from_chars(length->data(), end, declared);
+            if (ec == std::errc::result_out_of_range || (ec == std::errc() && at == end && declared > kMaxArchiveBytes)) {
+                stop = too_large();
                 return false;
             }
         }
@@ -136,7 +140,7 @@ Result<std::string> download_archive(const std::string& url, const fs::path& des
         if (!file) return false;
         taken += data.size();
         if (taken > kMaxArchiveBytes) {
-            stop = failed("the archive is larger than " + std::to_string(kMaxArchiveBytes) + " bytes");
+            stop = too_large();
             return false;
         }
         sha.update(data);

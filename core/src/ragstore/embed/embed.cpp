@@ -181,7 +181,8 @@ Result<EmbedServer> launch_server(const runtime::RuntimeChoice& choice, const st
     if (!free.ok()) return failure("no free port", free.error().payload_text());
     const std::uint16_t port = *free;
 
-    log::info("rag", "starting embedding llama-server on port {} ({})", port, choice.gpu() ? choice.device : "CPU");
+    if (choice.gpu()) log::info("rag", "embedding server on the GPU: {}", choice.device);
+    log::info("rag", "starting embedding llama-server on port {}", port);
     const std::filesystem::path& exe = choice.executable;
     std::vector<std::string> argv{exe.string()};
     for (auto& a : server_arguments(model_path, port)) argv.push_back(std::move(a));
