@@ -50,7 +50,8 @@ TEST_F(Prefs, FileContentsAsRead) {
              "ragTierDefault": "graph"})",
          make(9, "orchid", false, 200, 0.1, "graph")},
         {R"([2, "rose", false])", make(2, "rose", false, 8, 0.25, "auto")},
-        {R"({"forceCpuRuntime": true})", [] {
+        {R"({"forceCpuRuntime": true})",
+         [] {
              Preferences p;
              p.force_cpu_runtime = true;
              return p;

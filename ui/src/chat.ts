@@ -9,6 +9,7 @@ import {
   type ExportFormat,
   type GenStats,
   type LibraryModel,
+  type Operation,
   type Outcome,
   type SearchHit,
   type Source,
@@ -16,11 +17,15 @@ import {
 } from './api';
 import { h, clear } from './dom';
 import { listen } from './ipc';
+import { formatError } from './format';
 import { renderMarkdown } from './markdown';
 import { deleteButton, errorLine } from './view';
 
 /** How long typing may pause before the search runs. */
 const SEARCH_DELAY_MS = 250;
+
+/** How close to its end (in pixels) the conversation counts as read to the end, and so follows a reply. */
+const FOLLOW_SLACK_PX = 48;
 
 const EXPORTS: Record<ExportFormat, { label: string; ext: string }> = {
   markdown: { label: 'Markdown', ext: 'md' },
@@ -64,7 +69,10 @@ function pages(s: Source): string {
   return s.pageEnd === null || s.pageEnd === s.pageStart ? `p. ${s.pageStart}` : `pp. ${s.pageStart}–${s.pageEnd}`;
 }
 
-/** The cited excerpts under a reply: document, heading, pages and the excerpt itself. */
+/**
+ * The cited excerpts under a reply: the document (a button that reveals it in the file
+ * manager), its heading, pages and the excerpt itself.
+ */
 function sourceList(sources: Source[]): HTMLElement {
   return h(
     'ol',
@@ -73,13 +81,26 @@ function sourceList(sources: Source[]): HTMLElement {
       const doc = x.fileName ?? x.docName;
       const prefix = `${doc} \u203a `;
       const heading = x.docName.startsWith(prefix) ? x.docName.slice(prefix.length) : '';
+      const status = h('div', { class: 'source-status' });
+      const reveal = h('button', {
+        class: 'source-doc',
+        text: doc,
+        attrs: { type: 'button', title: `Show ${doc} in the file manager` },
+        on: {
+          click: async () => {
+            const r = await commands.file_reveal({ sha256: x.docId });
+            status.replaceChildren(...(r.ok ? [] : [errorLine(r.error)]));
+          },
+        },
+      });
       return h(
         'li',
         { class: 'source' },
-        h('span', { class: 'source-doc', text: doc }),
+        reveal,
         heading ? h('span', { class: 'source-heading', text: heading }) : null,
         pages(x) ? h('span', { class: 'source-pages muted', text: pages(x) }) : null,
         h('blockquote', { class: 'source-excerpt', text: x.excerpt }),
+        status,
       );
     }),
   );
@@ -94,6 +115,20 @@ interface Live {
   extra: HTMLElement;
   bubble: HTMLElement;
   userText: string | null;
+  /** The replies that were running when this one was asked for: none of them is this one. */
+  runningBefore: Set<string>;
+  /** Whether the core registered the reply (its operation showed), so the turn is stored. */
+  registered: boolean;
+  stopping: boolean;
+}
+
+/** The operation id of a conversation's reply. */
+const replyOp = (conversationId: string) => `gen:${conversationId}`;
+
+/** Failures that choosing (another) model for the workspace mends. */
+function wantsModel(error: unknown): boolean {
+  const text = formatError(error);
+  return /no model selected|not in library|not found in library/i.test(text);
 }
 
 /** A file name for the save dialog: the title without path separators or control characters. */
@@ -104,11 +139,13 @@ function exportName(title: string, ext: string): string {
 
 /**
  * The Chat screen: the conversations of the active workspace (newest first), a search over
- * them, and per conversation rename, fork, export and delete; the open conversation with its
- * replies streamed as they arrive (Markdown drawn as elements, never as markup), each reply's
- * statistics and cited sources, stop, regenerate and edit-and-resend of the last turns; the
- * workspace's model and its retrieval switch. Every failure is shown where it happened, as the
- * core sent it.
+ * them, and per conversation rename, fork, export and delete; the open conversation in its own
+ * scrolling pane, with its replies streamed as they arrive (Markdown drawn as elements, never as
+ * markup) and followed while the person reads at the end, each reply's statistics and cited
+ * sources, stop, regenerate and edit-and-resend of the last turns; the composer pinned under the
+ * conversation; the workspace's model and its retrieval switch. In a narrow window the list
+ * folds away behind its button. Every failure is shown once, where it happened, as a sentence,
+ * with the action that mends it where there is one.
  */
 export class ChatScreen {
   readonly el: HTMLElement;
@@ -123,6 +160,12 @@ export class ChatScreen {
   private live: Live | null = null;
   private workspace: Workspace | null = null;
   private models: LibraryModel[] = [];
+  /** The replies the core reports running ("gen:{id}"). */
+  private running = new Set<string>();
+  /** What the view showed when it was last drawn (a conversation id, or null for a new one). */
+  private drawn: string | null = null;
+  /** Whether the view follows the end of the conversation (the person has not scrolled up). */
+  private follow = true;
   /** Called after this screen changed the workspace's model or retrieval switch. */
   onWorkspaceChange: ((w: Workspace) => void) | null = null;
   /** Opens the prompt library (the page wires it). */
@@ -131,22 +174,28 @@ export class ChatScreen {
   onConversationOpen: () => void = () => {};
 
   private readonly search: HTMLInputElement;
+  private readonly column: HTMLElement;
+  private readonly settingsRow: HTMLElement;
   private readonly listStatus: HTMLElement = h('div', { class: 'list-status' });
   private readonly listEl: HTMLElement = h('ul', { class: 'conversation-list', attrs: { 'aria-label': 'Conversations' } });
+  private readonly engineSlot: HTMLElement = h('div', { class: 'chat-engine' });
   private readonly viewer: HTMLElement = h('section', { class: 'conversation-view', attrs: { 'aria-label': 'Conversation' } });
+  private readonly viewHead: HTMLElement = h('div', { class: 'row viewer-head' });
   private readonly viewStatus: HTMLElement = h('div', { class: 'card-status view-status' });
+  private readonly scroller: HTMLElement = h('div', { class: 'conversation-scroll', attrs: { tabindex: '-1' } });
   private readonly composer: HTMLTextAreaElement = h('textarea', { attrs: { name: 'message', rows: '3', 'aria-label': 'Message', placeholder: 'Write a message' } });
-  private readonly composerStatus: HTMLElement = h('div', { class: 'field-status' });
+  private readonly composerStatus: HTMLElement = h('div', { class: 'field-status composer-status' });
   private readonly sendButton = h('button', { class: 'primary', text: 'Send', attrs: { type: 'submit' } });
-  private readonly stopButton = h('button', { text: 'Stop', attrs: { type: 'button', hidden: '' } });
-  private readonly newButton = h('button', { text: 'New conversation', attrs: { type: 'button' } });
+  private readonly stopButton = h('button', { class: 'stop', text: 'Stop', attrs: { type: 'button', title: 'Stop the reply (Escape)' } });
+  private readonly newButton = h('button', { text: 'New conversation', attrs: { type: 'button', title: 'New conversation (Ctrl+N)' } });
+  private readonly listToggle = h('button', { class: 'list-toggle', text: 'Conversations', attrs: { type: 'button', 'aria-expanded': 'true', title: 'Show or hide the conversation list' } });
   private readonly modelSelect = h('select', { attrs: { 'aria-label': 'Model of this workspace' } });
   private readonly ragToggle = h('input', { attrs: { type: 'checkbox', 'aria-label': 'Answer from the workspace documents' } });
   private readonly settingsStatus: HTMLElement = h('div', { class: 'card-status settings-status' });
 
   constructor() {
     this.search = h('input', {
-      attrs: { type: 'search', name: 'query', autocomplete: 'off', placeholder: 'Search titles and messages', 'aria-label': 'Search conversations' },
+      attrs: { type: 'search', name: 'query', autocomplete: 'off', placeholder: 'Search titles and messages', 'aria-label': 'Search conversations', title: 'Search conversations (Ctrl+K)' },
     });
     this.search.addEventListener('input', () => {
       clearTimeout(this.searchTimer);
@@ -177,28 +226,49 @@ export class ChatScreen {
       }
     });
     this.stopButton.addEventListener('click', () => void this.stop());
-    this.newButton.addEventListener('click', () => this.closeViewer());
+    this.newButton.addEventListener('click', () => this.newConversation());
     this.modelSelect.addEventListener('change', () => void this.changeModel());
     this.ragToggle.addEventListener('change', () => void this.changeRag());
-    const settings = h(
+    this.scroller.addEventListener('scroll', () => {
+      this.follow = this.atEnd();
+    });
+    const settings = (this.settingsRow = h(
       'div',
       { class: 'row chat-settings' },
+      this.listToggle,
       h('label', { class: 'chat-model' }, h('span', { text: 'Model' }), this.modelSelect),
       h('label', { class: 'chat-rag' }, this.ragToggle, h('span', { text: 'Answer from documents' })),
       h('span', { class: 'spacer' }),
       this.newButton,
-    );
-    this.el = h(
-      'div',
-      { class: 'chat', attrs: { 'data-command': 'list_conversations' } },
-      h('div', { class: 'conversation-column' }, this.search, this.listStatus, this.listEl),
-      h('div', { class: 'conversation-pane' }, settings, this.settingsStatus, this.viewer, form),
-    );
+    ));
+    this.viewer.append(this.viewHead, this.viewStatus, this.scroller);
+    this.column = h('div', { class: 'conversation-column', attrs: { id: 'conversation-column' } }, this.search, this.listStatus, this.listEl, this.engineSlot);
+    this.listToggle.setAttribute('aria-controls', 'conversation-column');
+    this.listToggle.addEventListener('click', () => this.toggleList());
+    this.column.addEventListener('keydown', (e) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || !this.listOverlays()) return;
+      e.preventDefault();
+      this.foldOverlay();
+      this.listToggle.focus();
+    });
+    this.el = h('div', { class: 'chat', attrs: { 'data-command': 'list_conversations' } }, this.column, h('div', { class: 'conversation-pane' }, settings, this.settingsStatus, this.viewer, form));
+    // The list folds away in a narrow window: the button tells whether it shows.
+    new ResizeObserver(() => this.syncListToggle()).observe(this.el);
+    // A window made smaller keeps the end of the conversation in view for a reader there.
+    new ResizeObserver(() => this.followEnd()).observe(this.scroller);
     listen('chat://delta', (p) => this.onDelta(p as ChatDelta));
     listen('chat://done', (p) => this.onDone(p as ChatDone));
+    listen('ops://changed', (p) => {
+      if (Array.isArray(p)) this.onOps(p as Operation[]);
+    });
     this.note('waiting…');
     this.renderConversation();
     this.renderSettings();
+  }
+
+  /** Puts a panel (the engine's) under the conversation list. */
+  placeBelowList(panel: HTMLElement): void {
+    this.engineSlot.append(panel);
   }
 
   /** Shows the conversations of another active workspace (none: a note). */
@@ -227,6 +297,41 @@ export class ChatScreen {
     if (ws !== this.workspaceId) return;
     this.listed(r);
     if (this.hits) await this.runSearch();
+  }
+
+  // ---- the list beside the conversation ----
+
+  /** Whether the list is shown now (it folds away by itself in a narrow window). */
+  private listShown(): boolean {
+    return getComputedStyle(this.column).display !== 'none';
+  }
+
+  /** Whether the list lies over the conversation (a narrow window) rather than beside it. */
+  private listOverlays(): boolean {
+    return getComputedStyle(this.column).position === 'absolute';
+  }
+
+  private syncListToggle(): void {
+    this.listToggle.setAttribute('aria-expanded', String(this.listShown()));
+  }
+
+  private toggleList(show?: boolean): void {
+    const want = show ?? !this.listShown();
+    // Over a narrow conversation the list opens under the row that holds its button.
+    this.el.style.setProperty('--list-top', `${this.settingsRow.offsetTop + this.settingsRow.offsetHeight + 8}px`);
+    // Folded away over a narrow conversation, the list is back to its own way (folded while
+    // narrow, shown when there is room); beside the conversation it stays as chosen.
+    if (!want && this.listOverlays()) delete this.el.dataset.list;
+    else this.el.dataset.list = want ? 'shown' : 'hidden';
+    this.syncListToggle();
+  }
+
+  /** Folds a list that lies over the conversation away again (after a pick from it). */
+  private foldOverlay(): void {
+    if (this.listOverlays()) {
+      delete this.el.dataset.list;
+      this.syncListToggle();
+    }
   }
 
   private note(text: string): void {
@@ -286,7 +391,10 @@ export class ChatScreen {
     };
 
     const title = h('button', { class: 'conversation-title', text: meta.title, attrs: { type: 'button', title: 'Open' } });
-    title.addEventListener('click', () => void this.open(meta.id));
+    title.addEventListener('click', () => {
+      this.foldOverlay();
+      void this.open(meta.id);
+    });
 
     // Rename: the title becomes a field; Enter or Save commits, Escape gives up.
     const renameField = h('input', { attrs: { type: 'text', 'aria-label': 'New title', hidden: '' } });
@@ -314,6 +422,7 @@ export class ChatScreen {
     renameField.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') void commitRename();
       if (e.key === 'Escape') {
+        e.preventDefault(); // the field's Escape, not the page's
         renameField.hidden = true;
         title.hidden = false;
         rename.textContent = 'Rename';
@@ -392,13 +501,36 @@ export class ChatScreen {
     for (const li of this.listEl.querySelectorAll('li.open')) li.classList.remove('open');
   }
 
-  /** Opens a conversation: its messages, with regenerate and edit on the last turns. */
-  private async open(conversationId: string): Promise<void> {
+  /** Starts a new conversation (the next message opens it) with the composer focused. */
+  newConversation(): void {
+    if (this.live) return;
+    clear(this.composerStatus);
+    this.closeViewer();
+    this.composer.focus();
+  }
+
+  /** Focuses the search field, showing the list first where it was folded away. */
+  focusSearch(): void {
+    if (!this.listShown()) this.toggleList(true);
+    this.search.focus();
+    this.search.select();
+  }
+
+  /**
+   * Opens a conversation: its messages, with regenerate and edit on the last turns. A
+   * conversation opened afresh shows its end; one drawn again (`keepView`) keeps the place the
+   * person was reading.
+   */
+  private async open(conversationId: string, keepView = false): Promise<void> {
     const ws = this.workspaceId;
     if (!ws) return;
     const r = await commands.get_conversation({ workspaceId: ws, conversationId });
     if (ws !== this.workspaceId) return;
     if (this.live && this.live.conversationId !== conversationId) this.live = null; // its stream goes on unseen
+    if (!keepView) {
+      this.drawn = null;
+      clear(this.composerStatus);
+    }
     this.openId = conversationId;
     for (const li of this.listEl.querySelectorAll<HTMLElement>('li.conversation')) {
       li.classList.toggle('open', li.dataset.id === conversationId);
@@ -414,14 +546,35 @@ export class ChatScreen {
     this.onConversationOpen();
   }
 
-  /** Draws the open conversation (or an empty new one), and the reply being streamed. */
+  /** Whether the conversation is scrolled to (about) its end. */
+  private atEnd(): boolean {
+    const s = this.scroller;
+    return s.scrollHeight - s.scrollTop - s.clientHeight <= FOLLOW_SLACK_PX;
+  }
+
+  /** Keeps the end of the conversation in view while the person reads there. */
+  private followEnd(): void {
+    if (this.follow) this.scroller.scrollTop = this.scroller.scrollHeight;
+  }
+
+  /**
+   * Draws the open conversation (or an empty new one), and the reply being streamed. Drawn
+   * again, the same conversation stays where the person was reading (at its end, it follows);
+   * another one opens at its end.
+   */
   private renderConversation(): void {
     const c = this.conversation;
-    clear(this.viewer);
+    const shows = c?.id ?? this.live?.conversationId ?? null;
+    const same = shows !== null && shows === this.drawn;
+    const top = this.scroller.scrollTop;
+    const follow = same ? this.follow : true;
+    this.drawn = shows;
     clear(this.viewStatus);
     const close = h('button', { text: 'Close', attrs: { type: 'button' }, on: { click: () => this.closeViewer() } });
-    const title = c ? c.title : 'New conversation';
-    this.viewer.append(h('div', { class: 'row viewer-head' }, h('h2', { text: title }), h('span', { class: 'spacer' }), c ? close : null), this.viewStatus);
+    // A new conversation is named by its first message, as the core will title it.
+    const first = this.live?.userText?.trim();
+    const title = c ? c.title : first ? [...first].slice(0, 48).join('') : 'New conversation';
+    this.viewHead.replaceChildren(h('h2', { text: title }), h('span', { class: 'spacer' }), c ? close : '');
     const messages = h('ol', { class: 'messages' });
     const list = c?.messages ?? [];
     const lastUser = list.map((m) => m.role).lastIndexOf('user');
@@ -432,7 +585,10 @@ export class ChatScreen {
       messages.append(this.live.bubble);
     }
     if (messages.childElementCount === 0) messages.append(h('li', { class: 'muted empty', text: c ? 'No messages.' : 'Type a message below to start.' }));
-    this.viewer.append(messages);
+    this.scroller.replaceChildren(messages);
+    this.follow = follow;
+    if (follow) this.scroller.scrollTop = this.scroller.scrollHeight;
+    else this.scroller.scrollTop = top;
     this.refreshComposer();
   }
 
@@ -458,7 +614,7 @@ export class ChatScreen {
     const actions: HTMLElement[] = [];
     if (allow.canRegenerate) {
       const regenerate = h('button', { class: 'small', text: 'Regenerate', attrs: { type: 'button' } });
-      regenerate.addEventListener('click', () => void this.generate(c.id, null, () => commands.regenerate_reply({ workspaceId: c.workspaceId, conversationId: c.id }), this.viewStatus));
+      regenerate.addEventListener('click', () => void this.regenerate(c));
       actions.push(regenerate);
     }
     if (allow.canEdit) {
@@ -470,7 +626,7 @@ export class ChatScreen {
         const cancel = h('button', { class: 'small', text: 'Cancel', attrs: { type: 'button' }, on: { click: () => this.renderConversation() } });
         resend.addEventListener('click', () => {
           const text = field.value;
-          void this.generate(c.id, text, () => commands.edit_and_resend({ workspaceId: c.workspaceId, conversationId: c.id, messageIndex: index, content: text }), this.viewStatus, index);
+          void this.generate(c.id, text, () => commands.edit_and_resend({ workspaceId: c.workspaceId, conversationId: c.id, messageIndex: index, content: text }), index);
         });
         content.replaceChildren(field, h('div', { class: 'row actions' }, resend, cancel));
         field.focus();
@@ -504,17 +660,26 @@ export class ChatScreen {
     this.composer.focus();
   }
 
+  /** Whether a reply is being written in the view. */
+  get streaming(): boolean {
+    return this.live !== null;
+  }
+
   private refreshComposer(): void {
     const busy = this.live !== null;
     this.sendButton.disabled = busy || this.workspaceId === null;
-    this.stopButton.hidden = !busy;
-    this.stopButton.disabled = !this.live?.conversationId;
+    // Stop keeps its place beside Send; it acts once the core has registered the reply.
+    this.stopButton.disabled = !this.live?.conversationId || this.live.stopping;
     this.newButton.disabled = busy;
     if (busy) this.composer.setAttribute('aria-busy', 'true');
     else this.composer.removeAttribute('aria-busy');
   }
 
-  /** Sends the composer's text in the open conversation (or a new one) of the workspace. */
+  /**
+   * Sends the composer's text in the open conversation (or a new one) of the workspace. The
+   * same text again after a reply that failed asks for that reply anew instead of storing the
+   * message twice.
+   */
   private async sendFromComposer(): Promise<void> {
     const ws = this.workspaceId;
     clear(this.composerStatus);
@@ -524,25 +689,38 @@ export class ChatScreen {
     }
     const message = this.composer.value;
     if (!message.trim() || this.live) return;
+    const c = this.conversation;
+    const last = c?.messages[c.messages.length - 1];
+    if (c && last?.role === 'user' && last.content === message) {
+      this.composer.value = '';
+      await this.regenerate(c);
+      return;
+    }
     const conversationId = this.openId;
-    const r = this.generate(conversationId, message, () => commands.chat_send({ workspaceId: ws, conversationId, message }), this.composerStatus);
+    const r = this.generate(conversationId, message, () => commands.chat_send({ workspaceId: ws, conversationId, message }));
     this.composer.value = '';
-    const ok = await r;
-    if (!ok && !this.composer.value) this.composer.value = message; // the text is not lost
+    const stored = await r;
+    if (!stored && !this.composer.value) this.composer.value = message; // the text is not lost
+  }
+
+  private regenerate(c: Conversation): Promise<boolean> {
+    return this.generate(c.id, null, () => commands.regenerate_reply({ workspaceId: c.workspaceId, conversationId: c.id }));
   }
 
   /**
    * Runs one of the three sending commands with its reply streamed into the view: `userText`
    * is the turn shown above the reply (null for a regenerate), `keep` the index of the last
-   * message that stays (an edit). Answers whether the command succeeded.
+   * message that stays (an edit). Answers whether the core stored the turn (the reply may
+   * still have failed: the conversation then shows the failure with Retry).
    */
-  private async generate(conversationId: string | null, userText: string | null, run: () => Promise<Outcome<string>>, status: HTMLElement, keep?: number): Promise<boolean> {
+  private async generate(conversationId: string | null, userText: string | null, run: () => Promise<Outcome<string>>, keep?: number): Promise<boolean> {
     const ws = this.workspaceId;
     if (!ws || this.live) return false;
+    clear(this.composerStatus);
     const content = h('div', { class: 'message-content streaming' });
     const extra = h('div', { class: 'reply-extra' });
     const bubble = h('li', { class: 'message role-assistant live' }, h('div', { class: 'row message-head' }, h('strong', { text: roleLabel('assistant') })), content, extra);
-    const mine: Live = { workspaceId: ws, conversationId, text: '', content, extra, bubble, userText };
+    const mine: Live = { workspaceId: ws, conversationId, text: '', content, extra, bubble, userText, runningBefore: new Set(this.running), registered: false, stopping: false };
     this.live = mine;
     if (this.conversation) {
       // What the command will store before the reply: trailing replies gone, an edit's later turns gone.
@@ -551,46 +729,131 @@ export class ChatScreen {
       else if (userText === null) while (messages.length && messages[messages.length - 1].role === 'assistant') messages.pop();
       this.conversation = { ...this.conversation, messages };
     }
+    this.follow = true; // the person just asked: the reply is followed
     this.renderConversation();
     const r = await run();
     // Another conversation opened meanwhile keeps the view; this one is only listed afresh.
     const stillShown = this.live === mine;
     if (stillShown) this.live = null;
-    if (ws !== this.workspaceId) return r.ok;
+    if (ws !== this.workspaceId) return mine.registered;
     await this.refresh();
-    if (!stillShown) return r.ok;
-    const id = r.ok ? r.value : (mine.conversationId ?? conversationId);
-    if (id) await this.open(id);
+    if (!stillShown) return mine.registered;
+    const id = r.ok ? r.value : mine.registered ? mine.conversationId : conversationId;
+    if (id) await this.open(id, true);
     else this.renderConversation();
-    if (!r.ok) status.replaceChildren(errorLine(r.error));
-    return r.ok;
+    if (!r.ok) this.showFailure(r.error, mine.registered && id !== null);
+    return r.ok || mine.registered;
+  }
+
+  /**
+   * A failed send, regenerate or edit, shown once under the composer: its sentence, with
+   * "Choose a model" where the workspace lacks a usable one, and "Retry" where the turn is stored
+   * and only its reply failed.
+   */
+  private showFailure(error: unknown, retry: boolean): void {
+    const actions: HTMLElement[] = [];
+    if (wantsModel(error)) {
+      actions.push(
+        h('button', {
+          class: 'small',
+          text: 'Choose a model',
+          attrs: { type: 'button' },
+          on: { click: () => this.openModelPicker() },
+        }),
+      );
+    }
+    const c = this.conversation;
+    if (retry && c && c.messages[c.messages.length - 1]?.role === 'user') {
+      actions.push(h('button', { class: 'small primary', text: 'Retry', attrs: { type: 'button' }, on: { click: () => void this.regenerate(c) } }));
+    }
+    const line = errorLine(error);
+    this.composerStatus.replaceChildren(actions.length ? h('div', { class: 'row failure' }, line, ...actions) : line);
+  }
+
+  /** Focuses the workspace's model picker and opens its list where the browser can. */
+  private openModelPicker(): void {
+    this.modelSelect.focus();
+    try {
+      (this.modelSelect as HTMLSelectElement & { showPicker?: () => void }).showPicker?.();
+    } catch {
+      // Opening the list needs a user gesture in some engines; the focus stays.
+    }
   }
 
   private onDelta(p: ChatDelta): void {
     const live = this.live;
     if (!live || p.workspaceId !== live.workspaceId) return;
-    if (live.conversationId === null) {
-      live.conversationId = p.conversationId; // a new conversation's id comes with its first piece
-      this.openId = p.conversationId;
-      this.refreshComposer();
-    }
+    if (live.conversationId === null) this.claim(live, p.conversationId);
     if (p.conversationId !== live.conversationId) return;
+    live.registered = true;
     live.text += p.delta;
     live.content.replaceChildren(renderMarkdown(live.text));
+    this.followEnd();
   }
 
   private onDone(p: ChatDone): void {
     const live = this.live;
     if (!live || p.workspaceId !== live.workspaceId || (live.conversationId !== null && p.conversationId !== live.conversationId)) return;
+    if (live.conversationId === null) this.claim(live, p.conversationId);
+    live.registered = true;
     live.content.classList.remove('streaming');
-    live.extra.replaceChildren(p.error ? errorLine(p.error) : p.stats ? statsLine(p.stats) : '');
+    // A failure is shown once, under the composer, when the command answers.
+    live.extra.replaceChildren(p.stats ? statsLine(p.stats) : '');
+    this.followEnd();
+  }
+
+  /** The reply being written belongs to this conversation (a new one's id, learnt). */
+  private claim(live: Live, conversationId: string): void {
+    live.conversationId = conversationId;
+    live.registered = true;
+    this.openId = conversationId;
+    this.drawn = conversationId;
+    this.refreshComposer();
+    void this.refresh(); // a new conversation is listed while its first reply is written
+  }
+
+  /**
+   * Follows the replies the core runs. A reply asked for in a new conversation is the one that
+   * starts running after the request: its operation names the conversation, so Stop can act
+   * before the first piece arrives.
+   */
+  private onOps(ops: Operation[]): void {
+    const running = new Set(ops.filter((o) => o.kind === 'generation' && o.state === 'running').map((o) => o.id));
+    this.running = running;
+    const live = this.live;
+    if (!live || live.registered) return;
+    if (live.conversationId !== null) {
+      if (running.has(replyOp(live.conversationId))) live.registered = true;
+      return;
+    }
+    const started = [...running].filter((id) => !live.runningBefore.has(id));
+    if (started.length === 1) this.claim(live, started[0].slice('gen:'.length));
+  }
+
+  /** Takes the operations the page loaded at start. */
+  loadedOps(ops: Operation[]): void {
+    this.onOps(ops);
+  }
+
+  /** Stops the reply being written (Escape, or Stop). Answers whether there was one to stop. */
+  stopReply(): boolean {
+    if (!this.live?.conversationId || this.live.stopping) return false;
+    void this.stop();
+    return true;
   }
 
   private async stop(): Promise<void> {
-    const id = this.live?.conversationId;
-    if (!id) return;
+    const live = this.live;
+    const id = live?.conversationId;
+    if (!live || !id) return;
+    live.stopping = true;
+    this.refreshComposer();
     const r = await commands.cancel_generation({ conversationId: id });
-    if (!r.ok) this.viewStatus.replaceChildren(errorLine(r.error));
+    if (!r.ok) {
+      live.stopping = false;
+      this.refreshComposer();
+      this.composerStatus.replaceChildren(errorLine(r.error));
+    }
   }
 
   // ---- the workspace's model and retrieval ----

@@ -1,5 +1,6 @@
 import { commands, openDialog, type IndexedFile, type Outcome, type Workspace } from './api';
 import { h, clear } from './dom';
+import { plainError } from './format';
 import { listen, onDrop } from './ipc';
 import { deleteButton, errorLine } from './view';
 
@@ -243,7 +244,7 @@ export class FilesScreen {
         h('span', { class: 'badge state index-state', text: (INDEX_LABELS[f.indexStatus] ?? f.indexStatus) + tier + chunks, attrs: { 'data-state': f.indexStatus } }),
         f.attachedTo.length > 0 ? h('span', { class: 'muted', text: `in ${f.attachedTo.length} workspace${f.attachedTo.length === 1 ? '' : 's'}` }) : null,
       ),
-      f.error ? h('p', { class: 'warn doc-error', text: f.error }) : null,
+      f.error ? h('p', { class: 'warn doc-error', text: plainError(f.error) }) : null,
       progress,
       h('div', { class: 'actions' }, attach, reveal, h('span', { class: 'spacer' }), remove),
       status,

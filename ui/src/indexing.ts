@@ -7,7 +7,7 @@
 import { commands, type IndexedFile, type IndexReport, type Operation, type TierChoice } from './api';
 import { h, clear, css } from './dom';
 import type { FilesScreen } from './files';
-import { formatError } from './format';
+import { formatError, plainError } from './format';
 import { listen } from './ipc';
 import { errorLine } from './view';
 
@@ -36,8 +36,11 @@ export class IndexControls {
   private readonly ops = new Map<string, Operation>();
   private readonly slots = new Map<string, HTMLElement>();
   private readonly tiers = new Map<string, TierChoice>();
-  /** The last refusal of an action per document: the row is drawn afresh while it runs. */
-  private readonly refusals = new Map<string, string>();
+  /**
+   * The last refusal of an action per document (its line and the error's own text): the row is
+   * drawn afresh while it runs.
+   */
+  private readonly refusals = new Map<string, { text: string; message: string }>();
   private files: IndexedFile[] = [];
   private reindexing = false;
 
@@ -91,7 +94,7 @@ export class IndexControls {
     const failures: HTMLElement[] = [];
     for (const f of docs) {
       const r = await commands.reindex_file({ sha256: f.sha256 });
-      if (!r.ok) failures.push(h('p', { class: 'error', text: `${f.name}: ${messageOf(r.error)}` }));
+      if (!r.ok) failures.push(h('p', { class: 'error', text: `${f.name}: ${formatError(r.error)}` }));
     }
     this.reindexing = false;
     this.showBanner(this.files);
@@ -101,6 +104,12 @@ export class IndexControls {
     }
   }
 
+  /** Whether the document's own note (as the last list showed it) says this error already. */
+  private noted(sha: string, message: string): boolean {
+    const note = this.files.find((f) => f.sha256 === sha)?.error;
+    return note !== null && note !== undefined && plainError(note) === message;
+  }
+
   private renderSlot(f: IndexedFile, slot: HTMLElement): void {
     this.slots.set(f.sha256, slot);
     for (const [sha, el] of this.slots) if (!el.isConnected && sha !== f.sha256) this.slots.delete(sha);
@@ -108,7 +117,7 @@ export class IndexControls {
     const health = h('div', { class: 'index-health' });
     const feedback = h('div', { class: 'index-feedback' });
     const refusal = this.refusals.get(f.sha256);
-    if (refusal) feedback.append(h('p', { class: 'error', text: refusal, attrs: { role: 'alert' } }));
+    if (refusal && !this.noted(f.sha256, refusal.message)) feedback.append(h('p', { class: 'error', text: refusal.text, attrs: { role: 'alert' } }));
     slot.append(progress, health, this.actions(f, feedback), feedback);
     this.drawProgress(f.sha256, progress);
     if (!BUSY.has(f.indexStatus)) void this.drawHealth(f.sha256, health);
@@ -161,13 +170,15 @@ export class IndexControls {
       clear(feedback);
       const r = await call();
       if (r.ok) return;
-      const text = `${label} failed: ${messageOf(r.error)}`;
-      this.refusals.set(f.sha256, text);
+      const message = formatError(r.error);
+      const text = `${label} failed: ${message}`;
+      this.refusals.set(f.sha256, { text, message });
       // The row may have been drawn again meanwhile: write into the one on the page.
       const slot = this.slots.get(f.sha256);
       const target = slot?.querySelector<HTMLElement>('.index-feedback') ?? feedback;
       clear(target);
-      target.append(h('p', { class: 'error', text, attrs: { role: 'alert' } }));
+      // A failed run leaves its error as the document's note, which the row shows already.
+      if (!this.noted(f.sha256, message)) target.append(h('p', { class: 'error', text, attrs: { role: 'alert' } }));
     };
     const button = (text: string, onClick: () => void) => {
       const b = h('button', { class: 'small', text, attrs: { type: 'button' } });
@@ -202,12 +213,6 @@ export class IndexControls {
 
 }
 
-/** The error's own sentence (the message of an error object), else its usual form. */
-function messageOf(e: unknown): string {
-  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') return (e as { message: string }).message;
-  return formatError(e);
-}
-
 function reportLines(r: IndexReport): [string, string][] {
   const lines: [string, string][] = [
     ['Status', r.indexStatus],
@@ -218,6 +223,6 @@ function reportLines(r: IndexReport): [string, string][] {
     ['Extraction', `${r.extractMs} ms`],
     ['Embedding', `${r.embedMs} ms`],
   ];
-  if (r.error) lines.push(['Note', r.error]);
+  if (r.error) lines.push(['Note', plainError(r.error)]);
   return lines;
 }

@@ -1,12 +1,39 @@
+/** The page's keyboard shortcuts, as the settings sheet lists them. */
+export const SHORTCUTS: readonly { keys: string; action: string }[] = [
+  { keys: 'Ctrl+N', action: 'New conversation' },
+  { keys: 'Ctrl+L', action: 'Write a message (focus the composer)' },
+  { keys: 'Ctrl+K', action: 'Search conversations' },
+  { keys: 'Escape', action: 'Stop the reply being written; close a sheet, the drawer or a walkthrough' },
+  { keys: '↑ ↓ Home End', action: 'Move between the screens of the rail' },
+];
+
+/** What the chat shortcuts do: the page wires them to the Chat screen. */
+export interface ChatKeys {
+  newConversation: () => void;
+  focusComposer: () => void;
+  searchConversations: () => void;
+  /** Stops a reply being written where one shows; answers whether it did. */
+  stopReply: () => boolean;
+}
+
 /**
- * The page's keyboard: Escape closes what is on top (a walkthrough, a sheet, the drawer), and
- * the arrow keys, Home and End move between the screens of the rail. Everything else is
- * ordinary buttons and fields, reached with Tab.
+ * The page's keyboard: Escape closes what is on top (a walkthrough, a sheet, the drawer) and
+ * else stops a reply being written; Ctrl+N, Ctrl+L and Ctrl+K start a conversation, focus the
+ * composer and search the conversations; the arrow keys, Home and End move between the screens
+ * of the rail. Everything else is ordinary buttons and fields, reached with Tab.
  */
-export function installKeyboard(opts: { rail: HTMLElement; closeTop: () => boolean }): void {
+export function installKeyboard(opts: { rail: HTMLElement; closeTop: () => boolean; chat: ChatKeys }): void {
   document.addEventListener('keydown', (e) => {
-    if (e.key !== 'Escape' || e.defaultPrevented) return;
-    if (opts.closeTop()) e.preventDefault();
+    if (e.defaultPrevented || e.isComposing) return;
+    if (e.key === 'Escape') {
+      if (opts.closeTop() || opts.chat.stopReply()) e.preventDefault();
+      return;
+    }
+    if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey) return;
+    const action = { n: opts.chat.newConversation, l: opts.chat.focusComposer, k: opts.chat.searchConversations }[e.key.toLowerCase()];
+    if (!action) return;
+    e.preventDefault();
+    action();
   });
   opts.rail.addEventListener('keydown', (e) => {
     const items = [...opts.rail.querySelectorAll<HTMLButtonElement>('button.rail-item')].filter((b) => !b.hidden);

@@ -50,6 +50,8 @@ class Page {
   readonly walk = new Walkthroughs();
   readonly firstRun = new FirstRun();
   private current: ScreenId = 'machine';
+  /** Where each screen was scrolled when it was left: it opens there again (else at its top). */
+  private readonly scrolled = new Map<ScreenId, number>();
   private settingsLoaded = false;
   private promptsLoaded = false;
   private readonly settingsToggle: HTMLButtonElement;
@@ -111,14 +113,34 @@ class Page {
       screen('models', 'Models', this.models.el),
       screen('library', 'Library', this.library.el, this.libraryEngine.el, this.benchmark.el),
       screen('files', 'Files', this.embedModel.el, this.indexing.banner, this.files.el),
-      screen('chat', 'Chat', this.chat.el, this.chatEngine.el),
+      screen('chat', 'Chat', this.chat.el),
       screen('workspaces', 'Workspaces', this.workspaces.el),
     );
+
+    this.chat.placeBelowList(this.chatEngine.el);
 
     const titlebar = h('header', { class: 'titlebar', attrs: { 'data-drag-region': '' } }, this.titleText);
     // The frame painted by the page's markup before this script ran is replaced whole.
     root.replaceChildren(titlebar, h('div', { class: 'frame' }, rail, main, this.ops.el, this.prompts.el, this.settings.el));
-    installKeyboard({ rail, closeTop: () => this.closeTop() });
+    installKeyboard({
+      rail,
+      closeTop: () => this.closeTop(),
+      chat: {
+        newConversation: () => {
+          this.show('chat');
+          this.chat.newConversation();
+        },
+        focusComposer: () => {
+          this.show('chat');
+          this.chat.focusComposer();
+        },
+        searchConversations: () => {
+          this.show('chat');
+          this.chat.focusSearch();
+        },
+        stopReply: () => this.current === 'chat' && this.chat.stopReply(),
+      },
+    });
     this.show('machine');
   }
 
@@ -127,8 +149,12 @@ class Page {
     if (id === 'models') void commands.list_library().then((r) => this.models.setLibrary(r));
     // Leaving a screen dismisses a walkthrough that is running over it.
     if (this.walk.active && id !== this.current) void this.walk.end();
+    const leaving = this.screens.get(this.current);
+    if (leaving && !leaving.hidden) this.scrolled.set(this.current, leaving.scrollTop);
     this.current = id;
     for (const [sid, el] of this.screens) el.hidden = sid !== id;
+    const shown = this.screens.get(id);
+    if (shown) shown.scrollTop = this.scrolled.get(id) ?? 0;
     if (id === 'files') void this.embedModel.refresh();
     if (id === 'library' && this.started) void this.benchmark.load();
     for (const [sid, b] of this.railButtons) {
@@ -215,6 +241,7 @@ class Page {
       this.machine.load(),
       commands.list_operations().then((r) => {
         if (r.ok) this.indexing.loadedOps(r.value);
+        if (r.ok) this.chat.loadedOps(r.value);
         this.ops.loaded(r);
         if (r.ok) this.models.setOperations(r.value);
       }),

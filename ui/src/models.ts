@@ -14,6 +14,7 @@ import {
   type Recommendations,
 } from './api';
 import { h, clear, css } from './dom';
+import { plainError } from './format';
 import { listen } from './ipc';
 import { formatBytes } from './library';
 import { errorLine } from './view';
@@ -291,7 +292,7 @@ export class ModelsScreen {
     } else if (p?.state === 'failed' || st.op?.state === 'failed') {
       const error = p?.error ?? st.op?.error ?? 'The download failed.';
       el.append(
-        h('p', { class: 'error', text: error, attrs: { role: 'alert' } }),
+        h('p', { class: 'error', text: plainError(error), attrs: { role: 'alert' } }),
         button('Retry', () => (st.op?.retry ? commands.retry_operation({ id: `dl:${sha}` }) : start()), 'primary'),
       );
     } else if (p?.state === 'cancelled' || st.op?.state === 'cancelled') {

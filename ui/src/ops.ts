@@ -1,11 +1,13 @@
 import { commands, type Operation, type Outcome } from './api';
 import { h, clear, css } from './dom';
+import { plainError } from './format';
 import { listen } from './ipc';
 import { errorLine } from './view';
 
 /**
  * The operations drawer. Its list is whatever the core last sent: the answer of
- * `list_operations` at start, then every "ops://changed" payload replaces it whole.
+ * `list_operations` at start, then every "ops://changed" payload replaces it whole. A reply
+ * that was stopped is dismissed at once rather than listed.
  */
 export class OpsDrawer {
   readonly el: HTMLElement;
@@ -57,7 +59,11 @@ export class OpsDrawer {
   }
 
   replace(ops: Operation[]): void {
-    this.ops = ops;
+    // A reply the person stopped is finished with: it clears itself instead of waiting to be
+    // dismissed by hand.
+    const stopped = ops.filter((o) => o.kind === 'generation' && o.state === 'cancelled');
+    for (const op of stopped) void commands.dismiss_operation({ id: op.id });
+    this.ops = ops.filter((o) => !stopped.includes(o));
     this.render();
   }
 
@@ -85,7 +91,7 @@ export class OpsDrawer {
       css(bar, { '--progress': String(ratio) });
       li.append(bar);
     }
-    if (op.error) li.append(h('p', { class: 'error', text: op.error }));
+    if (op.error) li.append(h('p', { class: 'error', text: plainError(op.error) }));
     const actions = h('div', { class: 'actions' });
     const status = h('div', { class: 'op-status' });
     const act = (label: string, command: (args: { id: string }) => Promise<Outcome<null>>) =>

@@ -1,5 +1,6 @@
 import { commands, type CoachState, type MetricsSettings, type Outcome, type Preferences } from './api';
 import { h, clear } from './dom';
+import { SHORTCUTS } from './keyboard';
 import { errorLine, jsonView, sheet } from './view';
 
 /** The page's colour themes, in the order the sheet offers them. */
@@ -17,8 +18,9 @@ export function applyAccent(accent: string): void {
 
 /**
  * The settings sheet: the accent theme (applied at once, stored through `set_accent`),
- * automatic indexing of new documents, whether the engine may use the GPU, where the data root lives, whether the performance
- * journal may be shared (with the record it would share), and replaying the walkthroughs.
+ * automatic indexing of new documents, whether the engine may use the GPU, where the data root
+ * lives, whether the performance journal may be shared (with the record it would share), and
+ * replaying the walkthroughs.
  */
 export class SettingsSheet {
   readonly el: HTMLElement;
@@ -107,6 +109,12 @@ export class SettingsSheet {
         this.shareStatus,
       ),
       h('section', { class: 'setting' }, h('h3', { text: 'Walkthroughs' }), replay, this.replayStatus),
+      h(
+        'section',
+        { class: 'setting shortcuts' },
+        h('h3', { text: 'Keyboard shortcuts' }),
+        h('dl', { class: 'shortcut-list' }, ...SHORTCUTS.flatMap(({ keys, action }) => [h('dt', {}, h('kbd', { text: keys })), h('dd', { text: action })])),
+      ),
     );
   }
 

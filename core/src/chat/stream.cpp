@@ -189,6 +189,12 @@ Result<Exchange> stream_completion(const AppHandle& app, runtime::Llm& llm, cons
                                    const std::vector<PromptMessage>& messages, std::uint32_t max_tokens,
                                    const PieceFn& on_piece, const ops::CancelToken& cancel) {
     QUOR_TRY(std::string name, library_display_name(app, model_sha));
+    // A reply stopped while its excerpts were looked up loads no model.
+    if (ops::is_cancelled(cancel)) {
+        Exchange stopped;
+        stopped.cancelled = true;
+        return stopped;
+    }
     QUOR_TRY_STATUS(runtime::ensure(app, llm, model_sha, name));
     return stream_held(llm, name, messages, max_tokens, on_piece, cancel);
 }

@@ -106,7 +106,8 @@ Result<std::string> library_display_name(const AppHandle& app, const std::string
 // Readies the engine for the model (runtime::ensure) and streams one completion of at most
 // `max_tokens` tokens. `on_piece` may be empty. `cancel` may be null; when it is set the stream
 // ends within about 100 ms, also while the engine sends nothing, as cancelled with what was
-// measured so far. Pieces handed on before an error stay handed on.
+// measured so far. Set before the engine is readied, it ends the completion at once, cancelled
+// and empty, without starting or loading anything. Pieces handed on before an error stay handed on.
 Result<Exchange> stream_completion(const AppHandle& app, runtime::Llm& llm, const std::string& model_sha,
                                    const std::vector<PromptMessage>& messages, std::uint32_t max_tokens,
                                    const PieceFn& on_piece, const ops::CancelToken& cancel);

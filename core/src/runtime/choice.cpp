@@ -81,8 +81,8 @@ Result<std::vector<std::string>> list_vulkan_devices(const fs::path& exe) {
         if (auto d = vulkan_device(std::string_view(out).substr(at, end - at))) devices.push_back(std::move(*d));
         at = end + 1;
     }
-    const bool clean = ran->end == platform::BoundedEnd::Exited && WIFEXITED(ran->wait_status) &&
-                       WEXITSTATUS(ran->wait_status) == 0;
+    const bool clean =
+        ran->end == platform::BoundedEnd::Exited && WIFEXITED(ran->wait_status) && WEXITSTATUS(ran->wait_status) == 0;
     if (!clean && devices.empty()) {
         std::string said = text::first_line(out);
         return fail("llama-server --list-devices ended with " + platform::describe_status(ran->wait_status) +
@@ -92,8 +92,8 @@ Result<std::vector<std::string>> list_vulkan_devices(const fs::path& exe) {
 }
 
 Result<RuntimeChoice> cpu_runtime(const fs::path& root, const ProgressFn& progress, std::string note) {
-    QUOR_TRY(fs::path exe, provision_runtime_at(runtime_layout(root, RuntimeKind::Cpu),
-                                                release_source(RuntimeKind::Cpu), progress));
+    QUOR_TRY(fs::path exe,
+             provision_runtime_at(runtime_layout(root, RuntimeKind::Cpu), release_source(RuntimeKind::Cpu), progress));
     return on_cpu(exe, std::move(note));
 }
 

@@ -116,12 +116,13 @@ bool ollama_lists(const std::string& model_name);
 // under that name), else llama-server on the entry's file, on a free loopback port, from the
 // runtime that choose_runtime picks (provisioned first). A server of the Vulkan runtime that
 // exits during start-up is followed by one start on the CPU runtime, the reason held as the
-// engine's note; "gpuActive" is true exactly when the held server runs on a Vulkan device. Calls are serialised: one start at a time, so at most one engine
-// process runs. Blocks (up to the 600 s download and the 180 s readiness wait); call it from
-// a blocking-pool worker. Errors: the library's, Runtime "model {} not found in library —
-// download it first", provisioning's, "no free port: {}", "failed to spawn llama-server: {}",
-// "llama-server exited during startup ({})", "llama-server did not become ready in time";
-// after a failure nothing is held.
+// engine's note; "gpuActive" is true exactly when the held server runs on a Vulkan device.
+// Calls are serialised: one start at a time, so at most one engine process runs. Blocks (up
+// to the 600 s download and the 180 s readiness wait); call it from a blocking-pool worker.
+// Errors: the library's, Runtime "model {} not found in library — download it first",
+// provisioning's, "no free port: {}", "failed to spawn llama-server: {}", "llama-server exited
+// during startup ({})", "llama-server did not become ready in time"; after a failure nothing
+// is held.
 Status ensure(const AppHandle& app, Llm& llm, const std::string& sha, const std::string& name);
 
 }  // namespace quor_lib::runtime

@@ -84,7 +84,8 @@ RuntimeLayout runtime_layout(const fs::path& data_root, RuntimeKind kind) {
 RuntimeSource release_source(RuntimeKind kind) {
     const std::string base = net::release_base() + "/ggml-org/llama.cpp/releases/download/" + kRuntimeTag + "/";
     if (kind == RuntimeKind::Vulkan) {
-        return RuntimeSource{base + kVulkanRuntimeArchiveName, net::vulkan_runtime_sha256(), "llama.cpp Vulkan runtime"};
+        return RuntimeSource{base + kVulkanRuntimeArchiveName, net::vulkan_runtime_sha256(),
+                             "llama.cpp Vulkan runtime"};
     }
     return RuntimeSource{base + kRuntimeArchiveName, net::runtime_sha256(), "llama.cpp runtime"};
 }
@@ -99,7 +100,9 @@ Result<std::string> download_archive(const std::string& url, const fs::path& des
     req.timeout_ms = kDownloadTimeoutMs;
     req.follow_redirects = true;
     auto failed = [&](const std::string& why) { return QuorError::runtime("download " + url + ": " + why); };
-    auto too_large = [&] { return failed("the archive is larger than " + std::to_string(kMaxArchiveBytes) + " bytes"); };
+    auto too_large = [&] {
+        return failed("the archive is larger than " + std::to_string(kMaxArchiveBytes) + " bytes");
+    };
 
     // The body goes to the file piece by piece as it arrives, hashed on the way: only one piece
     // is ever held, whatever the host sends or declares.
@@ -123,7 +126,8 @@ Result<std::string> download_archive(const std::string& url, const fs::path& des
             std::uint64_t declared = 0;
             const char* end = length->data() + length->size();
             auto [at, ec] = std::from_chars(length->data(), end, declared);
-            if (ec == std::errc::result_out_of_range || (ec == std::errc() && at == end && declared > kMaxArchiveBytes)) {
+            if (ec == std::errc::result_out_of_range ||
+                (ec == std::errc() && at == end && declared > kMaxArchiveBytes)) {
                 stop = too_large();
                 return false;
             }

@@ -54,7 +54,7 @@ RuntimeLayout runtime_layout(const fs::path& data_root, RuntimeKind kind = Runti
 // Where the archive is fetched from, the digest it must have, and the name progress gives it.
 struct RuntimeSource {
     std::string url;
-    std::string sha256;                   // 64 lowercase hexadecimal characters
+    std::string sha256;                      // 64 lowercase hexadecimal characters
     std::string name = "llama.cpp runtime";  // "downloading {name}…"
 };
 // The release host's archive ("{QUOR_RELEASE_BASE}/ggml-org/llama.cpp/releases/download/b9902/

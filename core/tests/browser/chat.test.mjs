@@ -139,7 +139,7 @@ test('a failure is shown as the core answered it', async () => {
   await row.getByRole('button', { name: 'Fork' }).click();
   const alert = row.getByRole('alert');
   await alert.waitFor();
-  assert.equal(await alert.textContent(), 'chat error: nothing to branch from');
+  assert.equal(await alert.textContent(), 'Nothing to branch from');
   assert.equal(await alert.getAttribute('title'), 'Error code CHAT');
   assert.deepEqual(await session.pageViolations(), []);
 });

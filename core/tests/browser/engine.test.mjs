@@ -100,7 +100,7 @@ test('a model the server cannot load shows the failure under the buttons', async
   await chatPanel().getByRole('button', { name: 'Start engine' }).click();
   const problem = chatPanel().locator('.engine-error [role="alert"]');
   await problem.waitFor({ timeout: START_TIMEOUT });
-  assert.equal(await problem.textContent(), 'runtime error: llama-server exited during startup (exit status: 1)');
+  assert.equal(await problem.textContent(), 'llama-server exited during startup (exit status: 1)');
   assert.equal(await problem.getAttribute('title'), 'Error code RUNTIME');
   assert.equal(await chatPanel().locator('.engine-state').textContent(), 'Failed');
   // The Library screen's panel saw the same start and must not stay on its last progress text.

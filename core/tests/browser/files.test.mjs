@@ -83,7 +83,7 @@ test('files dropped on the window are imported; a refused type is named with the
   await refusal.waitFor();
   assert.equal(
     await refusal.textContent(),
-    'script.py: workspace error: unsupported file type .py — v1 accepts txt, md, code files, csv, json, pdf (text layer), and docx',
+    'script.py: Unsupported file type .py — v1 accepts txt, md, code files, csv, json, pdf (text layer), and docx',
   );
   assert.deepEqual((await listed()).map((d) => d.name).sort(), ['notes.md', 'rows.csv']);
   fs.mkdirSync(artifacts, { recursive: true });
@@ -102,7 +102,7 @@ test('an attached document is not removed; once detached it goes to the trash', 
   await notes.getByRole('button', { name: 'Confirm remove' }).click();
   const alert = notes.getByRole('alert');
   await alert.waitFor();
-  assert.equal(await alert.textContent(), 'workspace error: file is attached to 1 workspace(s) — detach first');
+  assert.equal(await alert.textContent(), 'File is attached to 1 workspace(s) — detach first');
   assert.equal((await listed()).length, 2);
 
   await notes.getByRole('button', { name: 'Detach' }).click();

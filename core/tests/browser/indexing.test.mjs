@@ -1,8 +1,8 @@
 // The Files screen's indexing controls against the real core (harness.mjs): a document indexed
 // from its row with the run's progress shown in the row, its health and report, a run cancelled
-// from the operations drawer, and a refused graph upgrade worded next to the control. The
-// embedder is a scripted Ollama on loopback whose embedding answers the test releases one by one,
-// so that the page can be seen mid-run.
+// from the operations drawer, and a refused graph upgrade and a failed run worded once, as the
+// document's note. The embedder is a scripted Ollama on loopback whose embedding answers the test
+// releases one by one, so that the page can be seen mid-run.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -13,6 +13,7 @@ import { startSession } from './harness.mjs';
 
 let session, core, page, ollama, sha;
 const held = []; // answers of /api/embed waiting for release()
+let failEmbedding = false; // the next embedding answers are a failure
 
 function vector(seed) {
   const v = Array.from({ length: 768 }, (_, i) => Math.sin(seed + i));
@@ -43,7 +44,8 @@ before(async () => {
       if (req.url === '/api/tags') return reply(200, { models: [{ name: 'nomic-embed-text:latest' }] });
       if (req.url === '/api/embed') {
         const input = JSON.parse(body).input;
-        held.push(() => reply(200, { model: 'nomic-embed-text', embeddings: input.map((_, i) => vector(i)) }));
+        const fail = failEmbedding;
+        held.push(() => (fail ? reply(500, { error: 'embedder crashed' }) : reply(200, { model: 'nomic-embed-text', embeddings: input.map((_, i) => vector(i)) })));
         return;
       }
       reply(404, { error: 'not found' });
@@ -118,11 +120,10 @@ test('a refused graph upgrade is worded next to the control; the graph tier take
   await row().getByRole('button', { name: 'Index', exact: true }).click();
   await runUntil('Indexed');
   await row().getByRole('button', { name: 'Upgrade to graph' }).click();
-  await row()
-    .locator('.index-feedback .error', {
-      hasText: 'Upgrade to graph failed: workspace error: deep indexing needs the chat engine running — load a model first',
-    })
-    .waitFor();
+  // The refusal is also the document's note: it is shown once, as that note.
+  await row().locator('.doc-error', { hasText: 'Deep indexing needs the chat engine running — load a model first' }).waitFor();
+  await new Promise((r) => setTimeout(r, 500));
+  assert.deepEqual(await row().locator('.error, .warn').allTextContents(), ['Deep indexing needs the chat engine running — load a model first']);
 
   await row().getByLabel('Tier of the next run').selectOption('graph');
   for (let i = 0; i < 100 && !session.calls.includes('file_set_tier'); i++) await new Promise((r) => setTimeout(r, 50));
@@ -132,4 +133,18 @@ test('a refused graph upgrade is worded next to the control; the graph tier take
   // The graph pass ran and could not reach a chat engine: the document stays on vectors.
   await row().locator('.doc-error', { hasText: 'deep indexing needs the chat engine running' }).waitFor();
   assert.deepEqual(await session.pageViolations(), []);
+});
+
+test('a failed run shows its error once, as the document’s note without the error kind', async () => {
+  failEmbedding = true;
+  await row().getByRole('button', { name: 'Re-index', exact: true }).click();
+  await waitForHeld();
+  await runUntil('Indexing failed');
+  failEmbedding = false;
+  // The command's answer comes just after the list that carries the note: give it time to show.
+  await new Promise((r) => setTimeout(r, 500));
+  const shown = await row().locator('.error, .warn').allTextContents();
+  assert.equal(shown.length, 1, JSON.stringify(shown));
+  assert.ok(!shown[0].includes('workspace error'), shown[0]);
+  assert.match(shown[0], /500/);
 });

@@ -141,7 +141,7 @@ test('a download shows its progress, then the checksum failure with a retry, and
   await failure.waitFor({ timeout: 60_000 });
   assert.equal(
     await failure.textContent(),
-    'download error: checksum mismatch — the download was corrupted and has been discarded; try again',
+    'Checksum mismatch — the download was corrupted and has been discarded; try again',
   );
   await quantRow().getByRole('button', { name: 'Retry' }).waitFor();
   assert.deepEqual(fs.readdirSync(partialDir), [], 'the corrupted bytes are discarded');

@@ -90,7 +90,7 @@ test('an empty name is refused with the core’s message', async () => {
   await form.getByRole('button', { name: 'Create workspace' }).click();
   const alert = form.getByRole('alert');
   await alert.waitFor();
-  assert.equal(await alert.textContent(), 'workspace error: workspace name cannot be empty');
+  assert.equal(await alert.textContent(), 'Workspace name cannot be empty');
   assert.equal((await core.call('list_workspaces', {})).ok.workspaces.length, 1);
 });
 

@@ -321,6 +321,24 @@ TEST(ChatStream, CompletionReadiesOllamaForAModelItLists) {
     EXPECT_EQ(missing.error().to_string(), "chat error: model not in library");
 }
 
+TEST(ChatStream, CancelledBeforeTheEngineIsReadiedStartsNothing) {
+    quor_test::TempHome home;
+    quor_test::TestApp app;
+    // A model llama-server would serve, with no runtime to provision it from.
+    auto model = quor_test::peers::register_model(home.data_root(), quor_test::peers::tiny_chat_model(),
+                                                  {.display_name = "Tiny Chat"});
+    runtime::Llm llm;
+    auto cancel = std::make_shared<std::atomic<bool>>(true);
+    bool piece = false;
+    auto r = chat::stream_completion(
+        app.handle, llm, model.sha256, kHello, 64, [&](const std::string&) { piece = true; }, cancel);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_TRUE(r.value().cancelled);
+    EXPECT_FALSE(r.value().ttft_ms.has_value());
+    EXPECT_FALSE(piece);
+    EXPECT_FALSE(llm.held().has_value());
+}
+
 TEST(ChatStream, OllamaRatesTable) {
     struct Case {
         chat::OllamaChunk chunk;

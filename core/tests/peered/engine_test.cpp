@@ -397,8 +397,12 @@ TEST_F(Engine, ProvisioningFailuresNameTheirCauseAndKeepOrDropTheArchive) {
         {"cannot run here", Reply::text(cannot_run, 200, "application/octet-stream"),
          quor_test::peers::sha256_hex(cannot_run),
          "runtime error: llama-server cannot run on this system (exit status: 127): ", all, false},
-        {"declared too large", huge, real_sha,
-         "runtime error: download " + url + ": the archive is larger than 2147483648 bytes", {all[0]}, false},
+        {"declared too large",
+         huge,
+         real_sha,
+         "runtime error: download " + url + ": the archive is larger than 2147483648 bytes",
+         {all[0]},
+         false},
         {"cut short", cut, real_sha, "runtime error: download " + url + ": ", {all[0]}, false},
     };
     for (const auto& c : cases) {
@@ -418,7 +422,8 @@ TEST_F(Engine, ProvisioningFailuresNameTheirCauseAndKeepOrDropTheArchive) {
         if (std::string(c.name) == "corrupt archive") EXPECT_NE(text.find("not in gzip format"), std::string::npos);
         if (std::string(c.name) == "cannot run here") {
             // The loader's own first line, naming the library it could not find.
-            EXPECT_NE(text.find("error while loading shared libraries: libquor_gone_lib.so"), std::string::npos) << text;
+            EXPECT_NE(text.find("error while loading shared libraries: libquor_gone_lib.so"), std::string::npos)
+                << text;
             EXPECT_FALSE(fs::exists(exe.parent_path()));
         }
     }

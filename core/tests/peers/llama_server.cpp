@@ -47,8 +47,9 @@ std::string read_or_empty(const fs::path& p) {
     const fs::path dir = vulkan ? llama_server_vulkan_dir() : llama_server_dir();
     fs::path log = dir;
     log += ".log";
-    std::string why = "the test llama-server is missing: " + what.string() + "\nIt is built by scripts/build-llama-server.sh " +
-                      (vulkan ? "--vulkan " : "") + dir.string() + " (ctest runs it first, as the fixture " +
+    std::string why = "the test llama-server is missing: " + what.string() +
+                      "\nIt is built by scripts/build-llama-server.sh " + (vulkan ? "--vulkan " : "") + dir.string() +
+                      " (ctest runs it first, as the fixture " +
                       (vulkan ? "quor_llama_server_vulkan)." : "quor_llama_server).");
     std::string text = read_or_empty(log);
     why += text.empty() ? "\nNo build log at " + log.string() + ": the build never ran."

@@ -1,0 +1,416 @@
+// The Chat screen in daily use, against the real core (harness.mjs) with a loopback stand-in for
+// the Ollama service as the engine: the reply streams at a pace the test sets, so the view can be
+// watched while it does. The conversation scrolls in its own pane and follows the reply unless
+// the person scrolled up; the composer with Send and Stop stays put; Stop acts before the first
+// piece; a stopped reply leaves nothing in the Operations drawer; a failed send is retried in the
+// same conversation; sources reveal their document; the keyboard shortcuts; each screen keeps its
+// own scroll position. A screenshot series of the road (send, stream, stop, regenerate, sources)
+// at 1280×800 and 900×600 goes to the artifacts.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { artifacts, dataRoot, installModel, startSession } from './harness.mjs';
+
+const MODEL = 'stand-in-chat';
+const WORDS = 'Tomatoes want sun, deep water and a warm wall; basil follows them after the last frost. '.split(' ');
+
+/**
+ * The Ollama service on loopback: lists the model and streams each chat reply as NDJSON, one
+ * piece per `pieceMs`. `mode` is what the next replies do: "stream" (up to `pieces` pieces, then
+ * done), "hold" (nothing until the client leaves) or "fail" (status 500).
+ */
+async function startOllama() {
+  const o = { mode: 'stream', pieces: 400, pieceMs: 40, chats: 0 };
+  const sockets = new Set();
+  const server = http.createServer((req, res) => {
+    if (req.url === '/api/tags') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ models: [{ name: `${MODEL}:latest`, model: `${MODEL}:latest` }] }));
+      return;
+    }
+    if (req.url !== '/api/chat') {
+      res.writeHead(404).end('not found');
+      return;
+    }
+    o.chats++;
+    req.resume();
+    if (o.mode === 'fail') {
+      res.writeHead(500, { 'content-type': 'application/json' });
+      res.end('{"error":"model crashed"}');
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'application/x-ndjson' });
+    if (o.mode === 'hold') return; // until the client closes
+    let n = 0;
+    const timer = setInterval(() => {
+      if (res.destroyed) return clearInterval(timer);
+      if (n >= o.pieces) {
+        clearInterval(timer);
+        res.end(JSON.stringify({ model: MODEL, done: true, eval_count: n, eval_duration: n * 40e6, prompt_eval_count: 12, prompt_eval_duration: 30e6 }) + '\n');
+        return;
+      }
+      const word = WORDS[n % WORDS.length];
+      const content = (n % 9 === 8 ? '\n\n' : ' ') + word;
+      res.write(JSON.stringify({ model: MODEL, message: { role: 'assistant', content }, done: false }) + '\n');
+      n++;
+    }, o.pieceMs);
+    res.on('close', () => clearInterval(timer));
+  });
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  o.base = `http://127.0.0.1:${server.address().port}`;
+  o.close = () =>
+    new Promise((resolve) => {
+      for (const s of sockets) s.destroy();
+      server.close(resolve);
+    });
+  return o;
+}
+
+let session, core, page, ollama, ws, modelSha, chats, revealLog, binDir;
+const deltas = [];
+const opsSeen = [];
+
+const ok = (r) => {
+  assert.ok('ok' in r, JSON.stringify(r));
+  return r.ok;
+};
+
+before(async () => {
+  ollama = await startOllama();
+  process.env.QUOR_OLLAMA_BASE = ollama.base;
+  process.env.QUOR_RELEASE_BASE = 'http://127.0.0.1:9';
+  // The file manager: a stand-in that notes what it was asked to open.
+  binDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-chat-bin-'));
+  revealLog = path.join(binDir, 'opened.txt');
+  fs.writeFileSync(path.join(binDir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${revealLog}'\n`, { mode: 0o755 });
+  process.env.PATH = `${binDir}:${process.env.PATH}`;
+
+  session = await startSession({
+    seed: (home) => {
+      modelSha = installModel(home, { file: 'stand-in.gguf', content: Buffer.from('stand-in chat model'), displayName: MODEL, source: 'ollama' }).sha;
+    },
+  });
+  ({ core, page } = session);
+  core.onEvent((name, payload) => {
+    if (name === 'chat://delta') deltas.push(payload);
+    if (name === 'ops://changed') opsSeen.push({ at: deltas.length, ops: payload });
+  });
+  ws = ok(await core.call('create_workspace', { name: 'Garden', purpose: 'Questions about the garden', accentHue: 140, glyph: 'G' })).id;
+  ok(await core.call('set_workspace_model', { id: ws, sha256: modelSha }));
+  ok(await core.call('set_preferences', { prefs: { ragAutoIndex: false } }));
+  chats = path.join(dataRoot(session.home), 'workspaces', ws, 'chats');
+  await session.open();
+  await page.getByRole('button', { name: 'Chat', exact: true }).click();
+  await page.waitForFunction((sha) => document.querySelector('select[aria-label="Model of this workspace"]')?.value === sha, modelSha);
+});
+
+after(async () => {
+  await session?.stop();
+  await ollama?.close();
+  if (binDir) fs.rmSync(binDir, { recursive: true, force: true });
+});
+
+const pane = () => page.locator('section.screen[data-screen="chat"] .conversation-pane');
+const scroller = () => page.locator('.conversation-scroll');
+const stopButton = () => pane().getByRole('button', { name: 'Stop', exact: true });
+const sendButton = () => pane().getByRole('button', { name: 'Send', exact: true });
+const box = async (locator) => {
+  const b = await locator.boundingBox();
+  return b && { x: Math.round(b.x), y: Math.round(b.y), w: Math.round(b.width), h: Math.round(b.height) };
+};
+const scrollState = () => page.locator('.conversation-scroll').evaluate((s) => ({ top: s.scrollTop, max: s.scrollHeight - s.clientHeight }));
+const conversations = () => fs.readdirSync(chats).filter((f) => f.endsWith('.json')).map((f) => JSON.parse(fs.readFileSync(path.join(chats, f), 'utf8')));
+const shot = (name) => page.screenshot({ path: path.join(artifacts, `chat-road-${name}.png`) });
+const waitPieces = async (n) => {
+  const start = deltas.length;
+  for (let i = 0; i < 300 && deltas.length < start + n; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(deltas.length >= start + n, `only ${deltas.length - start} pieces came`);
+};
+const waitIdle = () => page.waitForFunction(() => !document.querySelector('li.message.live') && !document.querySelector('textarea[aria-busy]'));
+
+/** Opens the first screen at its top and a stored conversation with many turns (it scrolls). */
+function seedLongConversation(id, title) {
+  fs.mkdirSync(chats, { recursive: true });
+  const messages = [];
+  for (let i = 0; i < 12; i++) {
+    messages.push({ role: 'user', content: `Question ${i}: what about bed ${i}?`, ts: '2026-03-01T10:00:00+00:00', stats: null, sources: [], toolSteps: [] });
+    messages.push({ role: 'assistant', content: WORDS.join(' ').repeat(3), ts: '2026-03-01T10:00:01+00:00', stats: null, sources: [], toolSteps: [] });
+  }
+  const c = { schema: 1, id, workspaceId: ws, title, modelSha, createdAt: '2026-03-01T10:00:00+00:00', updatedAt: '2026-03-01T10:00:01+00:00', messages };
+  fs.writeFileSync(path.join(chats, `${id}.json`), JSON.stringify(c, null, 2));
+}
+
+for (const [width, height] of [
+  [1280, 800],
+  [900, 600],
+]) {
+  test(`at ${width}×${height} the conversation scrolls in its own pane, follows the reply and keeps the composer and Stop in place`, async () => {
+    fs.mkdirSync(artifacts, { recursive: true });
+    await page.setViewportSize({ width, height });
+    const tag = `${width}x${height}`;
+    const narrow = width < 1000;
+    const column = page.locator('.conversation-column');
+    if (narrow) {
+      // The list is folded away beside the conversation; its button shows it over the pane.
+      assert.equal(await column.isVisible(), false);
+      const toggle = pane().getByRole('button', { name: 'Conversations' });
+      assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+      await toggle.click();
+      await column.waitFor();
+      assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+      await toggle.click();
+      await column.waitFor({ state: 'hidden' });
+    } else {
+      const list = await box(column);
+      const view = await box(page.locator('section.conversation-view'));
+      assert.ok(list.x + list.w <= view.x, `list ${JSON.stringify(list)} and conversation ${JSON.stringify(view)} side by side`);
+    }
+    await pane().getByRole('button', { name: 'New conversation' }).click();
+
+    // Send: the composer and both buttons are on screen without scrolling anything.
+    const composer = pane().locator('form.composer');
+    const message = `How much sun do tomatoes need? (${tag})`;
+    await pane().getByLabel('Message', { exact: true }).fill(message);
+    const before = { composer: await box(composer), stop: await box(stopButton()), send: await box(sendButton()) };
+    for (const b of Object.values(before)) assert.ok(b.y >= 0 && b.y + b.h <= height, `${JSON.stringify(b)} within the window`);
+    await sendButton().click();
+    await page.locator('li.message.live').waitFor();
+    await shot(`${tag}-1-send`);
+
+    // Stream: the view follows the end while the reply grows past the pane's height.
+    await page.waitForFunction(() => {
+      const s = document.querySelector('.conversation-scroll');
+      return s && s.scrollHeight > s.clientHeight + 200;
+    }, null, { timeout: 60_000 });
+    let st = await scrollState();
+    assert.ok(st.max - st.top <= 48, `followed: ${JSON.stringify(st)}`);
+    assert.equal(await page.locator('section.screen[data-screen="chat"]').evaluate((s) => s.scrollTop), 0);
+    for (const key of ['composer', 'stop', 'send']) {
+      const now = await box(key === 'composer' ? composer : key === 'stop' ? stopButton() : sendButton());
+      assert.deepEqual(now, before[key], `${key} stays in place while the reply streams`);
+    }
+    assert.equal(await stopButton().isEnabled(), true);
+    await shot(`${tag}-2-stream`);
+
+    // The person scrolls up to read: the view stays there while pieces keep coming.
+    await scroller().hover();
+    await page.mouse.wheel(0, -300);
+    await page.waitForFunction(() => {
+      const s = document.querySelector('.conversation-scroll');
+      return s.scrollHeight - s.clientHeight - s.scrollTop > 200;
+    });
+    const reading = (await scrollState()).top;
+    await waitPieces(10);
+    assert.equal((await scrollState()).top, reading);
+
+    // Stop: where the button was; the view stays where the person was reading.
+    await stopButton().click();
+    await waitIdle();
+    await pane().locator('li.message.role-assistant .stats', { hasText: 'stopped' }).last().waitFor();
+    assert.ok(Math.abs((await scrollState()).top - reading) <= 2, `view kept at ${reading}: ${JSON.stringify(await scrollState())}`);
+    assert.deepEqual(await box(stopButton()), before.stop);
+    assert.equal(await stopButton().isDisabled(), true);
+    await shot(`${tag}-3-stop`);
+
+    // The stopped reply does not wait in the Operations drawer.
+    await page.waitForFunction(() => document.querySelectorAll('.ops-list li[data-op^="gen:"]').length === 0);
+    assert.deepEqual(ok(await core.call('list_operations')).filter((o) => o.id.startsWith('gen:')), []);
+
+    // Regenerate: streams again in the same conversation, followed from the start.
+    ollama.pieces = 60;
+    await pane().getByRole('button', { name: 'Regenerate' }).click();
+    await page.locator('li.message.live').waitFor();
+    await waitPieces(20);
+    assert.deepEqual(await box(stopButton()), before.stop);
+    await shot(`${tag}-4-regenerate`);
+    await waitIdle();
+    st = await scrollState();
+    assert.ok(st.max - st.top <= 48, `followed to the end: ${JSON.stringify(st)}`);
+    ollama.pieces = 400;
+    const mine = conversations().filter((c) => c.title.startsWith('How much sun') && c.title.includes(tag));
+    assert.equal(mine.length, 1);
+    assert.deepEqual(mine[0].messages.map((m) => m.role), ['user', 'assistant']);
+    assert.equal(mine[0].messages[1].stats.cancelled, false);
+  });
+}
+
+test('Stop acts in a new conversation before its first piece, and Escape stops a reply', async () => {
+  await page.setViewportSize({ width: 1280, height: 800 });
+  ollama.mode = 'hold';
+  await pane().getByRole('button', { name: 'New conversation' }).click();
+  const piecesBefore = deltas.length;
+  await pane().getByLabel('Message', { exact: true }).fill('Held back');
+  await sendButton().click();
+  await page.waitForFunction(() => !document.querySelector('.conversation-pane button.stop')?.disabled);
+  assert.equal(deltas.length, piecesBefore, 'no piece came yet');
+  await stopButton().click();
+  await waitIdle();
+  const held = conversations().find((c) => c.title === 'Held back');
+  assert.deepEqual(held.messages.map((m) => m.role), ['user', 'assistant']);
+  assert.equal(held.messages[1].stats.cancelled, true);
+  await page.locator('.conversation-list li.conversation.open', { hasText: 'Held back' }).waitFor();
+
+  // Escape stops a streaming reply (nothing else is open to close).
+  ollama.mode = 'stream';
+  await pane().getByLabel('Message', { exact: true }).fill('Go on');
+  await sendButton().click();
+  await waitPieces(3);
+  await page.keyboard.press('Escape');
+  await waitIdle();
+  const again = conversations().find((c) => c.title === 'Held back');
+  assert.deepEqual(again.messages.map((m) => m.role), ['user', 'assistant', 'user', 'assistant']);
+  assert.equal(again.messages[3].stats.cancelled, true);
+  assert.deepEqual(ok(await core.call('list_operations')).filter((o) => o.id.startsWith('gen:')), []);
+});
+
+test('a failed send shows its sentence once, and Retry answers in the same conversation', async () => {
+  ollama.mode = 'fail';
+  await pane().getByRole('button', { name: 'New conversation' }).click();
+  const before = conversations().length;
+  await pane().getByLabel('Message', { exact: true }).fill('Will this work?');
+  await sendButton().click();
+  const status = pane().locator('.composer-status');
+  await status.getByRole('alert').waitFor();
+  assert.equal(await page.locator('section.screen[data-screen="chat"]').getByText('engine returned HTTP 500').count(), 1);
+  const text = await status.getByRole('alert').textContent();
+  assert.ok(!text.includes('chat error'), text);
+  assert.match(text, /^Engine returned HTTP 500/);
+  // The turn is stored and shown; the composer does not hold it a second time.
+  await pane().locator('section.conversation-view h2', { hasText: 'Will this work?' }).waitFor();
+  assert.equal(await pane().getByLabel('Message', { exact: true }).inputValue(), '');
+  assert.equal(conversations().length, before + 1);
+
+  ollama.mode = 'stream';
+  ollama.pieces = 5;
+  await status.getByRole('button', { name: 'Retry' }).click();
+  await waitIdle();
+  await pane().locator('li.message.role-assistant .stats').waitFor();
+  const all = conversations().filter((c) => c.title === 'Will this work?');
+  assert.equal(all.length, 1);
+  assert.deepEqual(all[0].messages.map((m) => m.role), ['user', 'assistant']);
+  assert.equal(await status.getByRole('alert').count(), 0);
+  ollama.pieces = 400;
+  // The failed reply's operation remains listed for the drawer, the stopped ones never do.
+  assert.equal(conversations().length, before + 1);
+});
+
+test('a missing model is named as a sentence with the action that chooses one', async () => {
+  ok(await core.call('set_workspace_model', { id: ws, sha256: null }));
+  await page.getByRole('button', { name: 'Library', exact: true }).click();
+  await page.getByRole('button', { name: 'Chat', exact: true }).click();
+  await page.waitForFunction(() => document.querySelector('select[aria-label="Model of this workspace"]')?.value === '');
+  await pane().getByRole('button', { name: 'New conversation' }).click();
+  await pane().getByLabel('Message', { exact: true }).fill('No model here');
+  await sendButton().click();
+  const alert = pane().locator('.composer-status [role="alert"]');
+  await alert.waitFor();
+  assert.equal(await alert.textContent(), 'No model selected for this workspace');
+  assert.equal(await pane().getByLabel('Message', { exact: true }).inputValue(), 'No model here');
+  await pane().locator('.composer-status').getByRole('button', { name: 'Choose a model' }).click();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Model of this workspace');
+  await page.keyboard.press('Escape');
+  ok(await core.call('set_workspace_model', { id: ws, sha256: modelSha }));
+});
+
+test('a source reveals its document and keeps its heading and pages', async () => {
+  const doc = path.join(session.home, 'garden.md');
+  fs.writeFileSync(doc, '# Tomatoes\n\nSix hours of sun.\n');
+  const docSha = ok(await core.call('file_add', { path: doc }));
+  const reply = {
+    role: 'assistant',
+    content: 'Six hours of sun [source: garden.md].',
+    ts: '2026-03-05T10:00:00+00:00',
+    stats: { ttftMs: 200, promptN: 30, predictedN: 8, promptPerSecond: 100, predictedPerSecond: 20, contextUsed: 38, gpuActive: true, cancelled: false },
+    sources: [
+      { docId: docSha, docName: 'garden.md \u203a Tomatoes', chunkIndex: 0, score: 0.8, excerpt: 'Six hours of sun.', pageStart: 3, pageEnd: null, fileName: 'garden.md' },
+      { docId: 'f'.repeat(64), docName: 'gone.pdf', chunkIndex: 1, score: 0.5, excerpt: 'Removed since.', pageStart: null, pageEnd: null, fileName: 'gone.pdf' },
+    ],
+  };
+  const c = {
+    schema: 1,
+    id: 'c-sources',
+    workspaceId: ws,
+    title: 'Sun for tomatoes',
+    modelSha,
+    createdAt: '2026-03-05T10:00:00+00:00',
+    updatedAt: '2099-01-01T00:00:00+00:00',
+    messages: [{ role: 'user', content: 'How much sun?', ts: '2026-03-05T10:00:00+00:00', stats: null, sources: [], toolSteps: [] }, reply],
+  };
+  fs.writeFileSync(path.join(chats, 'c-sources.json'), JSON.stringify(c, null, 2));
+  await session.open();
+  await page.getByRole('button', { name: 'Chat', exact: true }).click();
+  await page.locator('.conversation-title', { hasText: 'Sun for tomatoes' }).click();
+  const sources = pane().locator('li.message.role-assistant .sources li.source');
+  await sources.first().waitFor();
+  assert.equal(await sources.first().locator('.source-heading').textContent(), 'Tomatoes');
+  assert.equal(await sources.first().locator('.source-pages').textContent(), 'p. 3');
+  await sources.first().getByRole('button', { name: 'garden.md' }).click();
+  for (let i = 0; i < 100 && !fs.existsSync(revealLog); i++) await new Promise((r) => setTimeout(r, 50));
+  const opened = fs.readFileSync(revealLog, 'utf8').trim().split('\n');
+  assert.equal(opened.length, 1);
+  assert.ok(opened[0].includes(docSha), opened[0]);
+  assert.equal(await sources.first().getByRole('alert').count(), 0);
+  // A document no longer in the library says so under its source.
+  await sources.nth(1).getByRole('button', { name: 'gone.pdf' }).click();
+  await sources.nth(1).getByRole('alert').waitFor();
+  assert.ok(!(await sources.nth(1).getByRole('alert').textContent()).includes('workspace error'));
+  for (const [w, hgt] of [
+    [1280, 800],
+    [900, 600],
+  ]) {
+    await page.setViewportSize({ width: w, height: hgt });
+    await page.waitForTimeout(100);
+    await shot(`${w}x${hgt}-5-sources`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+});
+
+test('the keyboard starts a conversation, focuses the composer and the search; the settings sheet lists the keys', async () => {
+  await page.locator('.conversation-title', { hasText: 'Sun for tomatoes' }).click();
+  await pane().locator('section.conversation-view h2', { hasText: 'Sun for tomatoes' }).waitFor();
+  await page.getByRole('button', { name: 'Library', exact: true }).click();
+  await page.keyboard.press('Control+KeyK');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Search conversations');
+  assert.equal(await page.locator('section.screen[data-screen="chat"]').isVisible(), true);
+  await page.keyboard.press('Control+KeyL');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Message');
+  await page.keyboard.press('Control+KeyN');
+  await pane().locator('section.conversation-view h2', { hasText: 'New conversation' }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Message');
+
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  const keys = page.locator('[data-sheet="settings"] .shortcut-list');
+  await keys.waitFor();
+  const listed = await keys.locator('kbd').allTextContents();
+  for (const k of ['Ctrl+N', 'Ctrl+L', 'Ctrl+K', 'Escape']) assert.ok(listed.includes(k), `${k} listed in ${listed}`);
+  await page.keyboard.press('Escape');
+  await page.locator('[data-sheet="settings"]').waitFor({ state: 'hidden' });
+});
+
+test('each screen opens at its top or where it was left', async () => {
+  await page.setViewportSize({ width: 900, height: 600 });
+  await page.getByRole('button', { name: 'Your machine', exact: true }).click();
+  const machine = page.locator('section.screen[data-screen="machine"]');
+  const scrollable = await machine.evaluate((s) => s.scrollHeight > s.clientHeight + 100);
+  assert.ok(scrollable, 'the machine screen is longer than the window');
+  await machine.evaluate((s) => {
+    s.scrollTop = 400;
+  });
+  await page.getByRole('button', { name: 'Models', exact: true }).click();
+  const models = page.locator('section.screen[data-screen="models"]');
+  assert.equal(await models.evaluate((s) => s.scrollTop), 0);
+  const heading = await box(models.locator('h1'));
+  assert.ok(heading.y >= 0, 'the heading of the screen shows');
+  await page.getByRole('button', { name: 'Your machine', exact: true }).click();
+  assert.equal(await machine.evaluate((s) => s.scrollTop), 400);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  assert.deepEqual(await session.pageViolations(), []);
+});
