@@ -6,12 +6,14 @@
 #
 # Each mode gets a fresh temporary HOME and an index of `chunks` chunks (random unit vectors of
 # 768 numbers) in `documents` equal documents (defaults 100,000 and 1,000). For a workspace
-# holding 1 % of the documents and for one holding all of them it prints the p50/p95 latency of
-# `retrieve` over `queries` queries (default 200; the query vector is handed in, so the
-# embedding server's time is not part of it), of the restricted search alone, and of the
-# former search (the 96 nearest of the whole index, then the workspace's among them) with how
-# many of its hits belong to the workspace; in vec0 mode also sqlite-vec's own whole-index
-# KNN, measured in the same run. Whole-index searches use `whole-index queries` (default 50).
+# holding 1 % of the documents and for one holding all of them it prints min/median/max of
+# `retrieve` as a chat turn runs it (nothing of the index open in the process beforehand; the
+# query vector is handed in, so the embedding server's time is not part of it) over `queries`
+# queries (default 200), alternating in vec0 mode with sqlite-vec's own whole-index KNN on a
+# connection opened for it; sqlite-vec's KNN on one long-lived connection; the restricted
+# search alone, checked against the brute-force top 96 of the generated vectors; a digest of
+# every answer (to compare builds); and the former search (the 96 nearest of the whole index,
+# then the workspace's among them). Whole-index searches use `whole-index queries` (default 50).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Measures the desktop shell against a bare GTK + WebKitGTK window (bench/bare_window.c, built
 # here) of the same size and web view settings showing a trivial page: cold start to the page's
-# first paint, alternating the two programs in the same run, and the resident memory of each
-# with its web processes once idle. Prints the figures and the ratios quor / bare; asserts
-# nothing.
+# first paint, cold start to the first screen with its content, and the proportional memory
+# (PSS) of each with its web processes once idle, alternating the two programs in the same run.
+# Prints each run, min/median/max and the ratios quor / bare; asserts nothing.
 #
-#   bench/shell_startup.sh [build-dir] [runs]
+#   bench/shell_startup.sh [build-dir] [runs] [memory-runs]
 #
 # Each run starts the program on a fresh temporary HOME (a first launch: no data root) on a
 # private Xvfb display with openbox. The start time is taken just before the process is
 # spawned; the paint time is the page's own first-contentful-paint (performance.timeOrigin
 # plus the entry's start time), read by the probe variant of the executable (and by the bare
-# window's own probe).
+# window's own probe). The first screen with its content is, for quor, the frame in which the
+# "Your machine" screen shows the hardware report (the first animation frame after the report
+# entered the page); the bare page is all content, so for it that is its first paint.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 runs=${2:-5}
+mem_runs=${3:-5}
 app=$build/quor
 probe=$build/tests/quor-probe
 for b in "$app" "$probe"; do
@@ -50,6 +53,20 @@ for _ in $(seq 100); do
 done
 
 cat > "$work/paint.js" <<'JS'
+// The screen with content: quor's hardware report. Without it (the bare page) there is none.
+const REPORT = '[data-command="detect_hardware"] .report';
+const content = document.getElementById("app")
+  ? new Promise((resolve) => {
+      if (document.querySelector(REPORT)) return resolve({ t: null, how: "shown before the probe ran" });
+      const seen = new MutationObserver(() => {
+        if (!document.querySelector(REPORT)) return;
+        seen.disconnect();
+        requestAnimationFrame(() => resolve({ t: performance.now(), how: "next frame" }));
+      });
+      seen.observe(document.documentElement, { childList: true, subtree: true });
+      setTimeout(() => resolve({ t: null, how: "no report within 20 s" }), 20000);
+    })
+  : Promise.resolve(null);
 const fcp = await new Promise((resolve) => {
   const have = performance.getEntriesByName("first-contentful-paint")[0];
   if (have) return resolve(have.startTime);
@@ -61,7 +78,8 @@ const fcp = await new Promise((resolve) => {
   setTimeout(() => resolve(null), 5000);
 });
 await new Promise((r) => requestAnimationFrame(() => r()));
-return { origin: performance.timeOrigin, fcp, frame: performance.now() };
+const frame = performance.now();
+return { origin: performance.timeOrigin, fcp, frame, content: await content };
 JS
 
 now_ms() { date +%s%3N; }
@@ -72,7 +90,8 @@ run_env() {
   echo env -i HOME="$home" XDG_RUNTIME_DIR="$home/run" DISPLAY="$display" PATH=/usr/bin:/bin NO_AT_BRIDGE=1 LANG=C.UTF-8
 }
 
-# paint_run <home> <program...>: prints the milliseconds from spawn to first paint, or nothing.
+# paint_run <home> <program...>: prints "total nav page content kind" in milliseconds from the
+# spawn (content "-" when the page has no content screen or it could not be timed), or nothing.
 paint_run() {
   local home=$1; shift
   mkdir -p "$home"
@@ -81,7 +100,7 @@ paint_run() {
   setsid $(run_env "$home") "$@" "$work/paint.js" > "$home/out" 2>&1 &
   pid=$!
   pids+=($pid)
-  for _ in $(seq 300); do
+  for _ in $(seq 600); do
     line=$(grep -m1 '^PROBE-RESULT ' "$home/out" 2>/dev/null || true)
     [ -n "$line" ] && break
     sleep 0.05
@@ -95,33 +114,51 @@ r = json.loads(sys.argv[1][len("PROBE-RESULT "):]); t0 = int(sys.argv[2])
 paint = r["fcp"] if r["fcp"] is not None else r["frame"]
 kind = "first-contentful-paint" if r["fcp"] is not None else "first frame after load"
 start = r["origin"] - t0
-print(f"{start + paint:.0f} {start:.0f} {paint:.0f} {kind}")' "$line" "$t0"
+c = r.get("content")
+if c is None:
+    content = f"{start + paint:.0f}"
+elif c["t"] is None:
+    content = "-"; kind += "; content: " + c["how"]
+else:
+    content = "%.0f" % (start + c["t"])
+print(f"{start + paint:.0f} {start:.0f} {paint:.0f} {content} {kind}")' "$line" "$t0"
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]}'; }
-summary() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {if (NR) printf "median %d ms, min %d ms, max %d ms", a[int((NR+1)/2)], a[1], a[NR]}'; }
+summary() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {if (NR) printf "min %d ms, median %d ms, max %d ms", a[1], a[int((NR+1)/2)], a[NR]}'; }
+ratio() { printf '%.2fx' "$(echo "$1/$2" | bc -l)"; }
 
-echo "cold start to first paint ($runs runs each, alternating, fresh HOME each):"
-quor_paints=(); bare_paints=(); quor_pages=(); bare_pages=()
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "cold start to first paint and to the first screen with content ($runs runs each, alternating, fresh HOME each):"
+quor_paints=(); bare_paints=(); quor_pages=(); bare_pages=(); quor_contents=(); bare_contents=()
 for i in $(seq "$runs"); do
   for who in quor bare; do
     if [ "$who" = quor ]; then r=$(paint_run "$work/home-paint-q$i" "$probe"); else r=$(paint_run "$work/home-paint-b$i" "$bare"); fi
     if [ -z "$r" ]; then echo "  run $i $who: no paint reported"; continue; fi
-    read -r total nav page kind <<< "$r"
-    printf '  run %d %-4s %5s ms = %4s ms to the page request + %4s ms in the page (%s)\n' "$i" "$who" "$total" "$nav" "$page" "$kind"
-    if [ "$who" = quor ]; then quor_paints+=("$total"); quor_pages+=("$page"); else bare_paints+=("$total"); bare_pages+=("$page"); fi
+    read -r total nav page content kind <<< "$r"
+    printf '  run %d %-4s %5s ms = %4s ms to the page request + %4s ms in the page (%s); content %5s ms\n' \
+      "$i" "$who" "$total" "$nav" "$page" "$kind" "$content"
+    if [ "$who" = quor ]; then
+      quor_paints+=("$total"); quor_pages+=("$page"); [ "$content" = - ] || quor_contents+=("$content")
+    else
+      bare_paints+=("$total"); bare_pages+=("$page"); [ "$content" = - ] || bare_contents+=("$content")
+    fi
   done
 done
-echo "  quor: $(summary "${quor_paints[@]}"); in the page: median $(median "${quor_pages[@]}") ms"
-echo "  bare: $(summary "${bare_paints[@]}"); in the page: median $(median "${bare_pages[@]}") ms"
+echo "  first paint     quor: $(summary "${quor_paints[@]}"); in the page: median $(median "${quor_pages[@]}") ms"
+echo "  first paint     bare: $(summary "${bare_paints[@]}"); in the page: median $(median "${bare_pages[@]}") ms"
+echo "  content screen  quor: $(summary "${quor_contents[@]}")"
+echo "  content screen  bare: $(summary "${bare_contents[@]}") (its first paint)"
 
-# mem_run <label> <window-name> <program...>: prints the process table and leaves the totals
-# (KiB) in $mem_pss and $mem_rss. PSS splits shared pages among every process that maps them,
-# other WebKit programs on the machine included; RSS counts them whole.
+# mem_run <label> <window-name> <program...>: starts the program, waits until its window has been
+# shown for 10 s, and leaves the totals over the program and its web processes (KiB) in
+# $mem_pss and $mem_rss, with the process table in $mem_table. PSS splits shared pages among
+# every process that maps them, other WebKit programs on the machine included; RSS counts them
+# whole.
 mem_run() {
   local label=$1 name=$2; shift 2
-  local home="$work/home-mem-$label" pid
-  mkdir -p "$home"
+  local home pid
+  home=$(mktemp -d "$work/home-mem-$label-XXXX")
   setsid $(run_env "$home") "$@" > "$home/out" 2>&1 &
   pid=$!
   pids+=($pid)
@@ -130,37 +167,48 @@ mem_run() {
   done
   sleep 10
   local total_rss=0 total_pss=0 p comm rss pss
-  echo "  $label:"
+  mem_table=""
   for p in $(ps -o pid= -g "$pid"); do
     [ -r "/proc/$p/smaps_rollup" ] || continue
     comm=$(cat "/proc/$p/comm")
     rss=$(awk '/^Rss:/ {print $2}' "/proc/$p/smaps_rollup")
     pss=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup")
-    printf '    %-20s rss %6d KiB  pss %6d KiB\n' "$comm" "$rss" "$pss"
+    mem_table+="$(printf '%s %d/%d ' "$comm" "$pss" "$rss")"
     total_rss=$((total_rss + rss)); total_pss=$((total_pss + pss))
   done
-  printf '    total                rss %6d KiB (%.1f MB)  pss %6d KiB (%.1f MB)\n' \
-    "$total_rss" "$(echo "$total_rss/1024" | bc -l)" "$total_pss" "$(echo "$total_pss/1024" | bc -l)"
   kill -TERM -- "-$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   mem_pss=$total_pss
   mem_rss=$total_rss
 }
 
-echo "resident memory once idle (the program + its web processes, 10 s after the window appeared):"
-mem_run quor quor "$app"; quor_pss=$mem_pss; quor_rss=$mem_rss
-mem_run bare bare "$bare"; bare_pss=$mem_pss; bare_rss=$mem_rss
+echo "memory once idle, the program + its web processes, 10 s after the window appeared ($mem_runs runs each, alternating; pss/rss KiB per process):"
+quor_psss=(); bare_psss=(); quor_rsss=(); bare_rsss=()
+for i in $(seq "$mem_runs"); do
+  mem_run quor quor "$app"; quor_psss+=("$mem_pss"); quor_rsss+=("$mem_rss")
+  printf '  run %d quor pss %6d KiB  rss %6d KiB  (%s)\n' "$i" "$mem_pss" "$mem_rss" "$mem_table"
+  mem_run bare bare "$bare"; bare_psss+=("$mem_pss"); bare_rsss+=("$mem_rss")
+  printf '  run %d bare pss %6d KiB  rss %6d KiB  (%s)\n' "$i" "$mem_pss" "$mem_rss" "$mem_table"
+done
+ksummary() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {if (NR) printf "min %d KiB, median %d KiB, max %d KiB", a[1], a[int((NR+1)/2)], a[NR]}'; }
+echo "  pss  quor: $(ksummary "${quor_psss[@]}")"
+echo "  pss  bare: $(ksummary "${bare_psss[@]}")"
+echo "  rss  quor: $(ksummary "${quor_rsss[@]}")"
+echo "  rss  bare: $(ksummary "${bare_rsss[@]}")"
 
+echo "ratios quor / bare (medians):"
 qm=$(median "${quor_paints[@]}"); bm=$(median "${bare_paints[@]}")
-echo "ratios quor / bare:"
 if [ -n "$qm" ] && [ -n "$bm" ] && [ "$bm" -gt 0 ]; then
-  printf '  first paint (medians)  %.2fx  (%d ms / %d ms)\n' "$(echo "$qm/$bm" | bc -l)" "$qm" "$bm"
+  echo "  first paint            $(ratio "$qm" "$bm")  ($qm ms / $bm ms)"
   qp=$(median "${quor_pages[@]}"); bp=$(median "${bare_pages[@]}")
-  [ "$bp" -gt 0 ] && printf '  of which in the page    %.2fx  (%d ms / %d ms)\n' "$(echo "$qp/$bp" | bc -l)" "$qp" "$bp"
+  [ "$bp" -gt 0 ] && echo "  of which in the page    $(ratio "$qp" "$bp")  ($qp ms / $bp ms)"
+  qc=$(median "${quor_contents[@]}")
+  if [ -n "$qc" ]; then echo "  first content screen   $(ratio "$qc" "$bm")  ($qc ms / $bm ms)"; else echo "  first content screen   not measured"; fi
 else
   echo "  first paint: not measured"
 fi
-if [ "$bare_pss" -gt 0 ]; then
-  printf '  idle memory (pss)      %.2fx  (%d KiB / %d KiB)\n' "$(echo "$quor_pss/$bare_pss" | bc -l)" "$quor_pss" "$bare_pss"
-  printf '  idle memory (rss)      %.2fx  (%d KiB / %d KiB)\n' "$(echo "$quor_rss/$bare_rss" | bc -l)" "$quor_rss" "$bare_rss"
-fi
+qm=$(median "${quor_psss[@]}"); bm=$(median "${bare_psss[@]}")
+[ -n "$bm" ] && [ "$bm" -gt 0 ] && echo "  idle memory (pss)      $(ratio "$qm" "$bm")  ($qm KiB / $bm KiB)"
+qm=$(median "${quor_rsss[@]}"); bm=$(median "${bare_rsss[@]}")
+[ -n "$bm" ] && [ "$bm" -gt 0 ] && echo "  idle memory (rss)      $(ratio "$qm" "$bm")  ($qm KiB / $bm KiB)"
+echo "machine load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

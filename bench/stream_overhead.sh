@@ -8,7 +8,8 @@
 #   bench/stream_overhead.sh [build-dir] [runs] [tokens]
 #
 # The server comes from the kit's cache (scripts/build-llama-server.sh builds it once per
-# machine); the program runs on a fresh temporary HOME and stops the server when it ends.
+# machine) and computes on as many threads as the application gives its engine; the program
+# runs on a fresh temporary HOME and stops the server when it ends.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -356,8 +356,7 @@ TEST_F(Retrieval, Vec0WorkspaceSearchAgreesWithSqliteVecsFilteredSearch) {
     for (int i = 0; i < 30; ++i) again.push_back({2, std::uint32_t(i), "u", 2 * ((i * 13) % 30) + 1});
     seed(c, again);
 
-    // Few of the index's vectors, more than a third of them, and all of them.
-    for (const std::vector<int>& docs : {std::vector<int>{1, 2}, {1, 3}, {1, 2, 3}}) {
+    auto agree = [&](const std::vector<int>& docs) {
         std::string refs;
         for (int d : docs) refs += (refs.empty() ? "[\"" : ",\"") + sha(d) + "\"";
         refs += "]";
@@ -379,7 +378,14 @@ TEST_F(Retrieval, Vec0WorkspaceSearchAgreesWithSqliteVecsFilteredSearch) {
             EXPECT_EQ(mine->at(i).chunk_id, theirs[i].first) << i;
             EXPECT_NE(refs.find(mine->at(i).file_sha), std::string::npos);
         }
-    }
+    };
+    // Few of the index's vectors, more than a third of them, and all of them.
+    for (const std::vector<int>& docs : {std::vector<int>{1, 2}, {1, 3}, {1, 2, 3}}) agree(docs);
+
+    // A vector whose chunk is gone (an interrupted write of an older build) nearest of all: the
+    // search over every document still answers the 50 nearest chunks.
+    ASSERT_TRUE(rix::insert_vector(c, 999999, query_vector()).ok());
+    agree({1, 2, 3});
 }
 
 TEST_F(Retrieval, TurnsWithoutExcerpts) {

@@ -226,6 +226,8 @@ class Page {
     const catalog = commands.get_model_catalog();
     const report = await hardware;
     this.machine.showReport(report);
+    // The report is the first screen's content: it paints before the hidden screens are filled.
+    await afterPaint();
     this.models.setCatalog(await catalog);
     this.firstRun.setRecommendations(await this.models.setHardware(report));
 
@@ -291,10 +293,31 @@ class Page {
   }
 }
 
+/**
+ * Resolves once what the page shows now has painted (the next frame, then a task after it), at
+ * the latest after `limit` ms: a page that is not shown draws no frames.
+ */
+function afterPaint(limit = 100): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, limit);
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(timer);
+        resolve();
+      }, 0),
+    );
+  });
+}
+
+/** The frame from the page's markup paints first; building the screens waits for it. */
+function afterFirstPaint(): Promise<void> {
+  return performance.getEntriesByName('first-contentful-paint').length > 0 ? Promise.resolve() : afterPaint();
+}
+
 installDragRegion();
 const root = document.getElementById('app');
 if (root) {
-  void installStyles().then(() => {
+  void Promise.all([installStyles(), afterFirstPaint()]).then(() => {
     const page = new Page(root);
     void page.start();
   });

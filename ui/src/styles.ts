@@ -18,5 +18,8 @@ export async function installStyles(): Promise<void> {
       setTimeout(resolve, 3000);
     });
   }
-  link.media = 'all';
+  // The loaded sheet's own media list is switched: changing the link's attribute would make
+  // the web view fetch the stylesheet again before it applies.
+  if (link.sheet) link.sheet.media.mediaText = 'all';
+  else link.media = 'all';
 }

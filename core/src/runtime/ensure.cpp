@@ -16,6 +16,7 @@
 #include "runtime/choice.hpp"
 #include "runtime/llm.hpp"
 #include "runtime/provision.hpp"
+#include "runtime/threads.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 
@@ -56,9 +57,10 @@ Result<LlmServer> launch(const RuntimeChoice& choice, const downloads::LibraryMo
     const fs::path& exe = choice.executable;
     platform::SpawnOptions opts = server_spawn_options(exe);
     opts.new_session = true;
-    auto spawned = platform::spawn({exe.string(), "--model", model.path, "--port", std::to_string(port), "--ctx-size",
-                                    kContextSize, "--host", "127.0.0.1", "--n-gpu-layers", kGpuLayers},
-                                   opts);
+    auto spawned = platform::spawn(
+        {exe.string(), "--model", model.path, "--port", std::to_string(port), "--ctx-size", kContextSize, "--host",
+         "127.0.0.1", "--n-gpu-layers", kGpuLayers, "--threads", server_threads_arg()},
+        opts);
     if (!spawned) return QuorError::runtime("failed to spawn llama-server: " + spawned.error().payload_text());
     platform::Child child = *spawned;
 

@@ -29,6 +29,7 @@
 #include "peers/library.hpp"
 #include "peers/llama_server.hpp"
 #include "peers/tiny_models.hpp"
+#include "runtime/threads.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -161,7 +162,9 @@ int main(int argc, char** argv) {
             {.n_embd = 256, .n_layer = 4, .n_head = 8, .n_ff = 768, .context_length = 4096, .name = "bench-chat"});
     auto model = quor_test::peers::register_model(home.data_root(), model_file, {.display_name = "Bench Chat"});
     quor_test::peers::LlamaServer server(
-        {.model = model.path, .args = {"--temp", "0", "--seed", "42", "--ctx-size", "4096"}, .threads = 2});
+        {.model = model.path,
+         .args = {"--temp", "0", "--seed", "42", "--ctx-size", "4096"},
+         .threads = static_cast<int>(runtime::server_threads())});  // as the application starts its engine
 
     runtime::Llm llm;
     llm.hold(runtime::LlmServer{"metal", model.sha256, "Bench Chat", std::nullopt, server.port(), true});
@@ -193,8 +196,9 @@ int main(int argc, char** argv) {
         ttft_delta.push_back(q.ttft_ms - d.ttft_ms);
         ttft_ratio.push_back(q.ttft_ms / d.ttft_ms);
     }
-    std::printf("\n%d runs of %u tokens, model %s (%ju bytes), llama-server on 127.0.0.1:%u\n", runs, tokens,
-                model_file.filename().c_str(), static_cast<std::uintmax_t>(model.size_bytes), server.port());
+    std::printf("\n%d runs of %u tokens, model %s (%ju bytes), llama-server on 127.0.0.1:%u with %u threads\n", runs,
+                tokens, model_file.filename().c_str(), static_cast<std::uintmax_t>(model.size_bytes), server.port(),
+                runtime::server_threads());
     line("generated tok/s, quor / direct", tps_ratio, "");
     line("server tok/s, quor / direct", server_ratio, "");
     line("reader/server tok/s, quor / direct", kept_ratio, "");

@@ -32,6 +32,7 @@
 #include "peers/tiny_models.hpp"
 #include "ragstore/embed/embedder.hpp"
 #include "runtime/llm.hpp"
+#include "runtime/threads.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -162,7 +163,9 @@ TEST_F(OwnServer, ConcurrentFirstCallsStartOneProcess) {
     for (auto& th : threads) th.join();
     for (auto& r : results) expect_vectors(*r, 1);
     EXPECT_EQ(server_starts().size(), 1u);
-    EXPECT_EQ(server_children().size(), 1u);
+    auto children = server_children();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(option_value(process_arguments(children.front()), "--threads"), quor_lib::runtime::server_threads_arg());
 }
 
 TEST_F(OwnServer, IdleAndExitStopsEndTheServer) {

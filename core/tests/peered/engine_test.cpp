@@ -30,6 +30,7 @@
 #include "peers/tiny_models.hpp"
 #include "runtime/llm.hpp"
 #include "runtime/provision.hpp"
+#include "runtime/threads.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/process_end.hpp"
 #include "support/test_support.hpp"
@@ -195,6 +196,9 @@ TEST_F(Engine, FirstStartProvisionsReusesAndSwitchesModels) {
 
     // The same model again: one "ready", nothing fetched or started.
     const pid_t first = held_pid();
+    // Computing on fewer threads than the machine has cores, so that other work never stalls it.
+    EXPECT_EQ(quor_test::peers::option_value(quor_test::peers::process_arguments(first), "--threads"),
+              runtime::server_threads_arg());
     const auto fetched = p.release.requests().size();
     t.sink->clear();
     ASSERT_TRUE(runtime::ensure(t.handle, llm, a.sha256, "Tiny Chat").ok());

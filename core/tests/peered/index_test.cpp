@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -129,9 +130,17 @@ TEST_F(RealEmbedder, MarkdownDocumentIsEmbeddedInBatchesOfEstimatedTokens) {
     for (const auto& c : quor_lib::ragstore::chunk::chunk_text(text)) estimates.push_back(c.token_est);
     ASSERT_EQ(estimates, (std::vector<std::uint32_t>{300, 300, 100}));
     const std::string sha = import("notes.md", text);
+    const std::size_t lists_before = t.sink->named("rag://files").size();
 
     auto st = rix::run_index(app, sha);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
+    // The page gets the list when the embedding starts and when the run ends, not after every
+    // status change.
+    auto lists = t.sink->named("rag://files");
+    ASSERT_EQ(lists.size() - lists_before, 2u);
+    EXPECT_EQ(lists[lists_before].payload[0]["indexStatus"], "embedding");
+    EXPECT_EQ(lists.back().payload[0]["indexStatus"], "vector");
+    EXPECT_EQ(lists.back().payload[0]["chunkCount"], 3);
 
     auto f = row(sha);
     EXPECT_EQ(f.index_status, "vector");
@@ -193,6 +202,33 @@ TEST_F(RealEmbedder, CancelAfterTwoOfFiveBatchesKeepsTheirChunksAndEndsImported)
     auto op = operation(sha);
     ASSERT_TRUE(op.has_value());
     EXPECT_EQ(op->state, ops::OpState::Cancelled);
+}
+
+// A batch is stored whole or not at all: a vector that cannot be stored (not a finite number)
+// leaves none of its batch's chunks, while the batch before it stays.
+TEST_F(RealEmbedder, AFailedStoreLeavesNothingOfItsBatch) {
+    const std::string sha = import("notes.md", section("One", 300) + section("Two", 300) + section("Three", 100));
+    auto real = emb::index_embedder(app);
+    auto calls = std::make_shared<int>(0);
+    rix::IndexHooks hooks{[real, calls](const std::vector<std::string>& texts) {
+                              auto r = real(texts);
+                              if (r.ok() && ++*calls == 2) r->back()[5] = std::numeric_limits<float>::quiet_NaN();
+                              return r;
+                          },
+                          nullptr};
+
+    auto st = rix::run_index(app, sha, hooks);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().to_string().find("embedding json: "), std::string::npos) << st.error().to_string();
+    EXPECT_EQ(row(sha).index_status, "embedding");
+    EXPECT_EQ(chunk_count(sha), 1u);  // the first batch; nothing of the second
+    EXPECT_EQ(vector_count(sha), 1u);
+    EXPECT_EQ(operation(sha)->state, ops::OpState::Failed);
+
+    // The next run starts over and stores every chunk.
+    ASSERT_TRUE(rix::run_index(app, sha).ok());
+    EXPECT_EQ(chunk_count(sha), 3u);
+    EXPECT_EQ(vector_count(sha), 3u);
 }
 
 // While a run is under way, a second run, a re-index and an upgrade are all refused and change

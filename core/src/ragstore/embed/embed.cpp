@@ -16,6 +16,7 @@
 #include "runtime/choice.hpp"
 #include "runtime/llm.hpp"
 #include "runtime/provision.hpp"
+#include "runtime/threads.hpp"
 #include "shell/blocking_pool.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
@@ -328,7 +329,9 @@ std::vector<std::string> server_arguments(const std::string& model_path, std::ui
             "--host",
             "127.0.0.1",
             "--n-gpu-layers",
-            "99"};
+            "99",
+            "--threads",
+            runtime::server_threads_arg()};
 }
 
 }  // namespace quor_lib::ragstore::embed

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "common/ids.hpp"
@@ -37,13 +38,40 @@ std::string op_id(const std::string& sha) { return "idx:" + sha; }
 
 QuorError not_in_library(const std::string& sha) { return QuorError::workspace("file " + sha + " not in library"); }
 
+// The document list of one run reaches the page as few snapshots: a status change only marks
+// the list as changed, and the run sends it before it waits (extraction, embedding, the graph
+// pass) and when it ends, so the page sees every state it would wait in and the final one.
+class Snapshots {
+public:
+    explicit Snapshots(ChangeNotice emit) : emit_(std::move(emit)) {}
+    Snapshots(const Snapshots&) = delete;
+    Snapshots& operator=(const Snapshots&) = delete;
+    ~Snapshots() { flush(); }
+
+    // The notice the status updates call: it marks the list as changed.
+    ChangeNotice notice() const {
+        return [pending = pending_]() { *pending = true; };
+    }
+    // Sends the list when something changed since it was last sent.
+    void flush() {
+        if (!*pending_) return;
+        *pending_ = false;
+        emit_();
+    }
+
+private:
+    ChangeNotice emit_;
+    std::shared_ptr<bool> pending_ = std::make_shared<bool>(false);
+};
+
 // One claimed run or upgrade of a document: its connection, row, operation and cancel flag.
 struct Claim {
     const AppHandle& app;
     Connection& conn;
     IndexedFile file;
     ops::CancelToken cancel;
-    ChangeNotice changed;
+    Snapshots& snapshots;
+    ChangeNotice changed = snapshots.notice();
 
     bool cancelled() const { return ops::is_cancelled(cancel); }
     Status status(const std::string& s, const std::optional<std::string>& error = std::nullopt) {
@@ -120,23 +148,78 @@ Status clear_document(Connection& conn, const std::string& sha) {
     return delete_file_chunks(conn, sha);
 }
 
+// Runs `work` in one transaction that is committed whatever `work` answers: the statements
+// that succeeded stay, as they would one at a time (a failed statement undoes itself), and
+// reach the disk with one commit; other connections see them together. The transaction takes
+// the write lock first, so it waits out another writer up to the busy time-out.
+template <class F>
+Status grouped(Connection& conn, F&& work) {
+    Status st = conn.exec("BEGIN IMMEDIATE");
+    if (!st.ok()) return with_context("index status", st.error());
+    Status done = work();
+    Status committed = conn.exec("COMMIT");
+    if (!committed.ok()) {
+        (void)conn.exec("ROLLBACK");
+        if (done.ok()) return with_context("index status", committed.error());
+    }
+    return done;
+}
+
+Status record_embed_model(Connection& conn) {
+    Status meta = write_embed_model(conn, kEmbedModelName);
+    if (!meta.ok()) return with_context("meta write", meta.error());
+    return {};
+}
+
+// Stores one embedded batch, each chunk with its vector, in one transaction: the batch is stored
+// whole or not at all, and its writes reach the disk once. A failure to begin or to commit is
+// worded as a chunk insert's.
+Status store_batch(Connection& conn, ChunkWriter& writer, const std::string& sha,
+                   const std::vector<chunk::Chunk>& chunks, const std::vector<std::size_t>& batch,
+                   const std::vector<std::vector<float>>& vectors) {
+    // IMMEDIATE takes the write lock first (waiting out another writer up to the busy
+    // time-out), so the transaction never has to upgrade a read lock.
+    Status st = conn.exec("BEGIN IMMEDIATE");
+    if (!st.ok()) return with_context("chunk insert", st.error());
+    st = [&]() -> Status {
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            const chunk::Chunk& ch = chunks[batch[k]];
+            QUOR_TRY(std::int64_t id, writer.insert_chunk(sha, ch.seq, ch.text, ch.heading_path, ch.token_est,
+                                                          ch.page_start, ch.page_end));
+            QUOR_TRY_STATUS(writer.insert_vector(id, vectors[k]));
+        }
+        Status committed = conn.exec("COMMIT");
+        if (!committed.ok()) return with_context("chunk insert", committed.error());
+        return {};
+    }();
+    if (!st.ok()) (void)conn.exec("ROLLBACK");
+    return st;
+}
+
 // The body of a run from its first cancel check (the operation is claimed).
 Status index_claimed(Claim& c, const IndexHooks& hooks) {
     const std::string& sha = c.file.sha256;
     ops::Ops& ops = c.app.state<ops::Ops>();
     if (c.cancelled()) return {};
-    QUOR_TRY_STATUS(c.status("imported"));
-    QUOR_TRY_STATUS(run_sql(c.conn,
-                            "UPDATE files SET index_tier='none', graph_status='none', total_chunks=0, bad_chunks=0, "
-                            "embed_ms=0, error=NULL WHERE sha256=?1",
-                            "chunk reset", sha));
-    c.changed();
-    QUOR_TRY_STATUS(clear_document(c.conn, sha));
-
-    // The row may have been extracted since it was read: read its state now.
-    QUOR_TRY(std::optional<IndexedFile> now, get_file(c.conn, sha));
-    if (!now) return not_in_library(sha);
-    if (now->extract_status != "ok") QUOR_TRY_STATUS(extract::extract_file_text(c.app, c.conn, sha));
+    bool extracted = false;
+    QUOR_TRY_STATUS(grouped(c.conn, [&]() -> Status {
+        QUOR_TRY_STATUS(c.status("imported"));
+        QUOR_TRY_STATUS(run_sql(c.conn,
+                                "UPDATE files SET index_tier='none', graph_status='none', total_chunks=0, "
+                                "bad_chunks=0, embed_ms=0, error=NULL WHERE sha256=?1",
+                                "chunk reset", sha));
+        c.changed();
+        QUOR_TRY_STATUS(clear_document(c.conn, sha));
+        // The row may have been extracted since it was read: read its state now.
+        QUOR_TRY(std::optional<IndexedFile> now, get_file(c.conn, sha));
+        if (!now) return not_in_library(sha);
+        extracted = now->extract_status == "ok";
+        return {};
+    }));
+    if (!extracted) {
+        c.snapshots.flush();
+        QUOR_TRY_STATUS(extract::extract_file_text(c.app, c.conn, sha));
+    }
 
     QUOR_TRY(fs::path dir, files::file_dir(c.app, sha));
     auto read = platform::read_file(dir / extract::kExtractedFile);
@@ -147,7 +230,6 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
         return QuorError::workspace("extraction produced no text");
     }
     if (c.cancelled()) return {};
-    QUOR_TRY_STATUS(c.status("extracted"));
 
     auto chunk_start = Clock::now();
     const std::vector<chunk::Chunk> chunks = chunk::chunk_text(text);
@@ -155,10 +237,15 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
     const std::uint64_t n = chunks.size();
     const std::uint64_t total = std::max<std::uint64_t>(n, 1);
 
-    QUOR_TRY_STATUS(c.status("embedding"));
+    QUOR_TRY_STATUS(grouped(c.conn, [&]() -> Status {
+        QUOR_TRY_STATUS(c.status("extracted"));
+        return c.status("embedding");
+    }));
+    c.snapshots.flush();
     const auto timer = Clock::now();
     std::uint64_t done = 0;
     std::uint64_t bad = 0;
+    ChunkWriter writer(c.conn);
     for (const auto& batch : embed_batches(chunks)) {
         if (c.cancelled()) return c.status("imported", std::string("cancelled"));
         ops.progress(c.app, op_id(sha), done, total,
@@ -179,12 +266,9 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
             return std::move(vectors).error();
         }
         auto store_start = Clock::now();
-        for (std::size_t k = 0; k < batch.size(); ++k) {
-            const chunk::Chunk& ch = chunks[batch[k]];
-            if (ch.token_est < kBadChunkTokens) ++bad;
-            QUOR_TRY(std::int64_t id, insert_chunk(c.conn, sha, ch.seq, ch.text, ch.heading_path, ch.token_est,
-                                                   ch.page_start, ch.page_end));
-            QUOR_TRY_STATUS(insert_vector(c.conn, id, (*vectors)[k]));
+        QUOR_TRY_STATUS(store_batch(c.conn, writer, sha, chunks, batch, *vectors));
+        for (std::size_t i : batch) {
+            if (chunks[i].token_est < kBadChunkTokens) ++bad;
         }
         if (hooks.timings) hooks.timings->store_us += micros_since(store_start);
         done += batch.size();
@@ -198,33 +282,38 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
 
     if (n > 0 && tier == IndexTier::Graph) {
         QUOR_TRY_STATUS(c.status("enriching"));
+        c.snapshots.flush();
         c.detail("deep indexing (entity graph)\u2026");
         Status pass = graph::build_file_graph(c.app, c.conn, sha, c.cancel);
         // The row's one error column keeps the graph outcome's text ("cancelled", or why the
         // pass failed) when the status is written after it.
         if (c.cancelled()) {
-            QUOR_TRY_STATUS(c.graph("pending", std::string("cancelled")));
-            QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, "vector", n, bad, embed_ms));
-            return c.status("vector", std::string("cancelled"));
+            return grouped(c.conn, [&]() -> Status {
+                QUOR_TRY_STATUS(c.graph("pending", std::string("cancelled")));
+                QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, "vector", n, bad, embed_ms));
+                return c.status("vector", std::string("cancelled"));
+            });
         }
-        if (pass.ok()) {
-            QUOR_TRY_STATUS(c.graph("done"));
-            QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, "graph", n, bad, embed_ms));
-            QUOR_TRY_STATUS(c.status("graph"));
-        } else {
-            const std::string why = pass.error().to_string();
-            log::warn("rag", "graph pass failed for {}: {}", sha, why);
-            QUOR_TRY_STATUS(c.graph("failed", why));
-            QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, "vector", n, bad, embed_ms));
-            QUOR_TRY_STATUS(c.status("vector", why));
-        }
-    } else {
+        if (!pass.ok()) log::warn("rag", "graph pass failed for {}: {}", sha, pass.error().to_string());
+        return grouped(c.conn, [&]() -> Status {
+            if (pass.ok()) {
+                QUOR_TRY_STATUS(c.graph("done"));
+                QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, "graph", n, bad, embed_ms));
+                QUOR_TRY_STATUS(c.status("graph"));
+            } else {
+                const std::string why = pass.error().to_string();
+                QUOR_TRY_STATUS(c.graph("failed", why));
+                QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, "vector", n, bad, embed_ms));
+                QUOR_TRY_STATUS(c.status("vector", why));
+            }
+            return record_embed_model(c.conn);
+        });
+    }
+    return grouped(c.conn, [&]() -> Status {
         QUOR_TRY_STATUS(set_tier_stats(c.changed, c.conn, sha, tier_text(tier), n, bad, embed_ms));
         QUOR_TRY_STATUS(c.status("vector"));
-    }
-    Status meta = write_embed_model(c.conn, kEmbedModelName);
-    if (!meta.ok()) return with_context("meta write", meta.error());
-    return {};
+        return record_embed_model(c.conn);
+    });
 }
 
 IndexHooks default_hooks(const AppHandle& app) { return IndexHooks{embed::index_embedder(app), nullptr}; }
@@ -269,7 +358,8 @@ Status run_index(const AppHandle& app, const std::string& sha) { return run_inde
 
 Status run_index(const AppHandle& app, const std::string& sha, const IndexHooks& hooks) {
     QUOR_TRY(Opened o, open_and_claim(app, sha, "Indexing \u00b7 "));
-    Claim c{app, o.conn, std::move(o.file), o.cancel, files_changed(app)};
+    Snapshots snapshots(files_changed(app));
+    Claim c{app, o.conn, std::move(o.file), o.cancel, snapshots};
     return end_claim(app, sha, o.cancel, [&]() { return index_claimed(c, hooks); });
 }
 
@@ -278,7 +368,8 @@ Status reindex(const AppHandle& app, const std::string& sha) { return reindex(ap
 Status reindex(const AppHandle& app, const std::string& sha, const IndexHooks& hooks) {
     // The operation is claimed before anything is deleted, so a run under way keeps its rows.
     QUOR_TRY(Opened o, open_and_claim(app, sha, "Indexing \u00b7 "));
-    Claim c{app, o.conn, std::move(o.file), o.cancel, files_changed(app)};
+    Snapshots snapshots(files_changed(app));
+    Claim c{app, o.conn, std::move(o.file), o.cancel, snapshots};
     return end_claim(app, sha, o.cancel, [&]() -> Status {
         QUOR_TRY_STATUS(clear_document(c.conn, sha));
         QUOR_TRY_STATUS(run_sql(c.conn,
@@ -294,9 +385,11 @@ Status upgrade_to_graph(const AppHandle& app, const std::string& sha) {
     QUOR_TRY(Opened o, open_and_claim(
                            app, sha, "Deep indexing \u00b7 ", [](const IndexedFile& f) { return f.chunk_count > 0; },
                            "file has no chunks \u2014 run a full index first"));
-    Claim c{app, o.conn, std::move(o.file), o.cancel, files_changed(app)};
+    Snapshots snapshots(files_changed(app));
+    Claim c{app, o.conn, std::move(o.file), o.cancel, snapshots};
     return end_claim(app, sha, o.cancel, [&]() -> Status {
         QUOR_TRY_STATUS(c.status("enriching"));
+        c.snapshots.flush();
         c.detail("deep indexing (entity graph)\u2026");
         Status pass = graph::build_file_graph(app, c.conn, sha, c.cancel);
         if (c.cancelled()) {

@@ -133,20 +133,46 @@ Result<std::vector<ChunkHit>> nearest_hits(Connection& conn, std::vector<Scored>
 
 using BlobHandle = std::unique_ptr<sqlite3_blob, decltype(&sqlite3_blob_close)>;
 
-// The k nearest chunks of the listed documents, read where sqlite-vec keeps them: its
-// "vec_chunks_rowids" table gives each vector's chunk and slot, "vec_chunks_vector_chunks00"
-// holds a chunk's vectors as one BLOB of consecutive 32-bit floats. Only the documents'
-// vectors are read (one BLOB handle per chunk they occupy), where sqlite-vec's own search reads
-// every stored vector even when filtered by chunk id. When the documents hold every stored
-// vector, sqlite-vec's unfiltered search answers. Absent when they hold more than a third,
-// when the file is not laid out so (another sqlite-vec version) or when the query is not 768
-// numbers: the caller then asks sqlite-vec with the documents' chunk ids as a filter.
-Result<std::optional<std::vector<ChunkHit>>> knn_vec0_slots(Connection& conn, const std::vector<float>& query,
-                                                            std::uint32_t k, const std::string& shas_json) {
+// The k nearest of the planned slots, read where sqlite-vec keeps them: "vec_chunks_rowids"
+// gave each vector's chunk and slot, "vec_chunks_vector_chunks00" holds a chunk's vectors as
+// one BLOB of consecutive 32-bit floats. Only the documents' vectors are read (one BLOB handle
+// per chunk they occupy), where sqlite-vec's own search reads every stored vector even when
+// filtered by chunk id. Absent when the file is not laid out so (another sqlite-vec version)
+// or the query is not 768 numbers: the caller then asks sqlite-vec with a filter.
+Result<std::optional<std::vector<ChunkHit>>> knn_slots(Connection& conn, const std::vector<VectorSlot>& slots,
+                                                       const std::vector<float>& query, std::uint32_t k) {
     using Absent = std::optional<std::vector<ChunkHit>>;
     constexpr int kVectorBytes = kEmbeddingDims * 4;
     if (query.size() != std::size_t(kEmbeddingDims)) return Absent();
-    // Past a third of the index, sqlite-vec's own pass over every vector is the cheaper read.
+    std::vector<Scored> scored;
+    scored.reserve(slots.size());
+    std::vector<float> v(kEmbeddingDims);
+    BlobHandle blob(nullptr, &sqlite3_blob_close);
+    std::int64_t open_chunk = -1;
+    for (const VectorSlot& sl : slots) {
+        if (sl.chunk != open_chunk) {
+            sqlite3_blob* raw = nullptr;
+            int rc = sqlite3_blob_open(conn.raw(), "main", "vec_chunks_vector_chunks00", "vectors", sl.chunk, 0, &raw);
+            blob.reset(raw);
+            open_chunk = sl.chunk;
+            if (rc != SQLITE_OK) return Absent();
+        }
+        if (sl.slot < 0 || (sl.slot + 1) * kVectorBytes > sqlite3_blob_bytes(blob.get()) ||
+            sqlite3_blob_read(blob.get(), v.data(), kVectorBytes, int(sl.slot * kVectorBytes)) != SQLITE_OK) {
+            return Absent();
+        }
+        scored.push_back({sl.id, l2_distance(query, v.data())});
+    }
+    blob.reset();
+    QUOR_TRY(std::vector<ChunkHit> hits, nearest_hits(conn, std::move(scored), k));
+    return Absent(std::move(hits));
+}
+
+// Where sqlite-vec keeps the listed documents' vectors, in storage order; absent when they hold
+// more than a third of the stored vectors (sqlite-vec's own pass over every vector is then the
+// cheaper read) or the file is not laid out as sqlite-vec 0.1 lays it out.
+Result<std::optional<std::vector<VectorSlot>>> list_slots(Connection& conn, const std::string& shas_json) {
+    using Absent = std::optional<std::vector<VectorSlot>>;
     auto total = conn.prepare("SELECT count(*) FROM vec_chunks_rowids");
     if (!total.ok()) return Absent();
     auto row = total->step();
@@ -160,123 +186,125 @@ Result<std::optional<std::vector<ChunkHit>>> knn_vec0_slots(Connection& conn, co
     if (!stmt.ok()) return Absent();
     Status st = stmt->bind_text(1, shas_json);
     if (!st.ok()) return with_context("knn query", st.error());
-    struct Slot {
-        std::int64_t chunk, slot, id;
-        bool operator<(const Slot& o) const { return chunk < o.chunk || (chunk == o.chunk && slot < o.slot); }
-    };
-    std::vector<Slot> slots;
-    std::int64_t found = 0;  // past a third, only counted
+    std::vector<VectorSlot> slots;
+    bool many = false;
     QUOR_TRY_STATUS(detail::for_each_row(*stmt, "knn query", "knn row", [&](Statement& s) -> Status {
-        if (++found * 3 > stored) return {};
-        Slot sl;
+        if (many) return {};
+        if ((std::int64_t(slots.size()) + 1) * 3 > stored) {
+            many = true;
+            return {};
+        }
+        VectorSlot sl;
         QUOR_TRY(sl.id, s.int64(0));
         QUOR_TRY(sl.chunk, s.int64(1));
         QUOR_TRY(sl.slot, s.int64(2));
         slots.push_back(sl);
         return {};
     }));
-    if (found * 3 > stored) {
-        // Every stored vector is the documents': sqlite-vec needs no filter.
-        if (found == stored) {
-            QUOR_TRY(std::vector<ChunkHit> all, knn_vec0(conn, query, k, std::nullopt));
-            return Absent(std::move(all));
-        }
-        return Absent();
-    }
+    if (many) return Absent();
     // In storage order, so that each chunk's BLOB is opened once and read forwards.
-    std::sort(slots.begin(), slots.end());
-
-    std::vector<Scored> scored;
-    std::vector<float> v(kEmbeddingDims);
-    BlobHandle blob(nullptr, &sqlite3_blob_close);
-    std::int64_t open_chunk = -1;
-    bool laid_out = true;
-    for (const Slot& sl : slots) {
-        if (sl.chunk != open_chunk) {
-            sqlite3_blob* raw = nullptr;
-            int rc = sqlite3_blob_open(conn.raw(), "main", "vec_chunks_vector_chunks00", "vectors", sl.chunk, 0, &raw);
-            blob.reset(raw);
-            open_chunk = sl.chunk;
-            if (rc != SQLITE_OK) laid_out = false;
-        }
-        if (!laid_out || sl.slot < 0 || (sl.slot + 1) * kVectorBytes > sqlite3_blob_bytes(blob.get()) ||
-            sqlite3_blob_read(blob.get(), v.data(), kVectorBytes, int(sl.slot * kVectorBytes)) != SQLITE_OK) {
-            laid_out = false;
-            break;
-        }
-        scored.push_back({sl.id, l2_distance(query, v.data())});
-    }
-    blob.reset();
-    if (!laid_out) return Absent();
-
-    QUOR_TRY(std::vector<ChunkHit> hits, nearest_hits(conn, std::move(scored), k));
-    return Absent(std::move(hits));
+    std::sort(slots.begin(), slots.end(), [](const VectorSlot& a, const VectorSlot& b) {
+        return a.chunk < b.chunk || (a.chunk == b.chunk && a.slot < b.slot);
+    });
+    return Absent(std::move(slots));
 }
 
 }  // namespace
 
+Result<std::int64_t> ChunkWriter::insert_chunk(const std::string& sha, std::uint32_t seq, const std::string& text,
+                                               const std::string& heading_path, std::uint32_t token_est,
+                                               std::optional<std::uint32_t> page_start,
+                                               std::optional<std::uint32_t> page_end) {
+    if (!chunk_) {
+        auto stmt = conn_.prepare(
+            "INSERT INTO chunks(file_sha, seq, text, heading_path, token_est, page_start, page_end) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        if (!stmt.ok()) return with_context("chunk insert", stmt.error());
+        chunk_.emplace(std::move(stmt).value());
+    }
+    Statement& s = *chunk_;
+    s.reset();
+    Status st = [&]() -> Status {
+        QUOR_TRY_STATUS(s.bind_text(1, sha));
+        QUOR_TRY_STATUS(s.bind_int64(2, seq));
+        QUOR_TRY_STATUS(s.bind_text(3, text));
+        QUOR_TRY_STATUS(s.bind_text(4, heading_path));
+        QUOR_TRY_STATUS(s.bind_int64(5, token_est));
+        QUOR_TRY_STATUS(s.bind_opt_int64(6, opt_page(page_start)));
+        QUOR_TRY_STATUS(s.bind_opt_int64(7, opt_page(page_end)));
+        return s.run();
+    }();
+    s.reset();
+    if (!st.ok()) return with_context("chunk insert", st.error());
+    return conn_.last_insert_rowid();
+}
+
+Status ChunkWriter::insert_vector(std::int64_t chunk_id, const std::vector<float>& embedding) {
+    if (!mode_) {
+        QUOR_TRY(StorageMode mode, storage_mode(conn_));
+        mode_ = mode;
+    }
+    const bool blob = *mode_ == StorageMode::Blob;
+    const char* context = blob ? "vec_blob insert" : "vec insert";
+    std::string value;
+    if (blob) {
+        value = encode_embedding_blob(embedding);
+    } else {
+        QUOR_TRY(value, embedding_json(embedding));
+    }
+    if (!vector_) {
+        auto stmt = conn_.prepare(blob ? "INSERT INTO vec_blob(chunk_id, embedding) VALUES (?1, ?2)"
+                                       : "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?1, ?2)");
+        if (!stmt.ok()) return with_context(context, stmt.error());
+        vector_.emplace(std::move(stmt).value());
+    }
+    Statement& s = *vector_;
+    s.reset();
+    Status st = s.bind_int64(1, chunk_id);
+    if (st.ok()) st = blob ? s.bind_blob(2, value) : s.bind_text(2, value);
+    if (st.ok()) st = s.run();
+    s.reset();
+    if (!st.ok()) return with_context(context, st.error());
+    return {};
+}
+
 Result<std::int64_t> insert_chunk(Connection& conn, const std::string& sha, std::uint32_t seq, const std::string& text,
                                   const std::string& heading_path, std::uint32_t token_est,
                                   std::optional<std::uint32_t> page_start, std::optional<std::uint32_t> page_end) {
-    QUOR_TRY_STATUS(
-        detail::run_statement(conn,
-                              "INSERT INTO chunks(file_sha, seq, text, heading_path, token_est, page_start, page_end) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                              "chunk insert", [&](Statement& s) -> Status {
-                                  QUOR_TRY_STATUS(s.bind_text(1, sha));
-                                  QUOR_TRY_STATUS(s.bind_int64(2, seq));
-                                  QUOR_TRY_STATUS(s.bind_text(3, text));
-                                  QUOR_TRY_STATUS(s.bind_text(4, heading_path));
-                                  QUOR_TRY_STATUS(s.bind_int64(5, token_est));
-                                  QUOR_TRY_STATUS(s.bind_opt_int64(6, opt_page(page_start)));
-                                  return s.bind_opt_int64(7, opt_page(page_end));
-                              }));
-    return conn.last_insert_rowid();
+    return ChunkWriter(conn).insert_chunk(sha, seq, text, heading_path, token_est, page_start, page_end);
 }
 
 Status delete_file_chunks(Connection& conn, const std::string& sha) {
-    std::vector<std::int64_t> ids;
-    {
-        auto stmt = conn.prepare("SELECT id FROM chunks WHERE file_sha=?1");
-        if (!stmt.ok()) return with_context("chunks select", stmt.error());
-        Status st = stmt->bind_text(1, sha);
-        if (!st.ok()) return with_context("chunks select", st.error());
-        QUOR_TRY_STATUS(detail::for_each_row(*stmt, "chunks select", "chunks row", [&](Statement& s) -> Status {
-            QUOR_TRY(std::int64_t id, s.int64(0));
-            ids.push_back(id);
-            return {};
-        }));
-    }
-    // Only one of the two vector tables exists; the statement on the other one fails, and
-    // that failure means nothing.
-    for (const char* sql : {"DELETE FROM vec_chunks WHERE chunk_id=?1", "DELETE FROM vec_blob WHERE chunk_id=?1"}) {
+    Status st = conn.exec("SAVEPOINT file_chunks");
+    if (!st.ok()) return with_context("chunks delete", st.error());
+    // Only one of the two vector tables exists; the statement on the other one fails to
+    // prepare, and that failure means nothing. The ids are looked up through idx_chunks_file,
+    // and each vector is deleted by its key.
+    for (const char* sql : {"DELETE FROM vec_chunks WHERE chunk_id IN (SELECT id FROM chunks WHERE file_sha=?1)",
+                            "DELETE FROM vec_blob WHERE chunk_id IN (SELECT id FROM chunks WHERE file_sha=?1)"}) {
         auto stmt = conn.prepare(sql);
         if (!stmt.ok()) continue;
-        for (std::int64_t id : ids) {
-            Status st = stmt->bind_int64(1, id);
-            if (st.ok()) (void)stmt->run();
-            stmt->reset();
-        }
+        st = stmt->bind_text(1, sha);
+        if (st.ok()) st = stmt->run();
+        if (!st.ok()) break;
     }
-    return detail::run_statement(conn, "DELETE FROM chunks WHERE file_sha=?1", "chunks delete",
-                                 [&](Statement& s) { return s.bind_text(1, sha); });
+    if (st.ok()) {
+        st = detail::run_statement(conn, "DELETE FROM chunks WHERE file_sha=?1", "chunks delete",
+                                   [&](Statement& s) { return s.bind_text(1, sha); });
+    } else {
+        st = with_context("chunks delete", st.error());
+    }
+    if (!st.ok()) {
+        (void)conn.exec("ROLLBACK TO file_chunks; RELEASE file_chunks");
+        return st;
+    }
+    Status released = conn.exec("RELEASE file_chunks");
+    if (!released.ok()) return with_context("chunks delete", released.error());
+    return {};
 }
 
 Status insert_vector(Connection& conn, std::int64_t chunk_id, const std::vector<float>& embedding) {
-    QUOR_TRY(StorageMode mode, storage_mode(conn));
-    if (mode == StorageMode::Blob) {
-        return detail::run_statement(conn, "INSERT INTO vec_blob(chunk_id, embedding) VALUES (?1, ?2)",
-                                     "vec_blob insert", [&](Statement& s) -> Status {
-                                         QUOR_TRY_STATUS(s.bind_int64(1, chunk_id));
-                                         return s.bind_blob(2, encode_embedding_blob(embedding));
-                                     });
-    }
-    QUOR_TRY(std::string json, embedding_json(embedding));
-    return detail::run_statement(conn, "INSERT INTO vec_chunks(chunk_id, embedding) VALUES (?1, ?2)", "vec insert",
-                                 [&](Statement& s) -> Status {
-                                     QUOR_TRY_STATUS(s.bind_int64(1, chunk_id));
-                                     return s.bind_text(2, json);
-                                 });
+    return ChunkWriter(conn).insert_vector(chunk_id, embedding);
 }
 
 // The vector table of the file's storage mode.
@@ -328,13 +356,74 @@ Result<std::vector<ChunkHit>> knn_blob(Connection& conn, const std::vector<float
     return score_blob_rows(*stmt, query, k);
 }
 
-Result<std::vector<ChunkHit>> knn_search_in(Connection& conn, const std::vector<float>& query, std::uint32_t k,
-                                            const std::string& shas_json) {
+Result<SearchPlan> plan_search_in(Connection& conn, const std::string& shas_json) {
+    SearchPlan plan;
+    plan.shas_json = shas_json;
     QUOR_TRY(StorageMode mode, storage_mode(conn));
-    if (mode == StorageMode::Vec0) {
-        QUOR_TRY(std::optional<std::vector<ChunkHit>> direct, knn_vec0_slots(conn, query, k, shas_json));
-        if (direct) return std::move(*direct);
-        return knn_vec0(conn, query, k, shas_json);
+    if (mode == StorageMode::Blob) {
+        QUOR_TRY(bool any, any_vectors(conn, shas_json));
+        plan.way = any ? SearchPlan::Way::Blob : SearchPlan::Way::Nothing;
+        return plan;
+    }
+    // A workspace that holds every document with a stored vector is searched by sqlite-vec
+    // without a filter. The files table is short and each other document's chunks are found
+    // through idx_chunks_file (and stop at the first with a vector), so this costs no pass over
+    // the chunks or the vectors.
+    std::int64_t outside = 1;
+    std::int64_t inside = 0;
+    Status st = [&]() -> Status {
+        QUOR_TRY(Statement stmt,
+                 conn.prepare("SELECT EXISTS (SELECT 1 FROM files f WHERE f.sha256 NOT IN "
+                              "(SELECT value FROM json_each(?1)) AND EXISTS (SELECT 1 FROM chunks c JOIN "
+                              "vec_chunks_rowids r ON r.rowid = c.id WHERE c.file_sha = f.sha256)), "
+                              "EXISTS (SELECT 1 FROM chunks c JOIN vec_chunks_rowids r ON r.rowid = c.id "
+                              "WHERE c.file_sha IN (SELECT value FROM json_each(?1)))"));
+        QUOR_TRY_STATUS(stmt.bind_text(1, shas_json));
+        QUOR_TRY(bool row, stmt.step());
+        if (!row) return {};
+        QUOR_TRY(outside, stmt.int64(0));
+        QUOR_TRY(inside, stmt.int64(1));
+        return {};
+    }();
+    if (st.ok() && outside == 0) {
+        plan.way = inside != 0 ? SearchPlan::Way::Whole : SearchPlan::Way::Nothing;
+        return plan;
+    }
+    QUOR_TRY(std::optional<std::vector<VectorSlot>> slots, list_slots(conn, shas_json));
+    if (slots) {
+        plan.way = slots->empty() ? SearchPlan::Way::Nothing : SearchPlan::Way::Slots;
+        plan.slots = std::move(*slots);
+        return plan;
+    }
+    QUOR_TRY(bool any, any_vectors(conn, shas_json));
+    plan.way = any ? SearchPlan::Way::Filter : SearchPlan::Way::Nothing;
+    return plan;
+}
+
+Result<std::vector<ChunkHit>> knn_planned(Connection& conn, const SearchPlan& plan, const std::vector<float>& query,
+                                          std::uint32_t k) {
+    switch (plan.way) {
+        case SearchPlan::Way::Nothing: return std::vector<ChunkHit>();
+        case SearchPlan::Way::Whole: {
+            QUOR_TRY(std::vector<ChunkHit> hits, knn_vec0(conn, query, k, std::nullopt));
+            // Fewer than k rows: a vector without its chunk (left by an interrupted write) took a
+            // place among the k nearest and dropped out through the join; the filtered search
+            // below answers exactly.
+            if (hits.size() >= k) return hits;
+            QUOR_TRY(std::optional<std::vector<VectorSlot>> slots, list_slots(conn, plan.shas_json));
+            if (slots) {
+                QUOR_TRY(std::optional<std::vector<ChunkHit>> direct, knn_slots(conn, *slots, query, k));
+                if (direct) return std::move(*direct);
+            }
+            return knn_vec0(conn, query, k, plan.shas_json);
+        }
+        case SearchPlan::Way::Slots: {
+            QUOR_TRY(std::optional<std::vector<ChunkHit>> direct, knn_slots(conn, plan.slots, query, k));
+            if (direct) return std::move(*direct);
+            return knn_vec0(conn, query, k, plan.shas_json);
+        }
+        case SearchPlan::Way::Filter: return knn_vec0(conn, query, k, plan.shas_json);
+        case SearchPlan::Way::Blob: break;
     }
     // The documents' chunk ids come from idx_chunks_file, sorted, and each vector by its primary
     // key in that order, so the cost follows the documents' size, not the index's; only the
@@ -343,7 +432,7 @@ Result<std::vector<ChunkHit>> knn_search_in(Connection& conn, const std::vector<
         "SELECT v.chunk_id, v.embedding FROM vec_blob v "
         "WHERE v.chunk_id IN (SELECT id FROM chunks WHERE file_sha IN (SELECT value FROM json_each(?1)))");
     if (!stmt.ok()) return with_context("knn_blob prepare", stmt.error());
-    Status st = stmt->bind_text(1, shas_json);
+    Status st = stmt->bind_text(1, plan.shas_json);
     if (!st.ok()) return with_context("knn_blob query", st.error());
     std::vector<Scored> scored;
     QUOR_TRY_STATUS(detail::for_each_row(*stmt, "knn_blob query", "knn_blob row", [&](Statement& s) -> Status {
@@ -353,6 +442,12 @@ Result<std::vector<ChunkHit>> knn_search_in(Connection& conn, const std::vector<
         return {};
     }));
     return nearest_hits(conn, std::move(scored), k);
+}
+
+Result<std::vector<ChunkHit>> knn_search_in(Connection& conn, const std::vector<float>& query, std::uint32_t k,
+                                            const std::string& shas_json) {
+    QUOR_TRY(SearchPlan plan, plan_search_in(conn, shas_json));
+    return knn_planned(conn, plan, query, k);
 }
 
 float cosine_distance(const std::vector<float>& q, const std::vector<float>& v) {

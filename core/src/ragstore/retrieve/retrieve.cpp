@@ -1,10 +1,14 @@
 #include "ragstore/retrieve/retrieve.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <mutex>
 
 #include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "platform/fs.hpp"
 #include "ragstore/embed/embedder.hpp"
 #include "ragstore/graph/expand.hpp"
 #include "ragstore/index/db.hpp"
@@ -15,6 +19,8 @@
 namespace quor_lib::ragstore::retrieve {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using index::ChunkHit;
 
@@ -52,6 +58,64 @@ std::vector<ChunkHit> walk(std::vector<ChunkHit> hits, const std::set<std::strin
     return kept;
 }
 
+// The index connection of a chat turn, kept from one turn to the next. A connection opened for
+// one search starts with nothing of the file mapped or cached: on a large index that costs more
+// than the search itself (every page it reaches is faulted in anew and every vector BLOB's
+// page chain walked from cold). One idle connection is kept; a turn takes it when it still
+// names the file at the index's path (a quarantined or replaced file is never read through an
+// old connection) and gives it back when it ends. Turns running at the same time open their
+// own. The kept connection never deletes the index's log files when it closes (they may by
+// then belong to a newer file at the same path).
+class TurnConnections {
+public:
+    Result<index::Connection> take(const fs::path& data_root) {
+        QUOR_TRY(fs::path path, index::index_db_path(data_root));
+        auto id = platform::file_id(path);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (idle_ && id.ok() && idle_->path == path && idle_->device == id->device && idle_->inode == id->inode) {
+                index::Connection conn = std::move(idle_->conn);
+                idle_.reset();
+                return conn;
+            }
+            idle_.reset();
+        }
+        QUOR_TRY(index::Connection conn, index::connect_index(data_root));
+        int persist = 1;
+        (void)sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        // The search reads vectors spread over a large file: mapped pages are reached without
+        // a read call each. A refusal only costs speed.
+        (void)conn.exec("PRAGMA mmap_size = 2147418112");
+        return conn;
+    }
+
+    // Keeps the connection for the next turn when none is kept, as the file it was opened on.
+    void give_back(const fs::path& data_root, index::Connection conn) {
+        auto path = index::index_db_path(data_root);
+        if (!path.ok()) return;
+        auto id = platform::file_id(*path);
+        if (!id.ok()) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (idle_) return;
+        idle_.emplace(Idle{std::move(conn), *path, id->device, id->inode});
+    }
+
+private:
+    struct Idle {
+        index::Connection conn;
+        fs::path path;
+        std::uint64_t device;
+        std::uint64_t inode;
+    };
+    std::mutex mu_;
+    std::optional<Idle> idle_;
+};
+
+TurnConnections& turn_connections() {
+    static TurnConnections* kept = new TurnConnections();  // never destroyed: turns may run at exit
+    return *kept;
+}
+
 std::optional<std::int32_t> page_of(std::optional<std::uint32_t> page) {
     if (!page) return std::nullopt;
     return static_cast<std::int32_t>(*page);
@@ -85,29 +149,18 @@ void push_source(std::string& context, std::vector<chat::Source>& sources, std::
     sources.push_back(std::move(s));
 }
 
-Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const workspaces::Workspace& w,
-                                                 const std::string& query, const EmbedTexts& embed) {
+namespace {
+
+// The turn past the connection: the plan, the embedding, the search, the walk, the graph and
+// the context.
+Result<std::optional<RetrievedContext>> search(const AppHandle& app, index::Connection& conn,
+                                               const std::set<std::string>& workspace, const std::string& refs_json,
+                                               const std::string& query, const EmbedTexts& embed) {
     using Absent = std::optional<RetrievedContext>;
-    if (!w.rag_on || w.file_refs.empty()) return Absent();
-
-    // Documents are stored under their lower-case sha; a reference written in capitals names
-    // the same document.
-    std::set<std::string> workspace;
-    json::Json refs = json::Json::array();
-    for (const std::string& ref : w.file_refs) {
-        std::string sha = ids::ascii_lower(ref);
-        refs.push_back(sha);
-        workspace.insert(std::move(sha));
-    }
-    std::string refs_json = json::dump_compact(refs);
-
-    QUOR_TRY(std::filesystem::path root, workspaces::data_root());
-    QUOR_TRY(index::Connection conn, index::connect_index(root));
-    // The search reads a few vectors spread over a large file: mapped pages are reached
-    // without a read call each. A refusal only costs speed.
-    (void)conn.exec("PRAGMA mmap_size = 2147418112");
-    QUOR_TRY(bool indexed, index::any_vectors(conn, refs_json));
-    if (!indexed) return Absent();
+    // Where the workspace's vectors lie is worked out before the embedding server is asked:
+    // a workspace without any stored vector answers absent without it.
+    QUOR_TRY(index::SearchPlan plan, index::plan_search_in(conn, refs_json));
+    if (plan.way == index::SearchPlan::Way::Nothing) return Absent();
 
     auto vectors = embed({query});
     if (!vectors.ok()) {
@@ -118,7 +171,7 @@ Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const wor
     const std::vector<float>& q = vectors->front();
     embed::touch_embedder(app);
 
-    QUOR_TRY(std::vector<ChunkHit> hits, index::knn_search_in(conn, q, kSearchK, refs_json));
+    QUOR_TRY(std::vector<ChunkHit> hits, index::knn_planned(conn, plan, q, kSearchK));
     std::vector<ChunkHit> kept = walk(std::move(hits), workspace);
     if (kept.empty()) return Absent();
 
@@ -138,6 +191,32 @@ Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const wor
     }
     if (out.context.empty()) return Absent();
     return Absent(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const workspaces::Workspace& w,
+                                                 const std::string& query, const EmbedTexts& embed) {
+    using Absent = std::optional<RetrievedContext>;
+    if (!w.rag_on || w.file_refs.empty()) return Absent();
+
+    // Documents are stored under their lower-case sha; a reference written in capitals names
+    // the same document.
+    std::set<std::string> workspace;
+    json::Json refs = json::Json::array();
+    for (const std::string& ref : w.file_refs) {
+        std::string sha = ids::ascii_lower(ref);
+        refs.push_back(sha);
+        workspace.insert(std::move(sha));
+    }
+    std::string refs_json = json::dump_compact(refs);
+
+    QUOR_TRY(fs::path root, workspaces::data_root());
+    QUOR_TRY(index::Connection conn, turn_connections().take(root));
+    auto found = search(app, conn, workspace, refs_json, query, embed);
+    // A connection that met an error is not kept.
+    if (found.ok()) turn_connections().give_back(root, std::move(conn));
+    return found;
 }
 
 }  // namespace quor_lib::ragstore::retrieve

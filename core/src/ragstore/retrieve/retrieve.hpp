@@ -1,7 +1,8 @@
 // Retrieval for one chat turn: the excerpts of a workspace's documents nearest to the turn's
 // question, widened through the entity graph, as one context text for the prompt and the
-// sources the reply cites. Runs on the turn's thread with its own index connection and takes
-// no lock of its own.
+// sources the reply cites. Runs on the turn's thread with an index connection that no other
+// turn uses at the same time (kept from one turn to the next, see retrieve.cpp) and takes no
+// lock of its own besides the one that hands that connection over.
 #pragma once
 
 #include <cstdint>
