@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, startSession } from './harness.mjs';
+import { artifacts, startSession, localTime } from './harness.mjs';
 
 // A stand-in file manager for reveal, found first on the core's PATH.
 const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-bin-'));
@@ -64,9 +64,9 @@ test('a Markdown file chosen in the open dialog is imported, extracted and liste
   assert.equal(await notes.locator('.extract-state').textContent(), 'Text extracted');
   assert.equal(await notes.locator('.index-state').textContent(), 'Not indexed');
   const size = fs.statSync(path.join(inbox, 'notes.md')).size;
-  assert.match(await notes.locator('.doc-meta').textContent(), new RegExp(`^Markdown · ${size} B · added \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$`));
-
   const [doc] = await listed();
+  assert.equal(await notes.locator('.doc-meta').textContent(), `Markdown · ${size} B · added ${await localTime(page, doc.addedAt)}`);
+
   assert.equal(doc.name, 'notes.md');
   assert.equal(doc.extractStatus, 'ok');
   const extracted = path.join(session.home, '.local', 'share', 'com.quor.app', 'files', doc.sha256, 'extracted.txt');

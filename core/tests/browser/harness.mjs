@@ -225,3 +225,14 @@ export async function startReleaseHost(peers) {
   process.env.QUOR_OLLAMA_BASE = 'http://127.0.0.1:9';
   return { close: () => new Promise((resolve) => server.close(resolve)) };
 }
+
+/**
+ * A stored time as the page writes every time: date and time in the browser's locale and zone
+ * (medium date, short time).
+ */
+export function localTime(page, ts) {
+  return page.evaluate((t) => new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(t)), ts);
+}
+
+/** Texts that are written the way the page must not write times any more: ISO-like stamps. */
+export const ISO_LIKE = /\d{4}-\d\d-\d\d/;

@@ -268,6 +268,16 @@ TEST_F(ScriptedEngine, UpgradeFailsWhenNoBatchSucceeded) {
     EXPECT_EQ(f.error, std::nullopt);
 }
 
+// One unreadable batch is named in the singular.
+TEST_F(ScriptedEngine, UpgradeFailureNamesOneBatch) {
+    document({"a"});
+    engine.set(kEngineChatPath, oai_error(500, "down"));
+    auto st = rix::upgrade_to_graph(app, kSha);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(),
+              "workspace error: graph pass: the chat engine gave no usable reply (1 batch skipped)");
+}
+
 TEST_F(GraphPass, OllamaBackendUsesItsChatEndpoint) {
     OllamaStandIn& ollama = peers.ollama;
     ollama.set_models({"tiny:latest"});
