@@ -165,7 +165,8 @@ TEST(SettingsCommands, PreferencesWalkthroughAndPrompts) {
     Harness h;
     EXPECT_EQ(
         quor_lib::json::dump_compact(h.call("get_preferences").value),
-        R"({"schema":1,"accent":"violet","ragAutoIndex":true,"ragK":8,"ragCtxBudget":0.25,"ragTierDefault":"auto"})");
+        R"({"schema":1,"accent":"violet","ragAutoIndex":true,"ragK":8,"ragCtxBudget":0.25,"ragTierDefault":"auto",)"
+        R"("forceCpuRuntime":false})");
     EXPECT_EQ(h.call("set_accent", {{"accent", "rose"}}).value["accent"], "rose");
     Answer set = h.call("set_preferences", J(R"({"prefs": {"accent": "indigo", "ragAutoIndex": false}})"));
     EXPECT_EQ(set.value["ragAutoIndex"], false);

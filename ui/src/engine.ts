@@ -11,7 +11,9 @@ export function engineStateText(e: ServerEvent): string {
       return `Starting ${model}: ${e.detail}`;
     case 'ready': {
       const where = e.backend === 'ollama' ? 'served by Ollama' : `on port ${e.port ?? '?'}`;
-      return `Ready: ${model} ${where}`;
+      const on = e.backend === 'ollama' ? '' : e.gpuActive ? ' (GPU)' : ' (CPU)';
+      // A GPU that was seen but could not be used: the reason, as the core words it.
+      return e.detail ? `Ready: ${model} ${where}${on} — ${e.detail}` : `Ready: ${model} ${where}${on}`;
     }
     case 'stopped':
       return `Stopped: ${e.detail || 'no model loaded'}`;

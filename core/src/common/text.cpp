@@ -116,8 +116,19 @@ bool is_valid_utf8(std::string_view s) {
 
 bool is_white_space(unsigned cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string first_line(std::string_view s) {
+    for (std::size_t at = 0; at < s.size();) {
+        std::size_t end = s.find('\n', at);
+        if (end == std::string_view::npos) end = s.size();
+        std::string line = trim(s.substr(at, end - at));
+        if (!line.empty()) return line;
+        at = end + 1;
+    }
+    return {};
 }
 
 std::string trim(std::string_view s) {

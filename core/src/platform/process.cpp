@@ -26,17 +26,6 @@ extern char** environ;
 
 namespace quor_lib::platform {
 
-namespace {
-
-// Reports the child's exec failure through a close-on-exec pipe: an errno on failure,
-// nothing (EOF) when exec succeeded.
-[[noreturn]] void child_fail(int fd, int err) {
-    ssize_t ignored = ::write(fd, &err, sizeof err);
-    (void)ignored;
-    _exit(127);
-}
-
-// The parent's environment with `extra` ("NAME=value") replacing or adding variables.
 std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
     std::vector<std::string> out;
     auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
@@ -49,6 +38,16 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& extr
     }
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
+}
+
+namespace {
+
+// Reports the child's exec failure through a close-on-exec pipe: an errno on failure,
+// nothing (EOF) when exec succeeded.
+[[noreturn]] void child_fail(int fd, int err) {
+    ssize_t ignored = ::write(fd, &err, sizeof err);
+    (void)ignored;
+    _exit(127);
 }
 
 // The thread that forks the children which must end with the process. The kernel sends a

@@ -69,6 +69,9 @@ std::vector<ProcessEntry> readable_processes();
 // when the signal was sent.
 bool signal_if_unchanged(const ProcessEntry& entry, int sig);
 
+// The parent's environment with `extra` ("NAME=value") replacing or adding variables.
+std::vector<std::string> merged_environment(const std::vector<std::string>& extra);
+
 // For a forked child before exec: marks every descriptor from 3 up close-on-exec.
 // Async-signal-safe.
 void cloexec_above_stdio();

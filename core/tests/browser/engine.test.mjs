@@ -76,7 +76,7 @@ test('Start shows the progress, then the ready model and port on both panels', a
   const ready = events.at(-1);
   assert.equal(ready.phase, 'ready');
   assert.equal(ready.modelSha, tinySha);
-  const expected = `Ready: Tiny Chat on port ${ready.port}`;
+  const expected = `Ready: Tiny Chat on port ${ready.port} (CPU)`;
   assert.equal(await chatPanel().locator('.engine-state').textContent(), expected);
   assert.equal(await libraryPanel().locator('.engine-state').textContent(), expected);
 
