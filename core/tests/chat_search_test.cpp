@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "chat/search.hpp"
 #include "common/text.hpp"
 #include "support/chat_fixture.hpp"
@@ -135,4 +139,66 @@ TEST_F(ChatSearch, UnreadableFilesAreSkippedSilentlyAndHitsAreNewestFirst) {
     expected.push_back("old");
     EXPECT_EQ(hit_ids(hits), expected);
     EXPECT_THAT(logs.messages("chat"), IsEmpty());
+}
+
+// Matching goes by the Unicode lower-case mapping whether a content is pure ASCII or not: a
+// Kelvin sign lower-cases to "k", a capital sharp s stays apart from "ss".
+TEST_F(ChatSearch, AsciiAndOtherContentsMatchAlike) {
+    put(conv("ascii", "T", "2026-03-04", users({"KELVIN scale"})));
+    put(conv("kelvin-sign", "T", "2026-03-03", users({"\u212Aelvin scale"})));
+    put(conv("sharp", "T", "2026-03-02", users({"STRASSE"})));
+    put(conv("greek", "T", "2026-03-01", users({"ΟΔΟΣ"})));
+    EXPECT_THAT(hit_ids(find("kelvin")), ElementsAre("ascii", "kelvin-sign"));
+    EXPECT_THAT(hit_ids(find("\u212AELVIN")), ElementsAre("ascii", "kelvin-sign"));
+    EXPECT_THAT(hit_ids(find("straße")), IsEmpty());
+    EXPECT_THAT(hit_ids(find("strasse")), ElementsAre("sharp"));
+    EXPECT_THAT(hit_ids(find("οδος")), ElementsAre("greek"));
+    EXPECT_THAT(hit_ids(find("ΟΔΟ")), ElementsAre("greek"));
+}
+
+// The list and the search keep what they read between calls; every kind of change to the files
+// is seen at the next call.
+TEST_F(ChatSearch, ListAndSearchFollowEveryChangeOfTheFiles) {
+    auto listed = [&] {
+        auto l = chat::list(root(), ws);
+        EXPECT_TRUE(l.ok()) << l.error().to_string();
+        std::vector<std::string> out;
+        if (l.ok())
+            for (const auto& m : *l) out.push_back(m.id + ":" + m.title + ":" + std::to_string(m.message_count));
+        return out;
+    };
+    put(conv("a", "Alpha", "2026-03-02", users({"kiwi"})));
+    put(conv("b", "Beta", "2026-03-01", users({"mango"})));
+    EXPECT_THAT(listed(), ElementsAre("a:Alpha:1", "b:Beta:1"));
+    EXPECT_THAT(hit_ids(find("kiwi")), ElementsAre("a"));
+
+    // Saved through the store (a new file in its place).
+    ASSERT_TRUE(chat::rename(root(), ws, "a", "Gamma").ok());
+    EXPECT_THAT(listed(), ElementsAre("a:Gamma:1", "b:Beta:1"));
+    EXPECT_THAT(hit_ids(find("gamma")), ElementsAre("a"));
+
+    // Rewritten in place at the same size, its modification time put back: its change time tells.
+    const fs::path b = file("b");
+    const auto mtime = fs::last_write_time(b);
+    std::string text = read_text(b);
+    text.replace(text.find("mango"), 5, "melon");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    {
+        std::fstream f(b, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    fs::last_write_time(b, mtime);
+    EXPECT_THAT(hit_ids(find("melon")), ElementsAre("b"));
+    EXPECT_THAT(hit_ids(find("mango")), IsEmpty());
+
+    // Broken, then mended; a new file; a removed one.
+    put_raw("a.json", "{broken");
+    EXPECT_THAT(listed(), ElementsAre("b:Beta:1"));
+    EXPECT_THAT(hit_ids(find("kiwi")), IsEmpty());
+    put(conv("a", "Alpha", "2026-03-02", users({"kiwi", "papaya"})));
+    put(conv("c", "Gamma", "2026-03-03"));
+    ASSERT_TRUE(fs::remove(b));
+    EXPECT_THAT(listed(), ElementsAre("c:Gamma:0", "a:Alpha:2"));
+    EXPECT_THAT(hit_ids(find("papaya")), ElementsAre("a"));
+    EXPECT_THAT(hit_ids(find("melon")), IsEmpty());
 }

@@ -1,20 +1,25 @@
-// The document store on a real data root and index: import (types, the size cap, dedupe, the
-// metadata file), extraction as part of the import with the real PDF helper found beside the
-// test program, removal with the attached-workspaces refusal, and reveal through a stand-in
-// file manager.
+// The document store on a real data root and index: import (types, the size cap, what is not a
+// regular file, cancellation, dedupe, the metadata file), the text left "pending" for the index
+// run and its extraction step with the real PDF helper found beside the test program, removal
+// with the attached-workspaces refusal, and reveal through a stand-in file manager.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "lib/commands.hpp"
 #include "platform/fault.hpp"
+#include "platform/fs.hpp"
 #include "ragstore/extract/extract.hpp"
 #include "ragstore/files/files.hpp"
 #include "ragstore/index/index.hpp"
@@ -53,7 +58,7 @@ std::optional<rix::IndexedFile> row_of(const TempHome& home, const std::string& 
     return *f;
 }
 
-// Through the command (with ragAutoIndex off, the import and its extraction alone).
+// Through the command (with ragAutoIndex off, the import alone: its text stays "pending").
 std::string file_add(Harness& h, const fs::path& p) {
     Answer a = h.call("file_add", {{"path", p.string()}});
     EXPECT_TRUE(a.ok) << a.value.dump();
@@ -162,6 +167,76 @@ TEST(DocumentStore, SizeCapAndUnreadablePaths) {
     EXPECT_EQ(r.error().to_string().rfind("workspace error: cannot read " + missing.string() + ": ", 0), 0u)
         << r.error().to_string();
     EXPECT_FALSE(fs::exists(home.data_root() / "files")) << "nothing is written for a refused file";
+}
+
+// Opens every FIFO it was given for writing when it goes, so that a reader stuck on one (the
+// fault under test) is released and the test ends instead of hanging.
+struct FifoRelease {
+    std::vector<fs::path> fifos;
+    ~FifoRelease() {
+        for (const auto& f : fifos) {
+            int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+};
+
+TEST(DocumentStore, WhatIsNotARegularFileIsRefusedAtOnce) {
+    TempHome home;
+    Harness h;
+    FifoRelease release;
+    const fs::path in = home.home() / "in";
+    fs::create_directories(in);
+    ASSERT_EQ(::mkfifo((in / "x.txt").c_str(), 0600), 0);
+    release.fifos.push_back(in / "x.txt");
+    fs::create_symlink("/dev/zero", in / "zero.txt");
+    fs::create_symlink("/dev/null", in / "null.md");
+    fs::create_symlink(in / "x.txt", in / "link-to-fifo.csv");
+    fs::create_directories(in / "folder.json");
+    for (const char* name : {"x.txt", "zero.txt", "null.md", "link-to-fifo.csv", "folder.json"}) {
+        const std::string path = (in / name).string();
+        auto answer = std::async(std::launch::async, [&] { return h.call("file_add", {{"path", path}}); });
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name << " blocked";
+        EXPECT_EQ(
+            answer.get().value,
+            Json({{"code", "WORKSPACE"}, {"message", "workspace error: cannot read " + path + ": not a regular file"}}))
+            << name;
+    }
+    EXPECT_TRUE(!fs::exists(home.data_root() / "files") || fs::is_empty(home.data_root() / "files"));
+    // The cap counts the bytes read: a file of /proc says it is empty and is not.
+    auto maps = quor_lib::platform::read_regular_file("/proc/self/maps", 16);
+    ASSERT_TRUE(maps.ok());
+    EXPECT_EQ(maps->end, quor_lib::platform::ReadEnd::TooLarge);
+    EXPECT_EQ(maps->bytes.size(), 17u);
+    write_text(in / "sixteen.txt", std::string(16, 's'));
+    auto exact = quor_lib::platform::read_regular_file(in / "sixteen.txt", 16);
+    ASSERT_TRUE(exact.ok());
+    EXPECT_EQ(exact->end, quor_lib::platform::ReadEnd::Complete);
+    for (const auto& op : h.state<quor_lib::ops::Ops>().snapshot())
+        EXPECT_NE(op.state, quor_lib::ops::OpState::Running);
+}
+
+TEST(DocumentStore, CancellingAnImportStopsItsReadAndWritesNothing) {
+    TempHome home;
+    Harness h;
+    h.call("set_preferences", quor_test::J(R"({"prefs": {"ragAutoIndex": false}})"));
+    const fs::path doc = source(home, "long.txt", std::string(8u << 20, 'a'));
+    auto& ops = h.state<quor_lib::ops::Ops>();
+    // The import is cancelled as the page's Cancel would, once its operation is listed.
+    auto add = [&](const quor_lib::AppHandle& app, const std::string& path,
+                   const std::atomic<bool>* cancel) -> quor_lib::Result<std::string> {
+        for (const auto& op : ops.snapshot()) {
+            if (op.id.rfind("add:", 0) == 0) h.call("cancel_operation", {{"id", op.id}});
+        }
+        return files::add(app, path, cancel);
+    };
+    Answer a = h.run_long("file_add", [&]() { return quor_lib::file_add_with(h.t.handle, ops, doc.string(), add); });
+    EXPECT_EQ(a.value, Json({{"code", "WORKSPACE"}, {"message", "workspace error: import cancelled"}}));
+    auto list = ops.snapshot();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].state, quor_lib::ops::OpState::Cancelled);
+    EXPECT_TRUE(!fs::exists(home.data_root() / "files") || fs::is_empty(home.data_root() / "files"));
+    EXPECT_TRUE(h.call("file_list").value.empty());
 }
 
 TEST(DocumentStore, ImportWritesCopyMetaAndRowOnceForTheSameBytes) {
@@ -372,9 +447,10 @@ TEST(DocumentStore, RevealOpensTheDocumentsFolder) {
     EXPECT_EQ(manager.calls(2), dir.string() + "\n" + dir.string() + "\n");
 }
 
-// Through the command: the import extracts the document at once with the reader of its type;
-// the PDF helper is the one beside the test program.
-TEST(DocumentStore, FileAddExtractsAndRecordsTheOutcome) {
+// Through the command with automatic indexing off: the import stores the document with its text
+// "pending" and reads nothing; the extraction step of the index run then records the outcome of
+// the reader of its type (the PDF helper is the one beside the test program).
+TEST(DocumentStore, FileAddLeavesTheTextPendingForTheIndexRun) {
     TempHome home;
     Harness h;
     h.call("set_preferences", quor_test::J(R"({"prefs": {"ragAutoIndex": false}})"));
@@ -397,8 +473,17 @@ TEST(DocumentStore, FileAddExtractsAndRecordsTheOutcome) {
         ASSERT_EQ(sha.size(), 64u) << c.name;
         auto row = row_of(home, sha);
         ASSERT_TRUE(row) << c.name;
-        EXPECT_EQ(row->extract_status, c.status) << c.name;
+        EXPECT_EQ(row->extract_status, "pending") << c.name;
+        EXPECT_EQ(row->index_status, "imported") << c.name;
         const fs::path extracted = home.data_root() / "files" / sha / "extracted.txt";
+        EXPECT_FALSE(fs::exists(extracted)) << c.name;
+        {
+            auto conn = rix::connect_index(home.data_root());
+            ASSERT_TRUE(conn.ok());
+            (void)quor_lib::ragstore::extract::extract_file_text(h.t.handle, *conn, sha);
+        }
+        row = row_of(home, sha);
+        EXPECT_EQ(row->extract_status, c.status) << c.name;
         if (c.extracted) EXPECT_EQ(read_text(extracted), c.extracted) << c.name;
         if (std::string(c.status) == "empty") {
             EXPECT_EQ(row->error, std::string(quor_lib::ragstore::extract::kNoTextMessage)) << c.name;

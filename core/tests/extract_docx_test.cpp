@@ -54,7 +54,7 @@ std::string libzip_docx(const fs::path& path, const std::string& xml) {
 }  // namespace
 
 TEST(Docx, WordStructureBecomesText) {
-    EXPECT_EQ(ex::docx_xml_text(word_document(kBody)), kBodyText + "\n");
+    EXPECT_EQ(*ex::docx_xml_text(word_document(kBody)), kBodyText + "\n");
     for (std::uint16_t method : {0, 8, 93}) {
         auto text = ex::extract_docx_bytes(docx_with(method, word_document(kBody)));
         ASSERT_TRUE(text.ok()) << method << ": " << text.error().to_string();
@@ -72,26 +72,26 @@ TEST(Docx, HeadingStyles) {
           Case{"Heading+3", "### "}, Case{"Heading003", "### "}, Case{"Heading4294967295", "###### "},
           Case{"Heading4294967296", ""}, Case{"Heading-1", ""}, Case{"Heading 2", ""}, Case{"Heading2a", ""},
           Case{"heading2", ""}, Case{"Heading+", ""}, Case{"Heading", ""}, Case{"Title", ""}}) {
-        EXPECT_EQ(ex::docx_xml_text(word_document(para("T", c.style))), std::string(c.prefix) + "T\n") << c.style;
+        EXPECT_EQ(*ex::docx_xml_text(word_document(para("T", c.style))), std::string(c.prefix) + "T\n") << c.style;
     }
     // The style belongs to its paragraph only; "w:pStyle" in its long form acts the same.
     std::string body = para("One", "Heading1") + para("Two") +
                        "<w:p><w:pPr><w:pStyle w:val=\"Heading3\"></w:pStyle></w:pPr><w:r><w:t>Three</w:t></w:r></w:p>";
-    EXPECT_EQ(ex::docx_xml_text(word_document(body)), "# One\nTwo\n### Three\n");
+    EXPECT_EQ(*ex::docx_xml_text(word_document(body)), "# One\nTwo\n### Three\n");
     // An empty paragraph writes nothing, heading or not; a tab in long form is one tab.
     body = para("   ", "Heading1") + "<w:p><w:r><w:t>a</w:t><w:tab></w:tab><w:t>b</w:t></w:r></w:p>";
-    EXPECT_EQ(ex::docx_xml_text(word_document(body)), "a\tb\n");
+    EXPECT_EQ(*ex::docx_xml_text(word_document(body)), "a\tb\n");
 }
 
 TEST(Docx, CutXmlKeepsTheParagraphsBeforeTheCut) {
     std::string xml = word_document(para("first") + para("second") + para("third"));
     std::size_t cut = xml.find("thi");
-    EXPECT_EQ(ex::docx_xml_text(xml.substr(0, cut)), "first\nsecond\n");
+    EXPECT_EQ(*ex::docx_xml_text(xml.substr(0, cut)), "first\nsecond\n");
     // Malformed in the middle: the reading stops at the fault.
     std::string broken = word_document(para("first") + "<w:p><w:t>x</w:p>" + para("after"));
-    EXPECT_EQ(ex::docx_xml_text(broken), "first\n");
+    EXPECT_EQ(*ex::docx_xml_text(broken), "first\n");
     // An undefined entity is a fault as well.
-    EXPECT_EQ(ex::docx_xml_text(word_document(para("ok") + para("&nbsp;") + para("later"))), "ok\n");
+    EXPECT_EQ(*ex::docx_xml_text(word_document(para("ok") + para("&nbsp;") + para("later"))), "ok\n");
     // Through the archive, with the Zstandard entry.
     auto text = ex::extract_docx_bytes(docx_with(93, xml.substr(0, cut)));
     ASSERT_TRUE(text.ok()) << text.error().to_string();
@@ -108,7 +108,7 @@ TEST(Docx, DeclaredEntitiesAreNotExpanded) {
         xml += "\">";
     }
     xml += "]><w:document><w:body>" + para("x&h;y &amp; z") + para("next") + "</w:body></w:document>";
-    EXPECT_EQ(ex::docx_xml_text(xml), "xy & z\nnext\n");
+    EXPECT_EQ(*ex::docx_xml_text(xml), "xy & z\nnext\n");
 }
 
 TEST(Docx, ArchivesWrittenByLibzip) {
@@ -196,6 +196,39 @@ TEST(Docx, BombsAreRefusedBeforeTheyGrow) {
     auto text = ex::extract_docx_bytes(docx_with(93, word_document(body)));
     ASSERT_TRUE(text.ok()) << text.error().to_string();
     EXPECT_TRUE(text->ends_with("paragraph 19999 of many"));
+}
+
+// Every open element costs the XML parser memory: nesting is refused past its limit, with its
+// own text, through the archive too.
+TEST(Docx, NestingDeeperThanTheLimitIsRefused) {
+    auto nested = [](std::size_t depth) {  // the document element and body count as two levels
+        std::string xml = "<w:document><w:body>";
+        for (std::size_t i = 2; i < depth; ++i) xml += "<w:x>";
+        xml += "<w:p><w:r><w:t>deep</w:t></w:r></w:p>";
+        for (std::size_t i = 2; i < depth; ++i) xml += "</w:x>";
+        return xml + "</w:body></w:document>";
+    };
+    const std::string refused =
+        "workspace error: docx read: word/document.xml nests elements more than 1024 levels deep";
+    struct Case {
+        std::size_t depth;  // of the deepest element, w:t
+        bool ok;
+    };
+    for (const Case& c : {Case{1024, true}, Case{1025, false}, Case{100000, false}}) {
+        auto direct = ex::docx_xml_text(nested(c.depth - 3));
+        auto zipped = ex::extract_docx_bytes(docx_with(8, nested(c.depth - 3)));
+        if (c.ok) {
+            ASSERT_TRUE(direct.ok()) << c.depth << ": " << direct.error().to_string();
+            EXPECT_EQ(*direct, "deep\n");
+            ASSERT_TRUE(zipped.ok()) << c.depth;
+            EXPECT_EQ(*zipped, "deep");
+        } else {
+            ASSERT_FALSE(direct.ok()) << c.depth;
+            EXPECT_EQ(direct.error().to_string(), refused);
+            ASSERT_FALSE(zipped.ok()) << c.depth;
+            EXPECT_EQ(zipped.error().to_string(), refused);
+        }
+    }
 }
 
 TEST(DocxFuzz, RandomDamageNeverCrashes) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.hpp"
 #include "ragstore/extract/formats.hpp"
 #include "ragstore/files/stored_copy.hpp"
 #include "support/doc_fixtures.hpp"
@@ -30,7 +31,7 @@ struct DocDir {
     fs::path extracted() const { return dir / "extracted.txt"; }
 };
 
-std::string csv_groups(const std::string& text) { return ex::extract_csv_text(text); }
+std::string csv_groups(const std::string& text) { return ex::extract_csv_text(text).value(); }
 
 }  // namespace
 
@@ -52,7 +53,10 @@ TEST(ExtractText, ByteOrderMarks) {
          "b\xEF\xBF\xBD"},
         {"\xFE\xFFx", "\xEF\xBF\xBD\xEF\xBF\xBDx"},  // big-endian mark: not a mark here
     };
-    for (const auto& c : cases) EXPECT_EQ(ex::decode_text_bytes(c.bytes), c.text) << c.bytes;
+    for (const auto& c : cases) {
+        EXPECT_EQ(ex::decode_text_bytes(std::string_view(c.bytes)), c.text) << c.bytes;
+        EXPECT_EQ(ex::decode_text_bytes(std::string(c.bytes)), c.text) << c.bytes;  // in place
+    }
 
     DocDir d;
     EXPECT_EQ(*ex::read_text_file(d.copy("original.txt", "\xEF\xBB\xBFok")), "ok");
@@ -121,13 +125,61 @@ TEST(ExtractText, JsonLinesBecomePrettyBlocks) {
         {R"({"k":1,"k":2})", "{\n  \"k\": 2\n}\n"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(ex::extract_json_text(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(*ex::extract_json_text(c.in), c.out) << c.in;
 
     // Nesting past the parser's limit is kept as text rather than written back recursively.
     std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    EXPECT_EQ(ex::extract_json_text(deep), deep + "\n");
+    EXPECT_EQ(*ex::extract_json_text(deep), deep + "\n");
     std::string ok_depth = std::string(100, '[') + std::string(100, ']');
-    EXPECT_NE(ex::extract_json_text(ok_depth), ok_depth + "\n");
+    EXPECT_NE(*ex::extract_json_text(ok_depth), ok_depth + "\n");
+}
+
+// The reader writes values as they are parsed, without a tree; what it writes is what parsing
+// the line into a value and writing that value would give.
+TEST(ExtractText, JsonWrittenWithoutATreeMatchesTheParsedValue) {
+    const std::vector<std::string> lines = {
+        R"({"b":{"d":[{"z":1,"y":{}}],"c":[]},"a":"\u0000\"\\\n"})",
+        R"({"b":1,"a":2,"b":3,"a":{"k":[]},"c":null})",         // repeats, last wins
+        R"({"a":1,"\u0041":2,"\n":3,"\u00e9t\u00e9":4,"":5})",  // escaped keys sort by their text
+        R"([{"y":2,"x":1},{"x":1,"y":2},[],{},[[{"b":0,"a":0}]]])",
+        R"({"z":[1.5,-2,18446744073709551615,-9223372036854775808,1e-7,true,false,null]})",
+        R"("caf\u00e9 \ud83d\ude00")",
+        R"({"k":{"k":{"k":{"b":1,"a":2}}},"j":0})",
+    };
+    for (const auto& line : lines) {
+        const nlohmann::json parsed = nlohmann::json::parse(line);
+        EXPECT_EQ(*ex::extract_json_text(line), quor_lib::json::dump_pretty(quor_lib::json::Json(parsed)) + "\n")
+            << line;
+    }
+    // Numbers that do not fit a double are not one JSON value here: kept as written.
+    EXPECT_EQ(*ex::extract_json_text("[1e999]"), "[1e999]\n");
+    EXPECT_EQ(*ex::extract_json_text("{\"a\":1,\"b\":[1,2"), "{\"a\":1,\"b\":[1,2\n");
+}
+
+// Pretty-printing deep values and repeating a long CSV header make the text far larger than a
+// small document: past the limit the reader fails instead of growing without end.
+TEST(ExtractText, TextThatWouldPassTheLimitIsRefused) {
+    const std::string refused = "workspace error: extracted text is above the limit of 268435456 bytes";
+    // 127 levels of arrays around a million ones: each one is written on a line of 254 blanks.
+    std::string deep_json = std::string(127, '[');
+    for (int i = 0; i < 1'100'000; ++i) deep_json += "1,";
+    deep_json.back() = ']';
+    deep_json += std::string(126, ']');
+    // A header of 1 MiB repeated before every 60 one-letter rows.
+    std::string wide_csv = std::string(1u << 20, 'h') + "\n";
+    for (int i = 0; i < 60 * 300; ++i) wide_csv += "a\n";
+    struct Case {
+        const char* what;
+        quor_lib::Result<std::string> result;
+    };
+    Case cases[] = {{"json", ex::extract_json_text(deep_json)}, {"csv", ex::extract_csv_text(wide_csv)}};
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.result.ok()) << c.what;
+        EXPECT_EQ(c.result.error().to_string(), refused) << c.what;
+    }
+    // Below the limit the same shapes are read.
+    EXPECT_TRUE(ex::extract_json_text(std::string(127, '[') + "1" + std::string(127, ']')).ok());
+    EXPECT_TRUE(ex::extract_csv_text(std::string(1u << 20, 'h') + "\na\nb\n").ok());
 }
 
 TEST(ExtractDocument, PlainTextOutcomes) {

@@ -81,6 +81,8 @@ TEST(Headless, AnswersEachLineAsOneJsonLine) {
         R"({"id":6,"err":"invalid args `limit` for command `get_metrics_history`: command get_metrics_history expected a value for key limit but the IPC call used a bytes payload"})",
         R"({"id":7,"ok":{"available":false,"root":null,"modelCount":0}})",
         R"({"id":8,"ok":")" + home.data_root().string() + R"("})",
+        // At the end of the input the driver stops the engine as the application does at exit.
+        R"({"event":"runtime://server","payload":{"phase":"stopped","modelSha":null,"modelName":null,"port":null,"backend":null,"gpuActive":false,"vramAtLoadBytes":null,"detail":"no model loaded"}})",
     };
     EXPECT_EQ(s.lines, want);
     EXPECT_TRUE(fs::exists(home.data_root() / "metrics" / "settings.json"));
@@ -111,9 +113,12 @@ TEST(Headless, WaitsForLongRunningAnswersBeforeItExits) {
             EXPECT_EQ(a["err"]["message"], "download error: import already running") << a.dump();
         }
     }
-    ASSERT_FALSE(s.events.empty());
-    EXPECT_EQ(s.events.back()["event"], "ops://changed");
-    EXPECT_EQ(s.events.back()["payload"], Json::array());
+    // The last operations event (before the exit's engine event) lists nothing running.
+    ASSERT_GE(s.events.size(), 2u);
+    const Json& ops = s.events[s.events.size() - 2];
+    EXPECT_EQ(ops["event"], "ops://changed");
+    EXPECT_EQ(ops["payload"], Json::array());
+    EXPECT_EQ(s.events.back()["event"], "runtime://server");
 }
 
 TEST(Headless, AnswersAllSixtyFourCommands) {

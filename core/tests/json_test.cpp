@@ -190,7 +190,7 @@ TEST(JsonRecords, SmallBudgetIsWrittenBackInDecimal) {
     EXPECT_EQ(json::dump_compact(a.value["ragCtxBudget"]), "0.00001");
     EXPECT_EQ(quor_test::read_text(home.data_root() / "preferences.json"),
               "{\n  \"schema\": 1,\n  \"accent\": \"rose\",\n  \"ragAutoIndex\": true,\n  \"ragK\": 8,\n"
-              "  \"ragCtxBudget\": 0.00001,\n  \"ragTierDefault\": \"auto\"\n}");
+              "  \"ragCtxBudget\": 0.00001,\n  \"ragTierDefault\": \"auto\",\n  \"forceCpuRuntime\": false\n}");
     auto again = h.call("get_preferences");
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(again.value["ragCtxBudget"].get<double>(), 1e-5);

@@ -165,7 +165,8 @@ TEST(SettingsCommands, PreferencesWalkthroughAndPrompts) {
     Harness h;
     EXPECT_EQ(
         quor_lib::json::dump_compact(h.call("get_preferences").value),
-        R"({"schema":1,"accent":"violet","ragAutoIndex":true,"ragK":8,"ragCtxBudget":0.25,"ragTierDefault":"auto"})");
+        R"({"schema":1,"accent":"violet","ragAutoIndex":true,"ragK":8,"ragCtxBudget":0.25,"ragTierDefault":"auto",)"
+        R"("forceCpuRuntime":false})");
     EXPECT_EQ(h.call("set_accent", {{"accent", "rose"}}).value["accent"], "rose");
     Answer set = h.call("set_preferences", J(R"({"prefs": {"accent": "indigo", "ragAutoIndex": false}})"));
     EXPECT_EQ(set.value["ragAutoIndex"], false);
@@ -368,9 +369,8 @@ Answer run_file_add(Harness& h, const std::string& path, quor_lib::FileAddFn add
 TEST(FileAdd, EndsItsOperationOnEveryOutcome) {
     TempHome home;
     Harness h;
-    auto stored = [](const quor_lib::AppHandle&, const std::string&) -> quor_lib::Result<std::string> {
-        return kLower;
-    };
+    auto stored = [](const quor_lib::AppHandle&, const std::string&,
+                     const std::atomic<bool>*) -> quor_lib::Result<std::string> { return kLower; };
 
     // Auto-indexing off: answered as soon as the document is stored; the operation is done.
     h.call("set_preferences", J(R"({"prefs": {"ragAutoIndex": false}})"));
@@ -397,10 +397,11 @@ TEST(FileAdd, EndsItsOperationOnEveryOutcome) {
     h.call("dismiss_operation", {{"id", ops[0].id}});
 
     // A fault in the import ends the operation with the join-failure text.
-    Answer crashed = run_file_add(h, "/docs/x.md",
-                                  [](const quor_lib::AppHandle&, const std::string&) -> quor_lib::Result<std::string> {
-                                      throw std::runtime_error("disk vanished");
-                                  });
+    Answer crashed = run_file_add(
+        h, "/docs/x.md",
+        [](const quor_lib::AppHandle&, const std::string&, const std::atomic<bool>*) -> quor_lib::Result<std::string> {
+            throw std::runtime_error("disk vanished");
+        });
     const std::string msg = "workspace error: import task failed: task file_add failed: disk vanished";
     EXPECT_EQ(crashed.value, Json({{"code", "WORKSPACE"}, {"message", msg}}));
     ops = h.state<Ops>().snapshot();
@@ -432,7 +433,8 @@ TEST(Headless, DrivesTheWorkspaceStoreEndToEnd) {
     std::istringstream out(read_text(home.home() / "out"));
     std::vector<Json> lines;
     for (std::string l; std::getline(out, l);) lines.push_back(Json::parse(l));
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);  // the four answers, then the exit's stopped-engine event
+    EXPECT_EQ(lines[4]["event"], "runtime://server");
     Json ws = lines[0]["ok"];
     std::string id = ws["id"];
     EXPECT_EQ(ws, stored_manifest(home, id));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include "common/ids.hpp"
@@ -223,6 +224,38 @@ TEST_F(ModelLibrary, APathOutsideTheModelsOwnPlaceIsNeverHandedOut) {
     EXPECT_EQ(read_text(elsewhere), "GGUF private");
 }
 
+// A model is found by its own directory; a record that lives elsewhere, or a directory whose
+// record names another model, answers as the listing does.
+TEST_F(ModelLibrary, FindingAModelAnswersAsTheListingDoes) {
+    install("own", "2026-01-03T00:00:00+00:00");
+    // Moved under another directory name: found by its record's digest only.
+    install("moved", "2026-01-02T00:00:00+00:00");
+    const std::string moved = digest_of("moved");
+    const std::string vacated = digest_of("vacated");
+    fs::rename(models / moved, models / vacated);
+    for (const auto& [query, want] : std::vector<std::pair<std::string, std::string>>{
+             {digest_of("own"), "Model own"},
+             {moved, "Model moved"},
+             {vacated, ""},
+             {quor_lib::ids::ascii_lower(digest_of("nothing")), ""},
+             {"not a digest", ""},
+         }) {
+        SCOPED_TRACE(query);
+        auto found = dl::find_model(root, query);
+        ASSERT_TRUE(found.ok()) << found.error().to_string();
+        if (want.empty()) {
+            EXPECT_FALSE(found->has_value());
+        } else {
+            ASSERT_TRUE(found->has_value());
+            EXPECT_EQ((*found)->display_name, want);
+        }
+    }
+    // Digests in upper case are not stored, so none matches.
+    std::string upper = digest_of("own");
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
+    EXPECT_FALSE(dl::find_model(root, upper)->has_value());
+}
+
 TEST_F(ModelLibrary, WrittenRecordsArePrettyInKeyOrderAndReadBack) {
     dl::LibraryModel m;
     m.sha256 = digest_of("w");
@@ -280,8 +313,12 @@ TEST_F(ModelLibrary, DeletingRemovesTheDirectoryOrTheLinkButNeverALinksTarget) {
     ASSERT_TRUE(unknown.ok);
     EXPECT_EQ(unknown.value.size(), 3u);
 
-    Answer a = h.call("delete_model", {{"sha256", digest_of("gone")}});
+    // The digest in upper case names the same model.
+    std::string upper = digest_of("gone");
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    Answer a = h.call("delete_model", {{"sha256", upper}});
     ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(a.value.size(), 2u);
     EXPECT_FALSE(fs::exists(models / digest_of("gone")));
     Answer b = h.call("delete_model", {{"sha256", digest_of("drop")}});
     ASSERT_TRUE(b.ok) << b.value.dump();

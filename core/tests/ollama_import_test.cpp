@@ -1,13 +1,19 @@
 // The import of a local Ollama store into the model library, through the page's command, on
 // store trees built by each test: what is installed and how (hard link, or the blob in place on
 // another file system), what is reported as skipped, and that the store is only ever read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -167,12 +173,91 @@ TEST_F(OllamaImport, TwoTagsOfOneBlobAreBothInstalledAndAFileThatIsNotTheBlobIsR
     EXPECT_TRUE(temp_leftovers(models).empty());
 }
 
-TEST_F(OllamaImport, ADigestThatIsNotSha256TextStopsTheImportBeforeAnythingIsCreated) {
+TEST_F(OllamaImport, ABadDigestSkipsItsModelOnlyAndDigestsAreKeyedInLowerCase) {
     StoreTree store{home.home() / ".ollama" / "models"};
     store.add("odd", "1b", gguf("odd"), "xyz");
-    Answer a = h.call("import_ollama");
-    EXPECT_EQ(a.value, J(R"({"code":"DOWNLOAD","message":"download error: invalid sha256: xyz"})"));
+    store.add("dots", "1b", gguf("dots"), "../../../../etc/passwd");
+    store.add("long", "1b", gguf("long"), std::string(200, 'a'));
+    const std::string good = gguf("fine weights");
+    const std::string lower = quor_lib::ids::sha256_hex(good);
+    std::string upper = lower;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    // The store names its blobs in lower case; the manifest's digest is upper case.
+    store.add("upper", "7b", good, upper, false);
+    write_text(store.root / "blobs" / ("sha256-" + lower), good);
+
+    Json summary = run();
+    EXPECT_EQ(summary["found"], 4);
+    EXPECT_EQ(summary["imported"], 1);
+    std::vector<std::string> skipped = summary["skipped"];
+    std::sort(skipped.begin(), skipped.end());
+    const std::vector<std::string> want = {
+        "dots:1b: invalid sha256: \"../../../../etc/passwd\"",
+        "long:1b: invalid sha256: \"" + std::string(80, 'a') + "\"\u2026",
+        "odd:1b: invalid sha256: \"xyz\"",
+    };
+    EXPECT_EQ(skipped, want);
+    EXPECT_EQ(record(lower)["sha256"], lower);
+    EXPECT_FALSE(fs::exists(models / upper));
     EXPECT_FALSE(fs::exists(models / "xyz"));
+    // A second run finds it in the library under its lower-case key.
+    EXPECT_EQ(run()["alreadyInLibrary"], 1);
+}
+
+// Opens every FIFO it was given for writing when it goes, so a reader stuck on one (the fault
+// under test) is released and the test ends instead of hanging.
+struct FifoRelease {
+    std::vector<fs::path> fifos;
+    ~FifoRelease() {
+        for (const auto& f : fifos) {
+            int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+};
+
+TEST_F(OllamaImport, ManifestsAndBlobsThatAreNotRegularFilesNeverHoldTheCaller) {
+    StoreTree store{home.home() / ".ollama" / "models"};
+    const fs::path tags = store.root / "manifests" / "registry.ollama.ai" / "library";
+    FifoRelease release;
+    auto fifo = [&](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+        release.fifos.push_back(p);
+    };
+    // Manifests: a FIFO, a link to an endless device, a file far above any real manifest.
+    fifo(tags / "fifo" / "latest");
+    fs::create_directories(tags / "zero");
+    fs::create_symlink("/dev/zero", tags / "zero" / "latest");
+    fs::create_directories(tags / "huge");
+    {
+        std::ofstream big(tags / "huge" / "latest");
+        big << R"({"layers":[)";
+        for (int i = 0; i < 30000; ++i) {
+            big << R"({"mediaType":"application/vnd.ollama.image.license","digest":"sha256:00","size":2},)";
+        }
+        big << R"({"mediaType":"application/vnd.ollama.image.model","digest":"sha256:)" << std::string(64, 'b')
+            << R"(","size":4}]})";
+    }
+    // Blobs: a FIFO and a link to an endless device behind well-formed manifests.
+    const std::string d1 = store.add("fifoblob", "1b", gguf("a"), std::nullopt, false);
+    fifo(store.root / "blobs" / ("sha256-" + d1));
+    const std::string d2 = store.add("zeroblob", "1b", gguf("b"), std::nullopt, false);
+    fs::create_symlink("/dev/zero", store.root / "blobs" / ("sha256-" + d2));
+    store.add("real", "1b", gguf("weights"));
+
+    auto status = std::async(std::launch::async, [&] { return h.call("get_ollama_status"); });
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the status blocked";
+    EXPECT_EQ(status.get().value["modelCount"], 3);  // fifoblob, zeroblob, real
+
+    auto import = std::async(std::launch::async, [&] { return h.call("import_ollama"); });
+    ASSERT_EQ(import.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the import blocked";
+    Json summary = import.get().value;
+    EXPECT_EQ(summary["imported"], 1) << summary.dump();
+    std::vector<std::string> skipped = summary["skipped"];
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, (std::vector<std::string>{"fifoblob:1b: not a GGUF (safetensors or other format)",
+                                                 "zeroblob:1b: not a GGUF (safetensors or other format)"}));
 }
 
 // A small file system of its own, mounted for the test and unmounted after it.

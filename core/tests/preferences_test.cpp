@@ -36,7 +36,8 @@ TEST_F(Prefs, MissingFileReadsAsDefaultsAndStaysMissing) {
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_EQ(
         json::dump_compact(prefs::to_json(p)),
-        R"({"schema":1,"accent":"violet","ragAutoIndex":true,"ragK":8,"ragCtxBudget":0.25,"ragTierDefault":"auto"})");
+        R"({"schema":1,"accent":"violet","ragAutoIndex":true,"ragK":8,"ragCtxBudget":0.25,"ragTierDefault":"auto",)"
+        R"("forceCpuRuntime":false})");
 }
 
 TEST_F(Prefs, FileContentsAsRead) {
@@ -49,13 +50,20 @@ TEST_F(Prefs, FileContentsAsRead) {
              "ragTierDefault": "graph"})",
          make(9, "orchid", false, 200, 0.1, "graph")},
         {R"([2, "rose", false])", make(2, "rose", false, 8, 0.25, "auto")},
+        {R"({"forceCpuRuntime": true})",
+         [] {
+             Preferences p;
+             p.force_cpu_runtime = true;
+             return p;
+         }()},
         {"[]", defaults},
         // Unusable files read as the defaults.
         {R"({"ragK": 3, "ragK": 4})", defaults},
         {R"({"ragK": 300})", defaults},
         {R"({"accent": null})", defaults},
         {R"({"ragK": 3} x)", defaults},
-        {R"([1, "rose", true, 8, 0.25, "auto", 7])", defaults},
+        {R"([1, "rose", true, 8, 0.25, "auto", false, 7])", defaults},
+        {R"({"forceCpuRuntime": "yes"})", defaults},
         {R"("rose")", defaults},
         {"", defaults},
         {"{\"ragK\": 3, \"accent\": \"ros\xff\"}", defaults},

@@ -645,6 +645,24 @@ TEST_F(IndexDb, DocumentListAndSnapshot) {
     EXPECT_EQ(rag.back(), "snapshot emit failed: workspace error: store unreadable");
 }
 
+// Each document names each workspace that holds it once, in the workspaces' order, however
+// often (and in whatever letter case) the workspace holds the reference.
+TEST(DocumentList, AttachmentsNameEachWorkspaceOnceInItsOrder) {
+    const std::string a = sha_of('a');
+    const std::string b = sha_of('b');
+    std::string upper_a = a;
+    std::transform(upper_a.begin(), upper_a.end(), upper_a.begin(), [](char ch) { return std::toupper(ch); });
+    std::vector<rix::IndexedFile> files(3);
+    files[0].sha256 = a;
+    files[1].sha256 = b;
+    files[2].sha256 = sha_of('c');
+    files[2].attached_to = {"stale"};
+    rix::attach_workspaces(files, {{"w1", {b, a, upper_a, a}}, {"w2", {}}, {"w3", {upper_a, "not-a-digest"}}});
+    EXPECT_EQ(files[0].attached_to, (std::vector<std::string>{"w1", "w3"}));
+    EXPECT_EQ(files[1].attached_to, (std::vector<std::string>{"w1"}));
+    EXPECT_TRUE(files[2].attached_to.empty());
+}
+
 TEST(IndexVectors, JsonAndBlobForms) {
     auto json = rix::embedding_json({0.1f, 1.0f, -0.5f, 1e-7f, 3.4028235e38f, 0.0f});
     ASSERT_TRUE(json.ok());

@@ -3,9 +3,13 @@
 // graph rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "lib/dispatcher.hpp"
+#include "ops/ops.hpp"
 #include "ragstore/chunk/chunk.hpp"
 #include "ragstore/files/files.hpp"
 #include "ragstore/graph/graph.hpp"
@@ -13,6 +17,7 @@
 #include "ragstore/index/vectors.hpp"
 #include "ragstore/pipeline/pipeline.hpp"
 #include "support/test_support.hpp"
+#include "workspaces/trash.hpp"
 
 namespace {
 
@@ -197,6 +202,182 @@ TEST_F(IndexRepair, AnotherEmbeddingModelMarksTheIndexedDocumentsForReindexing) 
     EXPECT_EQ(
         logs.messages("rag").back(),
         "embed model changed (old-embedder -> nomic-embed-text-v1.5); vectors stale — reindex offered in Files view");
+}
+
+// A plain SQLite file at `path`, created by the statements, outside the index's own opening.
+void write_foreign_db(const fs::path& path, const std::string& sql) {
+    auto c = rix::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    ASSERT_TRUE(c->exec(sql).ok()) << sql;
+}
+
+// Whatever stands at "index.db" and cannot serve as the index is set aside whole, and the
+// documents whose folders remain are registered again for indexing.
+TEST_F(IndexRepair, AnIndexThatCannotBeOpenedOrMigratedIsSetAsideAndRebuilt) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"not a database", [](const fs::path& db) { write_text(db, std::string(8192, 'x')); }},
+        // Another program's file: its chunks table has no file_sha column to index.
+        {"foreign chunks table",
+         [](const fs::path& db) { write_foreign_db(db, "CREATE TABLE chunks(id INTEGER PRIMARY KEY, body TEXT)"); }},
+        // A meta table without its key: the storage mode cannot be recorded.
+        {"meta without a key",
+         [](const fs::path& db) { write_foreign_db(db, "CREATE TABLE meta(key TEXT, value TEXT)"); }},
+        // A storage mode that is not text.
+        {"storage of another type",
+         [](const fs::path& db) {
+             write_foreign_db(db,
+                              "CREATE TABLE meta(key TEXT PRIMARY KEY, value); "
+                              "INSERT INTO meta VALUES ('storage', x'00ff')");
+         }},
+        {"a directory",
+         [](const fs::path& db) {
+             fs::create_directories(db);
+             write_text(db / "inside.txt", "kept");
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempHome own;
+        const fs::path data = own.data_root();
+        const std::string a = [&] {
+            write_text(own.home() / "a.md", "# A\n\nalpha");
+            return *quor_lib::ragstore::files::add(t.handle, (own.home() / "a.md").string());
+        }();
+        const fs::path db = data / "rag" / "index.db";
+        fs::remove(db);
+        fs::remove(data / "rag" / "index.db-wal");
+        fs::remove(data / "rag" / "index.db-shm");
+        k.damage(db);
+        t.sink->clear();
+
+        rix::check_index(t.handle);
+
+        auto c = rix::connect_index(data);
+        ASSERT_TRUE(c.ok()) << c.error().to_string();
+        auto files = rix::list_files(*c);
+        ASSERT_TRUE(files.ok()) << files.error().to_string();
+        ASSERT_EQ(files->size(), 1u);
+        EXPECT_EQ((*files)[0].sha256, a);
+        EXPECT_EQ((*files)[0].index_status, "imported");
+        EXPECT_EQ((*files)[0].error, std::string(pipeline::kRebuiltNote));
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(data / "rag")) {
+            if (e.path().filename().string().rfind("index.db.corrupt-", 0) == 0) aside.push_back(e.path());
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        if (fs::is_directory(aside[0])) {
+            EXPECT_EQ(read_text(aside[0] / "inside.txt"), "kept");
+        }
+        EXPECT_FALSE(t.sink->named("rag://files").empty());
+    }
+}
+
+// A run that ended with its process leaves its document in a working state; the start-up check
+// settles it unless the document's run is under way.
+TEST_F(IndexRepair, DocumentsLeftInAWorkingStateAreSettledAtStartUp) {
+    struct Case {
+        const char* status;
+        std::uint64_t chunks;
+        const char* graph;
+        bool running;
+        const char* want_status;
+        const char* want_graph;
+        bool noted;
+    };
+    const std::vector<Case> cases = {
+        {"extracted", 0, "none", false, "index_failed", "none", true},
+        {"embedding", 0, "none", false, "index_failed", "none", true},
+        {"enriching", 0, "none", false, "index_failed", "none", true},  // a first run's graph pass
+        {"enriching", 12, "none", false, "vector", "pending", true},    // an upgrade of an indexed document
+        {"embedding", 0, "none", true, "embedding", "none", false},     // its run is under way
+        {"imported", 0, "none", false, "imported", "none", false},
+        {"vector", 12, "pending", false, "vector", "pending", false},
+        {"graph", 12, "done", false, "graph", "done", false},
+        {"index_failed", 0, "none", false, "index_failed", "none", false},
+        {"extract_failed", 0, "none", false, "extract_failed", "none", false},
+    };
+    std::vector<std::string> shas;
+    {
+        rix::Connection c = connect();
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& k = cases[i];
+            shas.push_back(import("d" + std::to_string(i) + ".txt", "document " + std::to_string(i)));
+            ASSERT_TRUE(c.exec("UPDATE files SET index_status='" + std::string(k.status) + "', graph_status='" +
+                               k.graph + "', total_chunks=" + std::to_string(k.chunks) + " WHERE sha256='" +
+                               shas.back() + "'")
+                            .ok());
+            if (k.running) {
+                ASSERT_TRUE(t.handle.state<quor_lib::ops::Ops>().begin(
+                    t.handle, "idx:" + shas.back(), quor_lib::ops::OpKind::Index, "Indexing", true, std::nullopt));
+            }
+        }
+    }
+    t.sink->clear();
+    rix::check_index(t.handle);
+
+    rix::Connection c = connect();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        SCOPED_TRACE(std::string(k.status) + (k.running ? " (running)" : "") + " chunks " + std::to_string(k.chunks));
+        auto f = **rix::get_file(c, shas[i]);
+        EXPECT_EQ(f.index_status, k.want_status);
+        EXPECT_EQ(f.graph_status, k.want_graph);
+        if (k.noted) {
+            EXPECT_EQ(f.error, std::string(rix::kInterruptedNote));
+        } else {
+            EXPECT_EQ(f.error, std::nullopt);
+        }
+    }
+    auto events = t.sink->named("rag://files");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().payload.size(), cases.size());
+    auto rag = logs.messages("rag");
+    EXPECT_NE(std::find(rag.begin(), rag.end(), "settled 4 documents whose indexing was interrupted"), rag.end());
+
+    // Nothing is left to settle at the next start.
+    t.sink->clear();
+    rix::check_index(t.handle);
+    EXPECT_TRUE(t.sink->named("rag://files").empty());
+}
+
+// The same document removed, imported again and removed within one second: the second trash
+// entry takes a fresh name, and both keep the seconds the purge reads.
+TEST_F(IndexRepair, RemovingTheSameDocumentAgainWithinASecondTakesAFreshTrashName) {
+    const std::string a = import("a.txt", "alpha");
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    // Earlier removals of this second (and the next two, should the clock turn meanwhile).
+    for (auto s = now; s <= now + 2; ++s) {
+        fs::create_directories(root / ".trash" / ("file-" + a + "-" + std::to_string(s)));
+    }
+    auto first = quor_lib::ragstore::files::remove(t.handle, a);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    EXPECT_EQ(import("a.txt", "alpha"), a);
+    auto second = quor_lib::ragstore::files::remove(t.handle, a);
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    // Nothing left to remove: no error either.
+    auto third = quor_lib::ragstore::files::remove(t.handle, a);
+    ASSERT_TRUE(third.ok()) << third.error().to_string();
+    EXPECT_TRUE(third->empty());
+
+    std::vector<std::string> moved;
+    for (const auto& e : fs::directory_iterator(root / ".trash")) {
+        if (fs::exists(e.path() / "meta.json")) moved.push_back(e.path().filename().string());
+    }
+    std::sort(moved.begin(), moved.end());
+    ASSERT_EQ(moved.size(), 2u);
+    for (const auto& name : moved) {
+        EXPECT_EQ(name.rfind("file-" + a + ".", 0), 0u) << name;
+        auto secs = quor_lib::workspaces::trash_entry_seconds(name);
+        ASSERT_TRUE(secs) << name;
+        EXPECT_GE(*secs, now);
+    }
+    EXPECT_NE(moved[0], moved[1]);
+    EXPECT_FALSE(fs::exists(root / "files" / a));
 }
 
 // Removing a document takes its mentions and edges, and the nodes nothing else mentions.

@@ -19,7 +19,11 @@ using quor_test::eventually;
 class ShellWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!desktop.ok()) GTEST_SKIP() << desktop.why();
+        if (!desktop.ok()) {
+            // Missing tools skip; a display whose window manager never came up fails.
+            if (desktop.display_started()) FAIL() << desktop.why();
+            GTEST_SKIP() << desktop.why();
+        }
         fs::create_directories(run_dir());
         fs::permissions(run_dir(), fs::perms::owner_all, fs::perm_options::replace);
     }
@@ -223,6 +227,7 @@ TEST_F(ShellWindow, PageCallsPassTheGrantAndReachTheCore) {
       out.version = await call("app:version");
       out.size = await call("window:inner_size");
       out.scale = await call("window:scale_factor");
+      out.theme = await call("window:theme");
       const got = [];
       tap((name, payload) => { if (name === "test://ping") got.push(payload); });
       out.emit = await call("event:emit", { event: "test://ping", payload: { n: 1, s: "\u00e9\u2028" } });
@@ -264,6 +269,8 @@ TEST_F(ShellWindow, PageCallsPassTheGrantAndReachTheCore) {
     EXPECT_EQ(j["version"]["ok"], "0.1.5");
     int scale = j["scale"]["ok"].get<int>();
     EXPECT_EQ(j["size"]["ok"], (quor_lib::json::Json{{"width", 1280 * scale}, {"height", 800 * scale}}));
+    // The page is dark, and so are the lists its native controls open (a drop-down's menu).
+    EXPECT_EQ(j["theme"]["ok"], "dark");
     EXPECT_EQ(j["emit"]["ok"], nullptr);
     // key order is not kept across the page's structured clone; compare as plain JSON
     EXPECT_EQ(nlohmann::json::parse(j["received"].dump()), nlohmann::json::parse(R"([{"n":1,"s":"\u00e9\u2028"}])"));

@@ -75,6 +75,8 @@ export interface Preferences {
   ragK: number;
   ragCtxBudget: number;
   ragTierDefault: 'vector' | 'graph' | 'auto';
+  /** The engine and the embedding server run on the CPU even where a GPU is usable. */
+  forceCpuRuntime: boolean;
 }
 
 export interface CoachState {

@@ -1,8 +1,11 @@
 // The speed benchmark on the Library screen: an action that measures one installed model (its
-// progress shows in the operations drawer, its failure as a sentence beside the button) and
-// the table of stored results, fastest first.
-import { commands, type BenchResult, type LibraryModel, type Outcome } from './api';
-import { h, clear } from './dom';
+// progress shows in the panel and in the operations drawer, its failure as a sentence beside the
+// button) and the table of stored results, fastest first.
+import { commands, type BenchResult, type LibraryModel, type Operation, type Outcome } from './api';
+import { h, clear, css } from './dom';
+import { formatTime } from './format';
+import { listen } from './ipc';
+import { chatModels } from './roles';
 import { errorLine } from './view';
 
 type BenchModel = Pick<LibraryModel, 'sha256' | 'displayName'>;
@@ -12,11 +15,6 @@ export function formatRate(tps: number): string {
   return Number.isFinite(tps) ? tps.toFixed(1) : '–';
 }
 
-/** When a result was measured, in the reader's local time; the stored text when it does not parse. */
-export function formatRanAt(ranAt: string): string {
-  const t = new Date(ranAt);
-  return Number.isNaN(t.getTime()) ? ranAt : t.toLocaleString();
-}
 
 /** The stored results as the core lists them (highest generation speed first). */
 export class BenchmarkResults {
@@ -62,69 +60,135 @@ export class BenchmarkResults {
         h('td', { class: 'num', text: formatRate(r.promptTps) }),
         h('td', { class: 'num', text: `${r.ttftMs} ms` }),
         h('td', { text: r.gpuActive ? 'GPU' : 'CPU' }),
-        h('td', { text: formatRanAt(r.ranAt), attrs: { title: r.ranAt } }),
+        h('td', { text: formatTime(r.ranAt), attrs: { title: r.ranAt } }),
       ),
     );
     this.body.append(h('table', { class: 'bench-table' }, h('thead', {}, head), h('tbody', {}, ...rows)));
   }
 }
 
-/**
- * The benchmark button for one installed model. While the run lasts the button is disabled (the
- * drawer shows its progress and offers the cancel); a failure is shown beside the button.
- * `onDone` runs after every run that answered a result.
- */
-export function benchmarkAction(model: BenchModel, onDone: (result: BenchResult) => void): HTMLElement {
-  const status = h('span', { class: 'bench-status', attrs: { 'aria-live': 'polite' } });
-  const button = h('button', {
-    class: 'bench-run',
-    text: 'Benchmark',
-    attrs: { type: 'button', 'data-model': model.sha256, title: `Measure how fast ${model.displayName} runs here` },
-  });
-  button.addEventListener('click', async () => {
-    button.disabled = true;
-    clear(status);
-    status.append(h('span', { class: 'muted', text: 'Benchmarking…' }));
-    const r = await commands.run_benchmark({ modelSha: model.sha256, modelName: model.displayName });
-    button.disabled = false;
-    clear(status);
-    if (r.ok) {
-      status.append(h('span', { class: 'muted', text: `${formatRate(r.value.genTps)} tok/s` }));
-      onDone(r.value);
-    } else {
-      status.append(errorLine(r.error));
-    }
-  });
-  return h('span', { class: 'bench-action' }, button, status);
-}
+/** What the panel knows of one model's last run in this session: its result or its failure. */
+type RunOutcome = Outcome<BenchResult>;
 
-/** The Library screen's "Speed benchmark" panel: one action per installed model and the results. */
+/**
+ * The Library screen's "Speed benchmark" panel: one action per installed chat model and the
+ * results. A running benchmark (the operation "benchmark", however it was started) is shown in
+ * the panel with its progress and Cancel, and every Benchmark button waits until it ends; the
+ * panel follows "ops://changed", so it shows the run again after the screen was left.
+ */
 export class BenchmarkPanel {
   readonly el: HTMLElement;
   readonly results = new BenchmarkResults();
   private readonly actions = h('ul', { class: 'bench-models' });
+  private readonly running = h('div', { class: 'bench-running', attrs: { 'aria-live': 'polite', hidden: '' } });
+  private models: BenchModel[] = [];
+  private op: Operation | null = null;
+  /** The model whose run this page started and has not seen answered yet. */
+  private pending: string | null = null;
+  private readonly outcomes = new Map<string, RunOutcome>();
+  private cancelling = false;
 
   constructor() {
     this.el = h(
       'section',
-      { class: 'block bench', attrs: { 'aria-label': 'Speed benchmark' } },
+      { class: 'block bench', attrs: { 'aria-label': 'Speed benchmark', 'data-tour': 'benchmark' } },
       h('h3', { text: 'Speed benchmark' }),
+      this.running,
       this.actions,
       this.results.el,
     );
+    listen('ops://changed', (payload) => {
+      if (Array.isArray(payload)) this.setOperations(payload as Operation[]);
+    });
   }
 
-  /** The installed models and the stored results, as the core lists them now. */
-  async load(): Promise<void> {
-    const [models] = await Promise.all([commands.list_library(), this.results.refresh()]);
-    this.setModels(models);
-  }
-
+  /** The installed models; embedding models answer no chat, so they are not offered. */
   setModels(models: Outcome<LibraryModel[]>): void {
-    clear(this.actions);
     if (!models.ok) return;
-    for (const m of models.value) {
-      this.actions.append(h('li', {}, h('span', { class: 'bench-model', text: m.displayName }), benchmarkAction(m, () => void this.results.refresh())));
+    this.models = chatModels(models.value);
+    this.render();
+  }
+
+  /** The operations the core lists: the benchmark's among them, when one runs. */
+  setOperations(ops: Operation[]): void {
+    const op = ops.find((o) => o.id === 'benchmark' && o.kind === 'benchmark' && o.state === 'running') ?? null;
+    const ended = this.op !== null && op === null;
+    this.op = op;
+    if (!op) this.cancelling = false;
+    this.render();
+    if (ended) void this.results.refresh();
+  }
+
+  private busy(): boolean {
+    return this.op !== null || this.pending !== null;
+  }
+
+  private render(): void {
+    this.renderRunning();
+    clear(this.actions);
+    for (const m of this.models) this.actions.append(this.action(m));
+  }
+
+  private renderRunning(): void {
+    const op = this.op;
+    this.running.hidden = op === null;
+    if (!op) {
+      clear(this.running);
+      return;
     }
+    const total = op.progressTotal ?? 0;
+    const share = total > 0 ? Math.max(0, Math.min(1, (op.progressCurrent ?? 0) / total)) : 0;
+    const bar = h('div', { class: 'bar', attrs: { role: 'progressbar', 'aria-label': 'Benchmark progress', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': String(Math.round(share * 100)) } }, h('div', { class: 'bar-fill' }));
+    css(bar, { '--progress': String(share) });
+    const cancel = h('button', { class: 'bench-cancel', text: this.cancelling ? 'Cancelling…' : 'Cancel', attrs: { type: 'button' } });
+    cancel.disabled = this.cancelling || !op.cancellable;
+    const status = h('div', { class: 'field-status' });
+    cancel.addEventListener('click', async () => {
+      this.cancelling = true;
+      this.renderRunning();
+      const r = await commands.cancel_operation({ id: op.id });
+      if (!r.ok) {
+        this.cancelling = false;
+        this.renderRunning();
+        this.running.append(errorLine(r.error));
+      }
+    });
+    const detail = this.cancelling ? 'stops after the prompt under way' : op.detail || 'starting…';
+    this.running.replaceChildren(
+      h('div', { class: 'row' }, h('strong', { text: op.label }), h('span', { class: 'muted bench-detail', text: detail }), h('span', { class: 'spacer' }), cancel),
+      bar,
+      status,
+    );
+  }
+
+  /** The benchmark button for one model, with what its last run in this session gave. */
+  private action(model: BenchModel): HTMLElement {
+    const status = h('span', { class: 'bench-status', attrs: { 'aria-live': 'polite' } });
+    const button = h('button', {
+      class: 'bench-run',
+      text: 'Benchmark',
+      attrs: { type: 'button', 'data-model': model.sha256, title: `Measure how fast ${model.displayName} runs here` },
+    });
+    button.disabled = this.busy();
+    const outcome = this.outcomes.get(model.sha256);
+    if (this.pending === model.sha256 || (this.op !== null && this.op.label === `Benchmarking ${model.displayName}`)) {
+      status.append(h('span', { class: 'muted', text: 'Benchmarking…' }));
+    } else if (outcome?.ok) {
+      status.append(h('span', { class: 'muted', text: `${formatRate(outcome.value.genTps)} tok/s` }));
+    } else if (outcome) {
+      status.append(errorLine(outcome.error));
+    }
+    button.addEventListener('click', async () => {
+      if (this.busy()) return;
+      this.pending = model.sha256;
+      this.outcomes.delete(model.sha256);
+      this.render();
+      const r = await commands.run_benchmark({ modelSha: model.sha256, modelName: model.displayName });
+      this.pending = null;
+      this.outcomes.set(model.sha256, r);
+      this.render();
+      if (r.ok) void this.results.refresh();
+    });
+    return h('li', {}, h('span', { class: 'bench-model', text: model.displayName }), h('span', { class: 'bench-action' }, button, status));
   }
 }

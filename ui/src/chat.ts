@@ -17,8 +17,9 @@ import {
 } from './api';
 import { h, clear } from './dom';
 import { listen } from './ipc';
-import { formatError } from './format';
+import { formatError, formatTime } from './format';
 import { renderMarkdown } from './markdown';
+import { isEmbeddingModel, onCatalogKnown } from './roles';
 import { deleteButton, errorLine } from './view';
 
 /** How long typing may pause before the search runs. */
@@ -39,11 +40,11 @@ function roleLabel(role: string): string {
   return role;
 }
 
-/** "3 messages · updated 2026-03-01 09:16" (the time as stored, in UTC). */
+/** "3 messages · updated Mar 1, 2026, 9:16 AM" (the time in the reader's locale). */
 function metaLine(meta: ConversationMeta): string {
   const n = meta.messageCount;
   const count = `${n} message${n === 1 ? '' : 's'}`;
-  const when = meta.updatedAt ? ` · updated ${meta.updatedAt.slice(0, 16).replace('T', ' ')}` : '';
+  const when = meta.updatedAt ? ` · updated ${formatTime(meta.updatedAt)}` : '';
   return count + when;
 }
 
@@ -264,6 +265,7 @@ export class ChatScreen {
     this.note('waiting…');
     this.renderConversation();
     this.renderSettings();
+    onCatalogKnown(() => this.renderSettings());
   }
 
   /** Puts a panel (the engine's) under the conversation list. */
@@ -646,12 +648,20 @@ export class ChatScreen {
 
   // ---- sending ----
 
-  /** Puts text into the composer at the cursor (replacing a selection) and focuses it: the prompt library's insert. */
+  /**
+   * Puts text into the composer at the cursor (replacing a selection) on a line of its own, and
+   * focuses it: the prompt library's insert. Blanks before the cursor on its line give way to the
+   * line break.
+   */
   insert(text: string): void {
     const el = this.composer;
-    const start = el.selectionStart ?? el.value.length;
+    let start = el.selectionStart ?? el.value.length;
     const end = el.selectionEnd ?? el.value.length;
-    el.setRangeText(text, start, end, 'end');
+    while (start > 0 && (el.value[start - 1] === ' ' || el.value[start - 1] === '\t')) start--;
+    const before = start > 0 && el.value[start - 1] !== '\n' ? '\n' : '';
+    const after = end < el.value.length && el.value[end] !== '\n' ? '\n' : '';
+    el.setRangeText(before + text + after, start, end, 'end');
+    if (after) el.setSelectionRange(el.selectionEnd - 1, el.selectionEnd - 1);
     el.dispatchEvent(new Event('input', { bubbles: true }));
     el.focus();
   }
@@ -876,10 +886,12 @@ export class ChatScreen {
     const w = this.workspace;
     clear(this.modelSelect);
     this.modelSelect.append(h('option', { text: 'No model selected', attrs: { value: '' } }));
-    for (const m of this.models) {
-      this.modelSelect.append(h('option', { text: m.quant ? `${m.displayName} (${m.quant})` : m.displayName, attrs: { value: m.sha256 } }));
-    }
     const active = w?.activeModel ?? '';
+    // Embedding models answer no chat: offered only when one is the workspace's model already.
+    for (const m of this.models.filter((x) => !isEmbeddingModel(x) || x.sha256 === active)) {
+      const label = m.quant ? `${m.displayName} (${m.quant})` : m.displayName;
+      this.modelSelect.append(h('option', { text: isEmbeddingModel(m) ? `${label}, an embedding model` : label, attrs: { value: m.sha256 } }));
+    }
     if (active && !this.models.some((m) => m.sha256 === active)) {
       this.modelSelect.append(h('option', { text: 'A model no longer installed', attrs: { value: active } }));
     }

@@ -11,7 +11,9 @@ export function engineStateText(e: ServerEvent): string {
       return `Starting ${model}: ${e.detail}`;
     case 'ready': {
       const where = e.backend === 'ollama' ? 'served by Ollama' : `on port ${e.port ?? '?'}`;
-      return `Ready: ${model} ${where}`;
+      const on = e.backend === 'ollama' ? '' : e.gpuActive ? ' (GPU)' : ' (CPU)';
+      // A GPU that was seen but could not be used: the reason, as the core words it.
+      return e.detail ? `Ready: ${model} ${where}${on} — ${e.detail}` : `Ready: ${model} ${where}${on}`;
     }
     case 'stopped':
       return `Stopped: ${e.detail || 'no model loaded'}`;
@@ -31,6 +33,8 @@ export class EnginePanel {
   readonly el: HTMLElement;
   private workspaceId: string | null = null;
   private busy = false;
+  /** The engine is starting or holds a model (as last reported): Start waits, Stop can act. */
+  private running = false;
   private events = 0; // "runtime://server" events shown so far
   private readonly state = h('p', { class: 'engine-state', text: 'Stopped: no model loaded', attrs: { role: 'status' } });
   private readonly startButton = h('button', { class: 'primary', text: 'Start engine', attrs: { type: 'button' } });
@@ -70,6 +74,8 @@ export class EnginePanel {
   private showInfo(info: ApiInfo): void {
     this.state.textContent = info.running ? `Ready: ${info.modelName ?? 'a model'} at ${info.baseUrl}` : 'Stopped: no model loaded';
     this.state.dataset.phase = info.running ? 'ready' : 'stopped';
+    this.running = info.running;
+    this.refreshButtons();
   }
 
   private showEvent(e: ServerEvent): void {
@@ -77,12 +83,16 @@ export class EnginePanel {
     this.events += 1;
     this.state.textContent = engineStateText(e);
     this.state.dataset.phase = e.phase;
+    this.running = e.phase === 'starting' || e.phase === 'ready';
     if (e.phase !== 'stopped') clear(this.problem);
+    this.refreshButtons();
   }
 
   private refreshButtons(): void {
-    this.startButton.disabled = this.busy || this.workspaceId === null;
-    this.startButton.title = this.workspaceId === null ? 'Choose a workspace first' : '';
+    this.startButton.disabled = this.busy || this.running || this.workspaceId === null;
+    this.startButton.title = this.workspaceId === null ? 'Choose a workspace first' : this.running ? 'The engine is running' : '';
+    this.stopButton.disabled = !this.running;
+    this.stopButton.title = this.running ? '' : 'The engine is stopped';
   }
 
   private async start(): Promise<void> {
@@ -99,6 +109,8 @@ export class EnginePanel {
   private showFailure(error: Parameters<typeof errorLine>[0]): void {
     this.state.textContent = 'Failed';
     this.state.dataset.phase = 'failed';
+    this.running = false;
+    this.refreshButtons();
     this.problem.replaceChildren(errorLine(error));
   }
 

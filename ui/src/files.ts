@@ -2,6 +2,7 @@ import { commands, openDialog, type IndexedFile, type Outcome, type Workspace } 
 import { h, clear } from './dom';
 import { plainError } from './format';
 import { listen, onDrop } from './ipc';
+import { counted, formatTime } from './format';
 import { deleteButton, errorLine } from './view';
 
 /** The extensions the document store takes, for the open dialog's filter. */
@@ -187,7 +188,7 @@ export class FilesScreen {
       if (!r.ok) status.append(errorLine(r.error));
     };
     const type = TYPE_LABELS[f.mime] ?? f.mime;
-    const added = f.addedAt ? `added ${f.addedAt.slice(0, 16).replace('T', ' ')}` : '';
+    const added = f.addedAt ? `added ${formatTime(f.addedAt)}` : '';
     const progress = h('div', { class: 'index-progress' });
     this.renderProgress(f, progress);
 
@@ -222,7 +223,7 @@ export class FilesScreen {
     }, 'Remove');
 
     const tier = f.indexTier && f.indexTier !== 'none' ? ` · ${f.indexTier}` : '';
-    const chunks = f.chunkCount > 0 ? ` · ${f.chunkCount} chunks` : '';
+    const chunks = f.chunkCount > 0 ? ` · ${counted(f.chunkCount, 'chunk')}` : '';
     return h(
       'li',
       { class: 'card document', attrs: { 'data-sha': f.sha256 } },

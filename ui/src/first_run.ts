@@ -1,7 +1,10 @@
 import { commands, type LibraryModel, type Operation, type Pick, type Recommendations, type Workspace, type WorkspaceList } from './api';
 import { h, clear, css } from './dom';
 import { listen } from './ipc';
+import { chatModels, onCatalogKnown } from './roles';
+import { downloadProblem } from './format';
 import { errorLine } from './view';
+
 
 /**
  * The way from an empty machine to a first chat, shown while it is not yet walked: pick a
@@ -32,6 +35,7 @@ export class FirstRun {
       h('p', { class: 'muted', text: 'Three steps to a first chat: download a model that suits this machine, use it in a workspace, and start talking.' }),
       this.body,
     );
+    onCatalogKnown(() => this.render());
   }
 
   /** The recommendations of the start-up (or why there are none). */
@@ -76,7 +80,7 @@ export class FirstRun {
 
   /** Done: some workspace has an installed model selected. */
   private done(): boolean {
-    const shas = new Set(this.models.map((m) => m.sha256));
+    const shas = new Set(chatModels(this.models).map((m) => m.sha256));
     return !!this.workspaces?.workspaces.some((w) => w.activeModel && shas.has(w.activeModel));
   }
 
@@ -84,13 +88,17 @@ export class FirstRun {
     if (!this.workspaces) return; // not before the start-up has read the workspaces
     this.el.hidden = this.done();
     if (this.el.hidden) return;
+    // The card is drawn anew on every operations event: focus stays on the control it was on.
+    const focused = document.activeElement instanceof HTMLElement && this.body.contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') || document.activeElement.textContent : null;
     clear(this.body);
-    const haveModel = this.models.length > 0;
+    const chat = chatModels(this.models);
+    const haveModel = chat.length > 0;
     this.body.append(
-      this.step(1, 'Pick a model', haveModel, haveModel ? h('p', { class: 'muted', text: `Installed: ${this.models.map((m) => m.displayName).join(', ')}` }) : this.pickList()),
+      this.step(1, 'Pick a model', haveModel, haveModel ? h('p', { class: 'muted', text: `Installed: ${chat.map((m) => m.displayName).join(', ')}` }) : this.pickList()),
       this.step(2, 'Use it in a workspace', false, haveModel ? this.useModel() : h('p', { class: 'muted', text: 'Once a model is installed, choose it for a workspace here.' })),
       this.step(3, 'Chat', false, h('p', { class: 'muted', text: 'Then open Chat and write your first message.' })),
     );
+    if (focused) [...this.body.querySelectorAll<HTMLElement>('button, select, input')].find((el) => (el.getAttribute('aria-label') || el.textContent) === focused)?.focus();
   }
 
   private step(n: number, title: string, done: boolean, content: Node): HTMLElement {
@@ -102,68 +110,107 @@ export class FirstRun {
     );
   }
 
+  /**
+   * The recommended picks, each with its Download or, while its file downloads or after that
+   * failed, its progress or failure in place; the other picks stay offered. A download started
+   * elsewhere (a model that is not among the picks) is shown above them.
+   */
   private pickList(): Node {
-    if (this.downloads.length > 0) return this.progress();
-    if (this.picks.length === 0) {
-      return this.recommendationsError !== null
-        ? errorLine(this.recommendationsError)
-        : h('p', { class: 'muted', text: 'Looking at this machine…' });
-    }
+    const box = h('div', { class: 'pick-box' });
+    const shown = new Set<string>();
     const list = h('ul', { class: 'pick-list' });
     for (const p of this.picks) {
-      const status = h('div', { class: 'field-status' });
-      const download = h('button', { class: 'primary', text: 'Download', attrs: { type: 'button', 'aria-label': `Download ${p.name} ${p.quant}` } });
-      download.addEventListener('click', async () => {
-        download.disabled = true;
-        clear(status);
-        const r = await commands.start_download({ entryId: p.entryId, quant: p.quant });
-        download.disabled = false;
-        if (!r.ok) status.append(errorLine(r.error));
-      });
-      list.append(
-        h(
-          'li',
-          { class: 'card pick', attrs: { 'data-entry': p.entryId } },
-          h('div', { class: 'row' }, h('strong', { text: `${p.name} · ${p.quant}` }), h('span', { class: 'spacer' }), download),
-          h('p', { class: 'muted', text: `${p.fileGb.toFixed(1)} GB download · ${p.note || p.blurb}` }),
-          status,
-        ),
+      const op = this.downloads.find((o) => o.retry?.entry_id === p.entryId && o.retry.quant === p.quant) ?? this.downloads.find((o) => o.label.includes(p.name)) ?? null;
+      if (op) shown.add(op.id);
+      list.append(this.pickCard(p, op));
+    }
+    for (const op of this.downloads) if (!shown.has(op.id)) box.append(h('ul', { class: 'pick-list' }, this.downloadCard(op, null)));
+    if (this.picks.length === 0 && this.downloads.length === 0) {
+      box.append(
+        this.recommendationsError !== null ? errorLine(this.recommendationsError) : h('p', { class: 'muted', text: 'Looking at this machine…' }),
       );
     }
-    return list;
+    box.append(list);
+    return box;
   }
 
-  private progress(): Node {
-    const list = h('ul', { class: 'pick-list' });
-    for (const op of this.downloads) {
-      const status = h('div', { class: 'field-status' });
+  private pickCard(p: Pick, op: Operation | null): HTMLElement {
+    if (op) return this.downloadCard(op, p);
+    const status = h('div', { class: 'field-status' });
+    const download = h('button', { class: 'primary', text: 'Download', attrs: { type: 'button', 'aria-label': `Download ${p.name} ${p.quant}` } });
+    download.disabled = this.downloads.some((o) => o.state === 'running');
+    if (download.disabled) download.title = 'One download at a time here';
+    download.addEventListener('click', async () => {
+      download.disabled = true;
+      clear(status);
+      const r = await commands.start_download({ entryId: p.entryId, quant: p.quant });
+      download.disabled = false;
+      if (!r.ok) status.append(errorLine(r.error));
+    });
+    return h(
+      'li',
+      { class: 'card pick', attrs: { 'data-entry': p.entryId } },
+      h('div', { class: 'row' }, h('strong', { text: `${p.name} · ${p.quant}` }), h('span', { class: 'spacer' }), download),
+      h('p', { class: 'muted', text: `${p.fileGb.toFixed(1)} GB download · ${p.note || p.blurb}` }),
+      status,
+    );
+  }
+
+  /** A download in the card: its progress and Cancel while it runs; its failure with Retry and another choice after. */
+  private downloadCard(op: Operation, pick: Pick | null): HTMLElement {
+    const status = h('div', { class: 'field-status' });
+    const act = (label: string, run: () => Promise<{ ok: true } | { ok: false; error: unknown }>, cls = '') => {
+      const b = h('button', { class: cls, text: label, attrs: { type: 'button' } });
+      b.addEventListener('click', async () => {
+        b.disabled = true;
+        const r = await run();
+        if (r.ok) return;
+        clear(status);
+        status.append(errorLine(r.error));
+        b.disabled = false;
+      });
+      return b;
+    };
+    const title = pick ? `${pick.name} · ${pick.quant}` : op.label;
+    const head = h('div', { class: 'row' }, h('strong', { text: title }), h('span', { class: 'spacer' }));
+    const li = h('li', { class: `card pick download-${op.state}`, attrs: { 'data-op': op.id, ...(pick ? { 'data-entry': pick.entryId } : {}) } }, head);
+    if (op.state === 'running') {
       const total = op.progressTotal ?? 0;
       const share = total > 0 ? Math.min(1, (op.progressCurrent ?? 0) / total) : 0;
       const fill = h('div', { class: 'bar-fill' });
       css(fill, { width: `${(share * 100).toFixed(1)}%` });
-      const cancel = h('button', { text: 'Cancel', attrs: { type: 'button' } });
-      cancel.disabled = !op.cancellable || op.state !== 'running';
-      cancel.addEventListener('click', async () => {
-        const r = await commands.cancel_operation({ id: op.id });
-        if (!r.ok) status.append(errorLine(r.error));
-      });
-      list.append(
-        h(
-          'li',
-          { class: 'card pick' },
-          h('div', { class: 'row' }, h('strong', { text: op.label }), h('span', { class: 'spacer' }), cancel),
-          h('div', { class: 'bar', attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': String(Math.round(share * 100)) } }, fill),
-          op.error ? errorLine(op.error) : h('p', { class: 'muted', text: op.detail ?? 'Downloading…' }),
-          status,
-        ),
+      if (op.cancellable) head.append(act('Cancel', () => commands.cancel_operation({ id: op.id })));
+      li.append(
+        h('div', { class: 'bar', attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': String(Math.round(share * 100)) } }, fill),
+        h('p', { class: 'muted', text: op.detail || 'Downloading…' }),
       );
+    } else {
+      const failed = op.state === 'failed';
+      const sentence = failed ? downloadProblem(op.error) : 'Download cancelled; the bytes so far are kept.';
+      li.append(h('p', { class: failed ? 'problem' : 'muted', text: sentence, attrs: failed ? { role: 'alert', title: op.error ?? '' } : {} }));
+      const actions = h('div', { class: 'row actions' });
+      if (op.retry) actions.append(act(failed ? 'Retry' : 'Resume', () => commands.retry_operation({ id: op.id }), 'primary'));
+      actions.append(act('Choose another model', () => this.chooseAnother(op)));
+      li.append(actions);
     }
-    return list;
+    li.append(status);
+    return li;
+  }
+
+  /** Puts a failed or cancelled download aside: the picks are offered again, focus on the first. */
+  private async chooseAnother(op: Operation): Promise<{ ok: true } | { ok: false; error: unknown }> {
+    const r = await commands.dismiss_operation({ id: op.id });
+    if (!r.ok) return r;
+    // The drawer's list arrives with "ops://changed"; the card does not wait for it.
+    this.downloads = this.downloads.filter((o) => o.id !== op.id);
+    this.render();
+    this.el.querySelector<HTMLButtonElement>('.pick-list button.primary:not(:disabled)')?.focus();
+    return { ok: true };
   }
 
   private useModel(): Node {
     const status = h('div', { class: 'field-status' });
-    const model = h('select', { attrs: { 'aria-label': 'Model' } }, ...this.models.map((m) => h('option', { text: m.displayName, attrs: { value: m.sha256 } })));
+    const model = h('select', { attrs: { 'aria-label': 'Model' } }, ...chatModels(this.models).map((m) => h('option', { text: m.displayName, attrs: { value: m.sha256 } })));
     const ws = this.active();
     const name = h('input', { attrs: { type: 'text', 'aria-label': 'Workspace name', placeholder: 'My first workspace', autocomplete: 'off' } });
     const go = h('button', { class: 'primary', text: ws ? `Use in “${ws.name}”` : 'Create workspace and use it', attrs: { type: 'button' } });

@@ -1,5 +1,7 @@
 import { commands, type ImportSummary, type LibraryModel, type OllamaStatus, type Outcome, type Workspace } from './api';
 import { h, clear } from './dom';
+import { formatTime } from './format';
+import { isEmbeddingModel, onCatalogKnown } from './roles';
 import { deleteButton, errorLine } from './view';
 
 const SOURCES: Record<string, string> = { huggingface: 'Model hub', ollama: 'Ollama' };
@@ -49,6 +51,7 @@ export class LibraryScreen {
       this.importResult,
     );
     this.el = h('div', { class: 'library' }, this.listStatus, this.listEl, this.importEl);
+    onCatalogKnown(() => this.render());
   }
 
   /** The calls of the screen when the page opens: the list, then whether a store is there. */
@@ -61,10 +64,11 @@ export class LibraryScreen {
     this.loaded(await commands.list_library());
   }
 
-  /** The active workspace, whose model the "Use" buttons set. */
+  /** The active workspace, whose model the "Use" buttons set; drawn again when its model changed. */
   setWorkspace(ws: Workspace | null): void {
+    const same = ws?.id === this.workspace?.id && ws?.activeModel === this.workspace?.activeModel && ws?.name === this.workspace?.name;
     this.workspace = ws;
-    this.render();
+    if (!same) this.render();
   }
 
   private loaded(outcome: Outcome<LibraryModel[]>): void {
@@ -117,6 +121,8 @@ export class LibraryScreen {
     };
     const ws = this.workspace;
     const inUse = ws !== null && ws.activeModel === m.sha256;
+    // An embedding model serves the documents' index; it cannot answer a chat.
+    const embedding = isEmbeddingModel(m);
     const use = h('button', {
       text: ws ? `Use in ${ws.name}` : 'Use in workspace',
       attrs: ws ? { type: 'button' } : { type: 'button', disabled: '', title: 'No active workspace' },
@@ -142,7 +148,7 @@ export class LibraryScreen {
       m.quant ?? 'no quantisation label',
       formatBytes(m.sizeBytes),
       SOURCES[m.source] ?? (m.source || 'unknown source'),
-      m.addedAt ? `added ${m.addedAt.slice(0, 10)}` : 'added at an unknown time',
+      m.addedAt ? `added ${formatTime(m.addedAt)}` : 'added at an unknown time',
     ];
     return h(
       'li',
@@ -157,8 +163,16 @@ export class LibraryScreen {
           h('span', { class: 'muted model-facts', text: facts.join(' · ') }),
         ),
         inUse ? h('span', { class: 'badge active-badge', text: 'In use' }) : null,
+        embedding ? h('span', { class: 'badge role-badge', text: 'Embedding model' }) : null,
       ),
-      h('div', { class: 'row' }, h('span', { class: 'spacer' }), inUse ? null : use, del),
+      h(
+        'div',
+        { class: 'row' },
+        embedding ? h('span', { class: 'muted', text: 'Used to index documents, not for chats.' }) : null,
+        h('span', { class: 'spacer' }),
+        inUse || embedding ? null : use,
+        del,
+      ),
       status,
     );
   }

@@ -1,6 +1,7 @@
-import { commands, type ComputeClass, type HardwareReport, type MetricsRecord, type MetricsSettings, type Outcome } from './api';
+import { commands, type ComputeClass, type HardwareReport, type LibraryModel, type MetricsRecord, type MetricsSettings, type Outcome } from './api';
 import { h, clear } from './dom';
 import { listen } from './ipc';
+import { formatTime } from './format';
 import { errorLine } from './view';
 
 /** How many journal records the screen lists. */
@@ -75,10 +76,6 @@ function rate(v: number | null): string {
   return v === null ? '—' : `${v.toFixed(1)} tok/s`;
 }
 
-/** "2026-03-01 09:16" (the time as stored, in UTC). */
-function when(ts: string): string {
-  return ts.slice(0, 16).replace('T', ' ');
-}
 
 /** A definition list of label/value rows; values may be nodes. */
 function facts(rows: [string, string | Node][]): HTMLElement {
@@ -148,6 +145,10 @@ export class MachineScreen {
   private readonly shareStatus = h('div', { class: 'share-status' });
   private readonly sample = h('div', { class: 'block-body' }, h('p', { class: 'muted', text: 'waiting…' }));
   private loaded = false;
+  /** Display names of the installed models by digest, for the journal's rows. */
+  private names = new Map<string, string>();
+  private lastHistory: Outcome<MetricsRecord[]> | null = null;
+  private readonly sampleNote = h('p', { class: 'sample-note', attrs: { hidden: '' } });
 
   constructor() {
     this.share.disabled = true;
@@ -171,9 +172,16 @@ export class MachineScreen {
         h('p', { class: 'muted', text: 'The choice is kept on this machine. The journal stays here; nothing is sent anywhere.' }),
         this.shareStatus,
         h('h4', { text: 'A record as it would be sent' }),
+        this.sampleNote,
         this.sample,
       ),
     );
+  }
+
+  /** The installed models: the journal names them. */
+  setLibrary(models: LibraryModel[]): void {
+    this.names = new Map(models.map((m) => [m.sha256, m.displayName]));
+    if (this.lastHistory) this.showHistory(this.lastHistory);
   }
 
   /** Shows the report detect_hardware answered. */
@@ -212,6 +220,7 @@ export class MachineScreen {
   }
 
   private showHistory(outcome: Outcome<MetricsRecord[]>): void {
+    this.lastHistory = outcome;
     clear(this.history);
     if (!outcome.ok) {
       this.history.append(errorLine(outcome.error));
@@ -221,7 +230,7 @@ export class MachineScreen {
       this.history.append(h('p', { class: 'muted', text: 'No generations recorded yet.' }));
       return;
     }
-    this.history.append(table('history', ['When (UTC)', 'Model', 'Speed', 'First token', 'Prompt', 'GPU'], outcome.value.map(historyRow)));
+    this.history.append(table('history', ['When', 'Model', 'Speed', 'First token', 'Prompt', 'GPU'], outcome.value.map((r) => historyRow(r, this.names))));
   }
 
   private showSettings(outcome: Outcome<MetricsSettings>): void {
@@ -236,6 +245,13 @@ export class MachineScreen {
 
   private showSample(outcome: Outcome<unknown>): void {
     clear(this.sample);
+    // With an empty journal the core answers a fixed example record (model "example"): its
+    // figures are not this machine's.
+    const example = outcome.ok && !!outcome.value && typeof outcome.value === 'object' && (outcome.value as { modelSha?: unknown }).modelSha === 'example';
+    this.sampleNote.hidden = !example;
+    this.sampleNote.textContent = example
+      ? 'No generation has been recorded yet, so this is an example of the format with made-up figures, not this machine’s. After your first reply it shows that reply’s record.'
+      : '';
     this.sample.append(outcome.ok ? h('pre', { class: 'json sample', text: recordText(outcome.value) }) : errorLine(outcome.error));
   }
 
@@ -259,15 +275,17 @@ function table(cls: string, headings: string[], rows: HTMLElement[]): HTMLElemen
   return h('table', { class: cls }, h('thead', {}, head), h('tbody', {}, ...rows));
 }
 
-function historyRow(r: MetricsRecord): HTMLElement {
-  const model = h('td', { class: 'sha', text: r.modelSha.slice(0, 12), attrs: { title: r.modelSha } });
+/** A journal row; the model by its display name when it is installed, else by its digest's start. */
+function historyRow(r: MetricsRecord, names: Map<string, string>): HTMLElement {
+  const name = names.get(r.modelSha);
+  const model = name ? h('td', { class: 'model', text: name, attrs: { title: r.modelSha } }) : h('td', { class: 'sha', text: r.modelSha.slice(0, 12), attrs: { title: `${r.modelSha} (no longer installed)` } });
   if (r.event === 'failure') {
-    return h('tr', { class: 'failure' }, h('td', { text: when(r.ts) }), model, h('td', { class: 'error-kind', text: r.errorKind ?? 'failed', attrs: { colspan: '4' } }));
+    return h('tr', { class: 'failure' }, h('td', { text: formatTime(r.ts), attrs: { title: r.ts } }), model, h('td', { class: 'error-kind', text: r.errorKind ?? 'failed', attrs: { colspan: '4' } }));
   }
   return h(
     'tr',
     {},
-    h('td', { text: when(r.ts) }),
+    h('td', { text: formatTime(r.ts), attrs: { title: r.ts } }),
     model,
     h('td', { class: 'num', text: rate(r.predictedPerSecond) }),
     h('td', { class: 'num', text: r.ttftMs === null ? '—' : `${r.ttftMs} ms` }),
@@ -322,6 +340,6 @@ function renderReport(r: HardwareReport): HTMLElement {
       ['GPU memory budget', budget],
       ['Disks', disks],
     ]),
-    h('p', { class: 'muted detected', text: `Detected ${when(r.detectedAt)} UTC` }),
+    h('p', { class: 'muted detected', text: `Detected ${formatTime(r.detectedAt)}` }),
   );
 }

@@ -16,6 +16,7 @@ import { MachineScreen } from './machine';
 import { OpsDrawer } from './ops';
 import { PromptsSheet } from './prompts_sheet';
 import { SettingsSheet } from './settings';
+import { knowCatalog } from './roles';
 import { installStyles } from './styles';
 import { Walkthroughs } from './walkthrough';
 import { WorkspacesScreen } from './workspaces';
@@ -97,8 +98,16 @@ class Page {
       this.chat.focusComposer();
     };
     this.firstRun.onWorkspaceChange = () => void this.workspaces.refresh();
-    this.workspaces.onListed = (list) => this.firstRun.setWorkspaces(list);
-    this.library.onListed = (models) => this.firstRun.setLibrary(models);
+    this.workspaces.onListed = (list) => {
+      this.firstRun.setWorkspaces(list);
+      // The Library's "In use" and "Use in" follow a model chosen on any screen.
+      this.library.setWorkspace(list.workspaces.find((w) => w.id === list.activeId) ?? null);
+    };
+    this.library.onListed = (models) => {
+      this.firstRun.setLibrary(models);
+      this.machine.setLibrary(models);
+      this.benchmark.setModels({ ok: true, value: models });
+    };
     this.firstRun.onDownloadEnded = () => void this.library.refresh();
 
     const screen = (id: ScreenId, title: string, ...content: Node[]) => {
@@ -156,7 +165,7 @@ class Page {
     const shown = this.screens.get(id);
     if (shown) shown.scrollTop = this.scrolled.get(id) ?? 0;
     if (id === 'files') void this.embedModel.refresh();
-    if (id === 'library' && this.started) void this.benchmark.load();
+    if (id === 'library' && this.started) void this.benchmark.results.refresh();
     for (const [sid, b] of this.railButtons) {
       if (sid === id) b.setAttribute('aria-current', 'page');
       else b.removeAttribute('aria-current');
@@ -228,7 +237,9 @@ class Page {
     this.machine.showReport(report);
     // The report is the first screen's content: it paints before the hidden screens are filled.
     await afterPaint();
-    this.models.setCatalog(await catalog);
+    const catalogOutcome = await catalog;
+    if (catalogOutcome.ok) knowCatalog(catalogOutcome.value);
+    this.models.setCatalog(catalogOutcome);
     this.firstRun.setRecommendations(await this.models.setHardware(report));
 
     const workspaces = await commands.list_workspaces();
@@ -246,6 +257,7 @@ class Page {
         if (r.ok) this.chat.loadedOps(r.value);
         this.ops.loaded(r);
         if (r.ok) this.models.setOperations(r.value);
+        if (r.ok) this.benchmark.setOperations(r.value);
       }),
       commands.file_list().then((r) => {
         if (r.ok) this.indexing.showBanner(r.value);

@@ -14,7 +14,7 @@ import {
   type Recommendations,
 } from './api';
 import { h, clear, css } from './dom';
-import { plainError } from './format';
+import { downloadProblem, isUnreachable, plainError } from './format';
 import { listen } from './ipc';
 import { formatBytes } from './library';
 import { errorLine } from './view';
@@ -46,6 +46,32 @@ const ROLE_TEXT: Record<string, string> = { general: 'General', coding: 'Coding'
 
 const ACTIVE = new Set(['starting', 'downloading', 'verifying']);
 
+/** The rank of a fit, best first; a quantisation without a verdict goes with the last. */
+const FIT_RANK: Record<FitMode, number> = { gpuFull: 0, gpuTight: 1, partialOffload: 2, cpu: 3, exceeds: 4 };
+
+type FitFilter = 'all' | 'fits' | 'gpu' | 'exceeds';
+const FIT_FILTERS: [FitFilter, string][] = [
+  ['all', 'Any fit'],
+  ['fits', 'Fits this machine'],
+  ['gpu', 'Runs on the GPU'],
+  ['exceeds', 'Too large for this machine'],
+];
+
+/** Whether a fit passes the fit filter. */
+function passesFit(filter: FitFilter, mode: FitMode | null): boolean {
+  if (filter === 'all' || mode === null) return true;
+  if (filter === 'fits') return mode !== 'exceeds';
+  if (filter === 'gpu') return mode === 'gpuFull' || mode === 'gpuTight' || mode === 'partialOffload';
+  return mode === 'exceeds';
+}
+
+/** One place where a file's download control is drawn: in the catalog or on a recommendation. */
+interface Slot {
+  el: HTMLElement;
+  entry: CatalogEntry;
+  quant: QuantOption;
+}
+
 /** What the screen knows of one file's download: the last event and what the core said about it. */
 interface FileState {
   progress: DownloadProgress | null;
@@ -65,13 +91,20 @@ export class ModelsScreen {
   onInstalled: () => void = () => {};
   private readonly recBody = h('div', { class: 'block-body' }, h('p', { class: 'muted', text: 'waiting…' }));
   private readonly catalogBody = h('div', { class: 'block-body' }, h('p', { class: 'muted', text: 'waiting…' }));
+  private readonly fitFilter = h('select', { attrs: { 'aria-label': 'Filter by fit', name: 'fit' } }, ...FIT_FILTERS.map(([v, t]) => h('option', { text: t, attrs: { value: v } })));
+  private readonly roleFilter = h(
+    'select',
+    { attrs: { 'aria-label': 'Filter by role', name: 'role' } },
+    h('option', { text: 'Any role', attrs: { value: 'all' } }),
+    ...Object.entries(ROLE_TEXT).map(([v, t]) => h('option', { text: t, attrs: { value: v } })),
+  );
 
   private catalog: Catalog | null = null;
   private recs: Recommendations | null = null;
   private installed = new Set<string>();
   private readonly files = new Map<string, FileState>();
-  /** One rendered control area per file digest, refreshed in place on every event. */
-  private readonly slots = new Map<string, { el: HTMLElement; entry: CatalogEntry; quant: QuantOption }>();
+  /** The rendered control areas of each file digest, refreshed in place on every event. */
+  private readonly slots = new Map<string, Slot[]>();
   /** A start or retry that the core refused, shown next to the control until the next try. */
   private readonly refusals = new Map<string, unknown>();
 
@@ -84,10 +117,12 @@ export class ModelsScreen {
         this.recBody,
       ),
       h('section', { class: 'block catalog', attrs: { 'aria-label': 'Model catalog', 'data-command': 'get_model_catalog' } },
-        h('h2', { text: 'Model catalog' }),
+        h('div', { class: 'row catalog-head' }, h('h2', { text: 'Model catalog' }), h('span', { class: 'spacer' }), this.fitFilter, this.roleFilter),
+        h('p', { class: 'muted', text: 'Models that fit this machine come first.' }),
         this.catalogBody,
       ),
     );
+    for (const f of [this.fitFilter, this.roleFilter]) f.addEventListener('change', () => this.renderCatalog());
   }
 
   /** The hardware report (or its failure): asks the core for the recommendations, and hands back its answer (null without a report). */
@@ -207,21 +242,53 @@ export class ModelsScreen {
   }
 
   private pickCard(p: Pick, withNote: boolean): HTMLElement {
+    const control = h('div', { class: 'dl pick-dl' });
+    const entry = this.catalog?.entries.find((e) => e.id === p.entryId);
+    const quant = entry?.quants.find((q) => q.label === p.quant);
+    const file = quant?.files.length === 1 ? quant.files[0] : null;
+    if (entry && quant && file) this.addSlot(file.sha256, { el: control, entry, quant });
     return h(
       'div',
-      { class: 'pick', attrs: { 'data-entry': p.entryId } },
-      h('div', { class: 'pick-head' }, h('strong', { class: 'pick-name', text: p.name }), h('span', { class: 'muted', text: p.quant }), fitBadge(p.fitMode, p.gpuOffloadPct)),
+      { class: 'pick', attrs: { 'data-entry': p.entryId, 'data-quant': p.quant } },
+      h('div', { class: 'pick-head' }, h('strong', { class: 'pick-name', text: p.name }), h('span', { class: 'muted', text: p.quant }), fitBadge(p.fitMode, p.gpuOffloadPct), h('span', { class: 'spacer' }), control),
       h('p', { class: 'muted', text: `${p.fileGb.toFixed(1)} GB file · needs about ${p.estMemGb.toFixed(1)} GB${p.maxCtx > 0 ? ` · up to ${p.maxCtx.toLocaleString('en')} tokens on the GPU` : ''}` }),
       withNote ? h('p', { class: 'fit-note', text: p.note }) : null,
     );
   }
 
+  private addSlot(sha: string, slot: Slot): void {
+    const list = (this.slots.get(sha) ?? []).filter((s) => s.el.isConnected);
+    list.push(slot);
+    this.slots.set(sha, list);
+  }
+
+  /** The best fit among an entry's quantisations; null before the recommendations are known. */
+  private bestFit(e: CatalogEntry): FitMode | null {
+    let best: FitMode | null = null;
+    for (const q of e.quants) {
+      const f = this.fitOf(e.id, q.label);
+      if (f && (best === null || FIT_RANK[f.fitMode] < FIT_RANK[best])) best = f.fitMode;
+    }
+    return best;
+  }
+
+  /** The catalog, those that fit first (document order among equals), through the filters. */
   private renderCatalog(): void {
     if (!this.catalog) return;
     clear(this.catalogBody);
-    this.slots.clear();
+    for (const [sha, list] of this.slots) this.slots.set(sha, list.filter((s) => s.el.isConnected));
+    const fit = this.fitFilter.value as FitFilter;
+    const role = this.roleFilter.value;
+    const entries = this.catalog.entries
+      .map((e, i) => ({ e, i, fit: this.bestFit(e) }))
+      .filter(({ e, fit: f }) => passesFit(fit, f) && (role === 'all' || e.roles.includes(role as CatalogEntry['roles'][number])))
+      .sort((a, b) => (a.fit === null ? 5 : FIT_RANK[a.fit]) - (b.fit === null ? 5 : FIT_RANK[b.fit]) || a.i - b.i);
+    if (entries.length === 0) {
+      this.catalogBody.append(h('p', { class: 'muted empty', text: 'No model in the catalog matches these filters.' }));
+      return;
+    }
     const list = h('ul', { class: 'catalog-list' });
-    for (const entry of this.catalog.entries) list.append(this.entryCard(entry));
+    for (const { e } of entries) list.append(this.entryCard(e));
     this.catalogBody.append(list);
     for (const sha of this.slots.keys()) this.refresh(sha);
   }
@@ -242,7 +309,7 @@ export class ModelsScreen {
 
   private quantRow(e: CatalogEntry, q: QuantOption): HTMLElement {
     const fit = this.fitOf(e.id, q.label);
-    const control = h('div', { class: 'dl' });
+    const control = h('div', { class: 'dl', attrs: fit ? { 'data-fit': fit.fitMode } : {} });
     const row = h(
       'li',
       { class: 'quant', attrs: { 'data-quant': q.label } },
@@ -255,16 +322,17 @@ export class ModelsScreen {
     if (!file) {
       control.append(h('span', { class: 'muted not-downloadable', text: 'Not downloadable' }));
     } else {
-      this.slots.set(file.sha256, { el: control, entry: e, quant: q });
+      this.addSlot(file.sha256, { el: control, entry: e, quant: q });
     }
     return row;
   }
 
   /** Redraws the download control of one file from what is known of it. */
   private refresh(sha: string): void {
-    const slot = this.slots.get(sha);
-    if (!slot) return;
-    const { el, entry, quant } = slot;
+    for (const slot of this.slots.get(sha) ?? []) this.draw(sha, slot);
+  }
+
+  private draw(sha: string, { el, entry, quant }: Slot): void {
     const st = this.state(sha);
     const p = st.progress;
     clear(el);
@@ -291,12 +359,19 @@ export class ModelsScreen {
       el.append(this.progressView(p), button('Cancel', () => commands.cancel_download({ sha256: sha })));
     } else if (p?.state === 'failed' || st.op?.state === 'failed') {
       const error = p?.error ?? st.op?.error ?? 'The download failed.';
+      // An unreachable model host is said as a sentence; any other failure as the core words it.
+      const offline = isUnreachable(error);
       el.append(
-        h('p', { class: 'error', text: plainError(error), attrs: { role: 'alert' } }),
+        h('p', { class: offline ? 'problem' : 'error', text: offline ? downloadProblem(error) : plainError(error), attrs: { role: 'alert', title: error } }),
         button('Retry', () => (st.op?.retry ? commands.retry_operation({ id: `dl:${sha}` }) : start()), 'primary'),
       );
     } else if (p?.state === 'cancelled' || st.op?.state === 'cancelled') {
       el.append(h('span', { class: 'muted', text: 'Cancelled; the bytes so far are kept.' }), button('Resume', start, 'primary'));
+    } else if (el.dataset.fit === 'exceeds') {
+      // Offered, but not pressed on anyone: this machine has too little memory for it.
+      const b = button('Download', start, 'quiet');
+      b.title = 'Needs more memory than this machine has';
+      el.append(b);
     } else {
       el.append(button('Download', start, 'primary'));
     }

@@ -68,7 +68,15 @@ export class OpsDrawer {
   }
 
   private render(): void {
-    this.count.textContent = String(this.ops.filter((o) => o.state === 'running').length);
+    // The badge counts what runs and what failed: a failure waits for the user's retry or dismiss.
+    const running = this.ops.filter((o) => o.state === 'running').length;
+    const failed = this.ops.filter((o) => o.state === 'failed').length;
+    this.count.textContent = String(running + failed);
+    this.count.classList.toggle('attention', failed > 0);
+    const parts = [`${running} running`];
+    if (failed > 0) parts.push(`${failed} failed`);
+    this.count.setAttribute('aria-label', parts.join(', '));
+    this.count.title = parts.join(', ');
     clear(this.list);
     if (this.ops.length === 0) {
       this.list.append(h('li', { class: 'muted', text: 'Nothing is running.' }));

@@ -18,8 +18,9 @@ export function applyAccent(accent: string): void {
 
 /**
  * The settings sheet: the accent theme (applied at once, stored through `set_accent`),
- * automatic indexing of new documents, where the data root lives, whether the performance
- * journal may be shared (with the record it would share), and replaying the walkthroughs.
+ * automatic indexing of new documents, whether the engine may use the GPU, where the data root
+ * lives, whether the performance journal may be shared (with the record it would share), and
+ * replaying the walkthroughs.
  */
 export class SettingsSheet {
   readonly el: HTMLElement;
@@ -32,6 +33,8 @@ export class SettingsSheet {
   private readonly accentStatus = h('div', { class: 'field-status' });
   private readonly autoIndex: HTMLInputElement;
   private readonly autoIndexStatus = h('div', { class: 'field-status' });
+  private readonly forceCpu: HTMLInputElement;
+  private readonly forceCpuStatus = h('div', { class: 'field-status' });
   private readonly rootPath = h('code', { class: 'path', text: '…' });
   private readonly rootStatus = h('div', { class: 'field-status' });
   private readonly share: HTMLInputElement;
@@ -51,7 +54,10 @@ export class SettingsSheet {
     }
 
     this.autoIndex = h('input', { attrs: { type: 'checkbox', name: 'ragAutoIndex' } });
-    this.autoIndex.addEventListener('change', () => void this.setAutoIndex(this.autoIndex.checked));
+    this.autoIndex.addEventListener('change', () => void this.setPreference({ ragAutoIndex: this.autoIndex.checked }, this.autoIndexStatus));
+
+    this.forceCpu = h('input', { attrs: { type: 'checkbox', name: 'forceCpuRuntime' } });
+    this.forceCpu.addEventListener('change', () => void this.setPreference({ forceCpuRuntime: this.forceCpu.checked }, this.forceCpuStatus));
 
     const reveal = h('button', { text: 'Reveal', attrs: { type: 'button', 'data-tour': 'reveal-root' } });
     reveal.addEventListener('click', async () => {
@@ -83,6 +89,14 @@ export class SettingsSheet {
         h('h3', { text: 'Documents' }),
         h('label', { class: 'check', attrs: { 'data-tour': 'auto-index' } }, this.autoIndex, 'Index new documents as soon as they are added'),
         this.autoIndexStatus,
+      ),
+      h(
+        'section',
+        { class: 'setting' },
+        h('h3', { text: 'Engine' }),
+        h('label', { class: 'check' }, this.forceCpu, 'Run the engine on the CPU, even where a GPU is usable'),
+        h('p', { class: 'muted', text: 'For a GPU that misbehaves. Takes effect at the next engine start.' }),
+        this.forceCpuStatus,
       ),
       h('section', { class: 'setting' }, h('h3', { text: 'Data folder' }), h('div', { class: 'row' }, this.rootPath, reveal), this.rootStatus),
       h(
@@ -132,6 +146,7 @@ export class SettingsSheet {
     applyAccent(p.accent);
     for (const [id, input] of this.swatches) input.checked = id === p.accent;
     this.autoIndex.checked = p.ragAutoIndex;
+    this.forceCpu.checked = p.forceCpuRuntime;
   }
 
   private async setAccent(accent: string): Promise<void> {
@@ -142,16 +157,16 @@ export class SettingsSheet {
     this.showPrefs();
   }
 
-  private async setAutoIndex(on: boolean): Promise<void> {
+  private async setPreference(change: Partial<Preferences>, statusEl: HTMLElement): Promise<void> {
     // The whole record is written back: read it afresh so that only this switch changes.
     const current = await commands.get_preferences();
     if (!current.ok) {
-      this.status(this.autoIndexStatus, current);
+      this.status(statusEl, current);
       this.showPrefs();
       return;
     }
-    const r = await commands.set_preferences({ prefs: { ...current.value, ragAutoIndex: on } });
-    this.status(this.autoIndexStatus, r);
+    const r = await commands.set_preferences({ prefs: { ...current.value, ...change } });
+    this.status(statusEl, r);
     if (r.ok) this.prefs = r.value;
     this.showPrefs();
   }

@@ -70,11 +70,15 @@ export class Walkthroughs {
   private readonly layer: HTMLElement;
   /** Ids to offer again once the state is known (offers made before it was read). */
   private waiting: string[] = [];
+  /** The control that has an empty band above it for the card, while a walkthrough runs. */
+  private room: HTMLElement | null = null;
 
   constructor(private readonly defs: Record<string, Step[]> = WALKTHROUGHS) {
     this.layer = h('div', { class: 'coach-layer', attrs: { hidden: '' } });
     document.body.append(this.layer);
     window.addEventListener('resize', () => this.place());
+    // A scroll of the user moves the control: the card follows where it finds room.
+    document.addEventListener('scroll', () => this.place(false), { capture: true, passive: true });
   }
 
   /** The state read at start (or answered by a reset). */
@@ -124,6 +128,7 @@ export class Walkthroughs {
     this.layer.hidden = true;
     this.layer.replaceChildren();
     for (const el of document.querySelectorAll('.coach-target')) el.classList.remove('coach-target');
+    this.closeRoom();
     this.seen.add(run.id);
     const r = await commands.coach_mark_seen({ id: run.id });
     if (r.ok) this.seen = new Set(r.value.seen);
@@ -156,6 +161,7 @@ export class Walkthroughs {
     const { step, el } = run.steps[run.at];
     for (const t of document.querySelectorAll('.coach-target')) t.classList.remove('coach-target');
     el.classList.add('coach-target');
+    this.closeRoom();
     el.scrollIntoView({ block: 'nearest' });
     const last = run.at === run.steps.length - 1;
     const back = h('button', { text: 'Back', attrs: { type: 'button' }, on: { click: () => this.go(-1) } });
@@ -173,19 +179,96 @@ export class Walkthroughs {
     next.focus();
   }
 
-  /** Puts the card beside its control, inside the window. */
-  private place(): void {
+  /**
+   * Puts the card beside its control, inside the window and never over the control: below it,
+   * above it, right or left of it, the first that has room. When none has room in view, the
+   * screen is scrolled to bring one into view; when there is still none (a control taller than
+   * the window), an empty band is opened right above the control while the walkthrough runs, and
+   * the card sits in it. `scroll` false only looks for room in the view as it is (a scroll of the
+   * user).
+   */
+  private place(scroll = true): void {
     const run = this.running;
     if (!run) return;
-    const r = run.steps[run.at].el.getBoundingClientRect();
+    const target = run.steps[run.at].el;
     const card = run.card;
-    const w = Math.min(320, window.innerWidth - 24);
-    const hgt = card.offsetHeight || 140;
-    let top = r.bottom + 10;
-    if (top + hgt > window.innerHeight - 12) top = Math.max(12, r.top - hgt - 10);
-    const left = Math.min(Math.max(12, r.left), window.innerWidth - w - 12);
-    card.style.setProperty('top', `${Math.round(top)}px`);
-    card.style.setProperty('left', `${Math.round(left)}px`);
+    const w = Math.min(320, window.innerWidth - 2 * MARGIN);
     card.style.setProperty('width', `${Math.round(w)}px`);
+    const hgt = card.offsetHeight || 140;
+    let spot = findSpot(target.getBoundingClientRect(), w, hgt);
+    if (!spot && scroll) {
+      const scroller = scrollParent(target);
+      const top = scroller === document.scrollingElement ? 0 : scroller.getBoundingClientRect().top;
+      const want = Math.max(top, 0) + MARGIN + hgt + GAP;
+      scroller.scrollBy(0, target.getBoundingClientRect().top - want);
+      spot = findSpot(target.getBoundingClientRect(), w, hgt, ['below', 'right', 'left']);
+      if (!spot && target instanceof HTMLElement) {
+        this.openRoom(target, hgt + 2 * GAP);
+        scroller.scrollBy(0, target.getBoundingClientRect().top - want);
+        const r = target.getBoundingClientRect();
+        spot = { top: r.top - GAP - hgt, left: Math.min(Math.max(MARGIN, r.left), window.innerWidth - w - MARGIN) };
+      }
+    }
+    if (!spot) {
+      // A scroll of the user leaves the card where it was; otherwise (a window too small for
+      // both) it goes below the control, inside the window.
+      if (!scroll) return;
+      spot = fallbackSpot(target.getBoundingClientRect(), w, hgt);
+    }
+    card.style.setProperty('top', `${Math.round(spot.top)}px`);
+    card.style.setProperty('left', `${Math.round(spot.left)}px`);
   }
+
+  /** Opens an empty band of `px` right above `target` (closed again by closeRoom). */
+  private openRoom(target: HTMLElement, px: number): void {
+    this.closeRoom();
+    target.classList.add('coach-room');
+    target.style.setProperty('--coach-room', `${Math.round(px)}px`);
+    this.room = target;
+  }
+
+  private closeRoom(): void {
+    if (!this.room) return;
+    this.room.classList.remove('coach-room');
+    this.room.style.removeProperty('--coach-room');
+    this.room = null;
+  }
+}
+
+const MARGIN = 12;
+const GAP = 10;
+
+/** The nearest ancestor that may scroll vertically (the document's scroller when none may). */
+function scrollParent(el: Element): Element {
+  for (let a = el.parentElement; a; a = a.parentElement) {
+    const oy = getComputedStyle(a).overflowY;
+    if (oy === 'auto' || oy === 'scroll') return a;
+  }
+  return document.scrollingElement ?? document.documentElement;
+}
+
+function fallbackSpot(r: DOMRect, w: number, hgt: number): { top: number; left: number } {
+  const top = Math.min(Math.max(MARGIN, r.bottom + GAP), window.innerHeight - hgt - MARGIN);
+  const left = Math.min(Math.max(MARGIN, r.left), window.innerWidth - w - MARGIN);
+  return { top: Math.max(MARGIN, top), left: Math.max(MARGIN, left) };
+}
+
+type Side = 'below' | 'above' | 'right' | 'left';
+
+/** Where a card of w × hgt fits in the window beside `r` without covering it; null when nowhere. */
+export function findSpot(r: DOMRect, w: number, hgt: number, sides: Side[] = ['below', 'above', 'right', 'left']): { top: number; left: number } | null {
+  const vw = window.innerWidth;
+  const vh = window.innerHeight;
+  const clampX = (x: number) => Math.min(Math.max(MARGIN, x), vw - w - MARGIN);
+  const clampY = (y: number) => Math.min(Math.max(MARGIN, y), vh - hgt - MARGIN);
+  const at: Record<Side, { top: number; left: number }> = {
+    below: { top: r.bottom + GAP, left: clampX(r.left) },
+    above: { top: r.top - GAP - hgt, left: clampX(r.left) },
+    right: { top: clampY(r.top), left: r.right + GAP },
+    left: { top: clampY(r.top), left: r.left - GAP - w },
+  };
+  const candidates = sides.map((side) => at[side]);
+  const inside = (c: { top: number; left: number }) => c.top >= MARGIN - 0.5 && c.left >= MARGIN - 0.5 && c.top + hgt <= vh - MARGIN + 0.5 && c.left + w <= vw - MARGIN + 0.5;
+  const clear = (c: { top: number; left: number }) => c.top >= r.bottom || c.top + hgt <= r.top || c.left >= r.right || c.left + w <= r.left;
+  return candidates.find((c) => inside(c) && clear(c)) ?? null;
 }

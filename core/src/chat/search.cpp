@@ -4,17 +4,35 @@
 #include <unicode/unistr.h>
 
 #include "chat/store.hpp"
+#include "chat/summaries.hpp"
 #include "common/text.hpp"
 
 namespace quor_lib::chat {
 
 namespace {
 
+// The scalar values of valid UTF-8 text (a byte that starts no valid sequence gives U+FFFD).
 std::u32string chars_of(std::string_view s) {
     std::u32string out;
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    out.reserve(static_cast<std::size_t>(u.length()));
-    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) out.push_back(static_cast<char32_t>(u.char32At(i)));
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        if (b0 < 0x80) {
+            out.push_back(b0);
+            ++i;
+            continue;
+        }
+        const std::size_t n = text::utf8_sequence_length(s.substr(i));
+        if (n == 0) {
+            out.push_back(U'\uFFFD');
+            ++i;
+            continue;
+        }
+        char32_t cp = b0 & (0xFF >> (n + 1));
+        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += n;
+    }
     return out;
 }
 
@@ -74,18 +92,20 @@ Result<std::vector<SearchHit>> search(const std::filesystem::path& data_root, co
     std::string q = search_key(query);
     if (q.empty()) return std::vector<SearchHit>{};
     QUOR_TRY(auto chats, chats_dir(data_root, workspace_id));
+    const LoweredQuery lowered(q);
     std::vector<SearchHit> hits;
-    QUOR_TRY_STATUS(for_each_conversation_file(chats, [&](const std::filesystem::path&, Result<Conversation> c) {
+    QUOR_TRY_STATUS(for_each_summary(chats, [&](const std::filesystem::path&, auto c) {
         if (!c.ok()) return;
-        bool title_hit = text::to_lower(c->title).find(q) != std::string::npos;
+        const ConversationSummary& s = **c;
+        bool title_hit = s.title_lower.find(q) != std::string::npos;
         std::vector<SearchMatch> matches;
-        for (std::size_t i = 0; i < c->messages.size() && matches.size() < kSearchMaxMatches; ++i) {
-            const ChatMessage& m = c->messages[i];
-            if (text::to_lower(m.content).find(q) == std::string::npos) continue;
+        for (std::size_t i = 0; i < s.messages.size() && matches.size() < kSearchMaxMatches; ++i) {
+            const MessageSummary& m = s.messages[i];
+            if (!lowered.found_in(m)) continue;
             matches.push_back({i, m.role, snippet(m.content, q)});
         }
         if (!title_hit && matches.empty()) return;
-        hits.push_back({c->id, c->title, c->updated_at, c->messages.size(), std::move(matches)});
+        hits.push_back({s.meta.id, s.meta.title, s.meta.updated_at, s.meta.message_count, std::move(matches)});
     }));
     sort_newest_first(hits);
     return hits;

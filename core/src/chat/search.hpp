@@ -1,7 +1,7 @@
 // Conversation search: the conversations of one workspace whose title or message contents
 // contain a text, ignoring letter case by the full Unicode lower-case mapping, each with up to
-// four snippets around the places the text occurs. The files are read afresh on every search;
-// there is no index. Any thread; no lock is taken.
+// four snippets around the places the text occurs. Each file is read again only when it has
+// changed since the last list or search (chat/summaries.hpp). Any thread; no lock is taken.
 #pragma once
 
 #include <filesystem>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chat/lock.hpp"
+#include "chat/summaries.hpp"
 #include "common/ids.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -17,12 +18,6 @@ namespace {
 
 constexpr std::size_t kTitleMaxChars = 80;
 constexpr std::size_t kForkTitleChars = 44;
-
-Result<Conversation> load_file(const fs::path& path) {
-    QUOR_TRY(std::string text, platform::read_file(path));
-    if (!text::is_valid_utf8(text)) return QuorError(error::IoError::custom("stream did not contain valid UTF-8"));
-    return parse_conversation(text);
-}
 
 // Save without taking the lock; the caller holds it.
 Status save_locked(const fs::path& root, const Conversation& c) {
@@ -60,7 +55,7 @@ Result<fs::path> conversation_path(const fs::path& data_root, const std::string&
 Result<Conversation> get(const fs::path& data_root, const std::string& workspace_id,
                          const std::string& conversation_id) {
     QUOR_TRY(fs::path path, conversation_path(data_root, workspace_id, conversation_id));
-    return load_file(path);
+    return load_conversation_file(path);
 }
 
 Status save(const fs::path& data_root, const Conversation& conversation) {
@@ -73,7 +68,7 @@ Result<Conversation> update(const fs::path& data_root, const std::string& worksp
                             const std::string& conversation_id, const Change& change) {
     QUOR_TRY(fs::path path, conversation_path(data_root, workspace_id, conversation_id));
     ConversationLock lock(data_root, workspace_id, conversation_id);
-    QUOR_TRY(Conversation c, load_file(path));
+    QUOR_TRY(Conversation c, load_conversation_file(path));
     QUOR_TRY_STATUS(change(c));
     QUOR_TRY_STATUS(save_locked(data_root, c));
     return c;
@@ -84,27 +79,22 @@ bool has_json_extension(std::string_view file_name) {
     return dot != std::string_view::npos && dot != 0 && file_name.substr(dot + 1) == "json";
 }
 
-Status for_each_conversation_file(const fs::path& chats,
-                                  const std::function<void(const fs::path&, Result<Conversation>)>& visit) {
-    QUOR_TRY(std::vector<std::string> names, platform::list_dir(chats));
-    for (const std::string& name : names) {
-        if (!has_json_extension(name)) continue;
-        fs::path path = chats / name;
-        visit(path, load_file(path));
-    }
-    return {};
+Result<Conversation> load_conversation_file(const fs::path& path) {
+    QUOR_TRY(std::string text, platform::read_file(path));
+    if (!text::is_valid_utf8(text)) return QuorError(error::IoError::custom("stream did not contain valid UTF-8"));
+    return parse_conversation(text);
 }
 
 Result<std::vector<ConversationMeta>> list(const fs::path& data_root, const std::string& workspace_id) {
     QUOR_TRY(fs::path chats, chats_dir(data_root, workspace_id));
     std::vector<ConversationMeta> out;
-    QUOR_TRY_STATUS(for_each_conversation_file(chats, [&](const fs::path& path, Result<Conversation> c) {
+    QUOR_TRY_STATUS(for_each_summary(chats, [&](const fs::path& path, auto c) {
         if (!c.ok()) {
             log::warn("chat", "unreadable conversation {}: {}", text::debug_quote(text::sanitize_utf8(path.native())),
                       c.error().to_string());
             return;
         }
-        out.push_back({c->id, c->title, c->updated_at, c->messages.size()});
+        out.push_back((*c)->meta);
     }));
     sort_newest_first(out);
     return out;

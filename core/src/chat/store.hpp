@@ -3,12 +3,12 @@
 // (<data root>/workspaces/<workspace id>/chats), and the commands that list, delete, rename and
 // fork conversations.
 //
-// Every function takes the data root as resolved by the caller, may run on any thread, keeps
-// nothing between calls and reads the files afresh. Every write replaces a file whole (a reader
-// sees the old file or the new one), and every load-modify-save of one conversation runs under
-// its ConversationLock (chat/lock.hpp). Ids are checked before any disk access: a conversation
-// id is non-empty ASCII letters, digits and "-" ("invalid conversation id: {}"); a workspace id
-// is 1 to 64 of the same ("invalid workspace id: {}").
+// Every function takes the data root as resolved by the caller and may run on any thread. Every write replaces a file
+// whole (a reader sees the old file or the new one), and every load-modify-save of one conversation runs under its
+// ConversationLock (chat/lock.hpp); the list and the search keep summaries of the files they read, which every change
+// of a file makes them read again. Ids are checked before any disk access: a conversation id is non-empty ASCII
+// letters, digits and "-" ("invalid conversation id: {}"); a workspace id is 1 to 64 of the same ("invalid workspace
+// id: {}").
 #pragma once
 
 #include <algorithm>
@@ -65,18 +65,17 @@ Result<Conversation> update(const fs::path& data_root, const std::string& worksp
 // the name's first character.
 bool has_json_extension(std::string_view file_name);
 
-// Calls visit for every "*.json" entry of the chats directory, in listing order, with the
-// entry's path and its loaded record (or the Io/Json error of loading it). Io when the listing
-// cannot be opened or read; nothing is visited after such an error.
-Status for_each_conversation_file(const fs::path& chats,
-                                  const std::function<void(const fs::path&, Result<Conversation>)>& visit);
+// Reads one conversation file: Io when it cannot be read or is not UTF-8, Json when it is not a
+// valid conversation. Takes no lock.
+Result<Conversation> load_conversation_file(const fs::path& path);
 
 // Stable sort, greatest updatedAt first, comparing the texts byte by byte.
 template <class T>
 void sort_newest_first(std::vector<T>& items);
 
 // The workspace's conversations, newest first; a file that cannot be read or parsed is logged
-// (warn, "chat": "unreadable conversation {path}: {error}") and skipped.
+// (warn, "chat": "unreadable conversation {path}: {error}") and skipped. What was read of each
+// file is kept for the next call while the file is unchanged (chat/summaries.hpp).
 Result<std::vector<ConversationMeta>> list(const fs::path& data_root, const std::string& workspace_id);
 
 // Removes the conversation's file (an absent file is no error) and answers the list after it.

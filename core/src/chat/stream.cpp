@@ -29,15 +29,23 @@ public:
     Reader(bool ollama, Clock::time_point start, const PieceFn& on_piece, const ops::CancelToken& cancel)
         : ollama_(ollama), start_(start), on_piece_(on_piece), cancel_(cancel) {}
 
-    // Takes the next bytes of the body; false once a line ended the stream.
+    // Takes the next bytes of the body; false once a line ended the stream. Only the new bytes
+    // are searched for a line feed, so a long line costs its length once; a line that grows past
+    // kMaxStreamLine fails the stream (what came before it has been handed on).
     bool feed(std::string_view bytes) {
         pending_.append(bytes);
         std::size_t from = 0;
-        for (std::size_t nl; (nl = pending_.find('\n', from)) != std::string::npos; from = nl + 1) {
+        for (std::size_t nl; (nl = pending_.find('\n', scanned_)) != std::string::npos; from = scanned_ = nl + 1) {
             step_ = line(std::string_view(pending_).substr(from, nl - from));
             if (step_ != Step::Next) return false;
         }
         pending_.erase(0, from);
+        scanned_ = pending_.size();
+        if (pending_.size() > kMaxStreamLine) {
+            failure_ = fmt::format("the engine sent a line longer than {} bytes", kMaxStreamLine);
+            step_ = Step::Failed;
+            return false;
+        }
         return true;
     }
 
@@ -107,6 +115,7 @@ private:
     const PieceFn& on_piece_;
     const ops::CancelToken& cancel_;
     std::string pending_;
+    std::size_t scanned_ = 0;  // bytes of pending_ known to hold no line feed
     Step step_ = Step::Next;
     std::string failure_;
     Exchange ex_;

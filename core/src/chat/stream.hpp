@@ -22,6 +22,10 @@
 
 namespace quor_lib::chat {
 
+// The longest line of an engine's stream that is read; a longer one fails the reply with
+// "stream read failed: the engine sent a line longer than {} bytes".
+inline constexpr std::size_t kMaxStreamLine = 16u << 20;
+
 // One message of a prompt: exactly a role ("system", "user", "assistant") and its text.
 struct PromptMessage {
     std::string role;

@@ -28,6 +28,8 @@ using Json = nlohmann::ordered_json;
 std::string dump_pretty(const Json& j);
 // No whitespace at all.
 std::string dump_compact(const Json& j);
+// Appends a string as the writers above write it (with ascii, as dump_compact_ascii does).
+void append_string(std::string& out, std::string_view s, bool ascii = false);
 // The compact form with every character from U+007F up escaped as \uXXXX (surrogate pairs
 // above U+FFFF): pure ASCII, safe to place in a script.
 std::string dump_compact_ascii(const Json& j);

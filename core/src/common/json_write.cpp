@@ -66,6 +66,63 @@ double f32(float v) {
 
 namespace {
 
+void escape_u(std::string& out, unsigned cp) {
+    static const char* hex = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 0xF]);
+}
+
+}  // namespace
+
+// Plain bytes go out in runs; the rest as nlohmann escapes them.
+void append_string(std::string& out, std::string_view raw, bool ascii) {
+    std::string fixed;
+    std::string_view s = raw;
+    if (!text::is_valid_utf8(s)) {
+        fixed = text::sanitize_utf8(s);
+        s = fixed;
+    }
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && (!ascii || c < 0x7F)) continue;
+        out.append(s.data() + run, i - run);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x80) {
+                    escape_u(out, c);
+                } else {
+                    // A valid sequence (the text was made valid above), escaped as UTF-16.
+                    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+                    unsigned cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+                    for (std::size_t k = 1; k < len; ++k) {
+                        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+                    }
+                    i += len - 1;
+                    if (cp < 0x10000) {
+                        escape_u(out, cp);
+                    } else {
+                        escape_u(out, 0xD800 + ((cp - 0x10000) >> 10));
+                        escape_u(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+                    }
+                }
+        }
+        run = i + 1;
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
+
+namespace {
+
 class Writer {
 public:
     Writer(bool pretty, bool ascii) : pretty_(pretty), ascii_(ascii) {}
@@ -156,58 +213,7 @@ private:
         out_.push_back('}');
     }
 
-    void escape_u(unsigned cp) {
-        static const char* hex = "0123456789abcdef";
-        out_ += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out_.push_back(hex[(cp >> shift) & 0xF]);
-    }
-
-    // Plain bytes go out in runs; the rest as nlohmann escapes them.
-    void string(const std::string& raw) {
-        std::string fixed;
-        std::string_view s = raw;
-        if (!text::is_valid_utf8(s)) {
-            fixed = text::sanitize_utf8(s);
-            s = fixed;
-        }
-        out_.push_back('"');
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x20 && c != '"' && c != '\\' && (!ascii_ || c < 0x7F)) continue;
-            out_.append(s.data() + run, i - run);
-            switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                default:
-                    if (c < 0x80) {
-                        escape_u(c);
-                    } else {
-                        // A valid sequence (the text was made valid above), escaped as UTF-16.
-                        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-                        unsigned cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-                        for (std::size_t k = 1; k < len; ++k) {
-                            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-                        }
-                        i += len - 1;
-                        if (cp < 0x10000) {
-                            escape_u(cp);
-                        } else {
-                            escape_u(0xD800 + ((cp - 0x10000) >> 10));
-                            escape_u(0xDC00 + ((cp - 0x10000) & 0x3FF));
-                        }
-                    }
-            }
-            run = i + 1;
-        }
-        out_.append(s.data() + run, s.size() - run);
-        out_.push_back('"');
-    }
+    void string(const std::string& raw) { append_string(out_, raw, ascii_); }
 
     bool pretty_;
     bool ascii_;

@@ -131,6 +131,17 @@ bool is_white_space(unsigned cp) {
            cp == 0x3000;
 }
 
+std::string first_line(std::string_view s) {
+    for (std::size_t at = 0; at < s.size();) {
+        std::size_t end = s.find('\n', at);
+        if (end == std::string_view::npos) end = s.size();
+        std::string line = trim(s.substr(at, end - at));
+        if (!line.empty()) return line;
+        at = end + 1;
+    }
+    return {};
+}
+
 std::string trim(std::string_view s) {
     std::size_t i = 0, start = 0, end = 0;
     bool seen = false;

@@ -42,6 +42,10 @@ std::string trim(std::string_view s);
 // ends a word becomes the final sigma). Expects valid UTF-8.
 std::string to_lower(std::string_view s);
 
+// The first line that holds more than white space, trimmed; empty when there is none. Lines end
+// at "\n". Expects valid UTF-8.
+std::string first_line(std::string_view s);
+
 // Number of scalar values. Expects valid UTF-8.
 std::size_t char_count(std::string_view s);
 

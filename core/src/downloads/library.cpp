@@ -148,6 +148,19 @@ Result<std::vector<LibraryModel>> list_library(const AppHandle&) {
 }
 
 Result<std::optional<LibraryModel>> find_model(const fs::path& root, std::string_view sha256) {
+    // A model lives in the directory named by its digest: its record alone is read there.
+    const std::string sha(sha256);
+    if (ids::is_sha256_text(sha)) {
+        QUOR_TRY(auto models, models_dir(root));
+        const fs::path dir = models / sha;
+        const fs::path record = dir / "metadata.json";
+        if (examinable(record)) {
+            auto parsed = read_record(record);
+            if (parsed.ok() && parsed->sha256 == sha) return with_artifact(std::move(parsed).value(), dir);
+        }
+    }
+    // Anything else (no such directory, a record that is unreadable or names another model) is
+    // settled by the whole listing, as the library lists it.
     QUOR_TRY(auto models, list_library(root));
     for (auto& m : models) {
         if (m.sha256 == sha256) return std::optional<LibraryModel>(std::move(m));
@@ -156,11 +169,13 @@ Result<std::optional<LibraryModel>> find_model(const fs::path& root, std::string
 }
 
 Result<std::vector<LibraryModel>> delete_model(const fs::path& root, const std::string& sha256) {
-    QUOR_TRY(auto dir, model_dir(root, sha256));
+    // Model directories are named by the lower-case digest; one sent in upper case names the same.
+    const std::string sha = ids::normalise_sha256(sha256);
+    QUOR_TRY(auto dir, model_dir(root, sha));
     if (platform::file_kind(dir, platform::Links::NoFollow).ok()) {
         // A link goes itself; a directory with everything below it, never following links.
         QUOR_TRY_STATUS(platform::remove_tree(dir));
-        log::info(kLog, "removed model {}", sha256);
+        log::info(kLog, "removed model {}", sha);
     }
     return list_library(root);
 }

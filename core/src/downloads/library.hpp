@@ -67,13 +67,15 @@ Result<std::vector<LibraryModel>> list_library(const fs::path& root);
 Result<std::vector<LibraryModel>> list_library(const AppHandle& app);
 
 // The listed model whose "sha256" equals the text byte for byte (stored digests are lower-case),
-// nullopt when none is: the file to load is its "path". Listing errors pass through; each caller
+// nullopt when none is: the file to load is its "path". Reads the record in the model's own
+// directory, and the whole library only when that record does not settle it. Listing errors pass through; each caller
 // words its own "not in the library".
 Result<std::optional<LibraryModel>> find_model(const fs::path& root, std::string_view sha256);
 
 // Removes the model's directory with everything in it (a symbolic link there is removed
-// itself, its target left alone) and answers the list afterwards. Download "invalid sha256: {}"
-// for a text that is not 64 hexadecimal digits; a model that is not installed is no error.
+// itself, its target left alone) and answers the list afterwards. The digest is taken in either
+// case. Download "invalid sha256: {}" for a text that is not 64 hexadecimal digits; a model that
+// is not installed is no error.
 Result<std::vector<LibraryModel>> delete_model(const fs::path& root, const std::string& sha256);
 
 }  // namespace quor_lib::downloads

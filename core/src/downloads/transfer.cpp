@@ -156,6 +156,8 @@ Status run_download(const AppHandle& app, const DownloadJob& job, const ops::Can
     request.low_speed_bytes = 1;
     request.low_speed_secs = static_cast<long>(job.stall_limit.count());
     request.cancel = cancel.get();
+    // A body that ends early is worded below by the bytes held, which stay for a resume.
+    request.short_body_ends = true;
 
     const bool complete_already = job.size_bytes > 0 && held.count() == job.size_bytes;
     // At most two requests: a 206 that does not continue the bytes held starts the file again

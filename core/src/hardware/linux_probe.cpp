@@ -264,6 +264,11 @@ bool is_firmware_framebuffer(const std::string& driver) {
 
 }  // namespace
 
+fs::path hardware_root() {
+    const char* v = std::getenv("QUOR_HARDWARE_ROOT");
+    return v != nullptr && *v != '\0' ? fs::path(v) : fs::path("/");
+}
+
 std::optional<std::string> cpu_brand(const LinuxSources& src) {
     for (const auto& block : cpuinfo_blocks(src)) {
         for (const char* key : {"model name", "Processor", "cpu model"}) {

@@ -19,8 +19,12 @@
 
 namespace quor_lib::hardware {
 
+// Where the probes find the machine: QUOR_HARDWARE_ROOT when it is set (a captured tree that
+// tests put in place of the machine's), else "/". Read at each call.
+std::filesystem::path hardware_root();
+
 struct LinuxSources {
-    std::filesystem::path root = "/";               // where proc/, sys/, etc/ and usr/ are found
+    std::filesystem::path root = hardware_root();   // where proc/, sys/, etc/ and usr/ are found
     std::chrono::milliseconds probe_timeout{5000};  // limit for a helper program (nvidia-smi)
 };
 

@@ -4,6 +4,7 @@
 // area (lib/commands_*.cpp), beside its route.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -20,7 +21,10 @@ using OllamaImportFn = std::function<Result<downloads::ollama::ImportSummary>(co
 Result<json::Json> import_ollama_with(const AppHandle& app, ops::Ops& ops, const OllamaImportFn& import);
 
 // file_add: the document import (and, with ragAutoIndex on, its index run) under "add:{uuid}".
-using FileAddFn = std::function<Result<std::string>(const AppHandle&, const std::string& path)>;
+// `cancel` is the operation's flag: the import stops reading when it is set, and the operation
+// ends as cancelled.
+using FileAddFn =
+    std::function<Result<std::string>(const AppHandle&, const std::string& path, const std::atomic<bool>* cancel)>;
 Result<json::Json> file_add_with(const AppHandle& app, ops::Ops& ops, const std::string& path, const FileAddFn& add);
 
 namespace commands {

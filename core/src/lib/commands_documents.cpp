@@ -8,7 +8,6 @@
 #include "lib/routes.hpp"
 #include "lib/run_command.hpp"
 #include "preferences/preferences.hpp"
-#include "ragstore/extract/extract.hpp"
 #include "ragstore/files/files.hpp"
 #include "ragstore/index/index.hpp"
 #include "ragstore/pipeline/pipeline.hpp"
@@ -114,20 +113,21 @@ Result<json::Json> file_add_with(const AppHandle& app, ops::Ops& ops, const std:
     // Without randomness the task cannot go on: it ends as a task that failed.
     if (!uuid.ok()) throw std::runtime_error("random source failed: " + uuid.error().to_string());
     const std::string id = "add:" + *uuid;
-    // The "add:" operation is listed as cancellable; the import does not stop on its token.
-    if (!ops.begin(app, id, ops::OpKind::Import, "Importing · " + commands::import_label_name(path), true,
-                   std::nullopt)) {
-        return QuorError::workspace("import already running");
-    }
-    auto sha = commands::run_own_operation(app, ops, id, "file_add", [&]() -> Result<std::string> {
-        QUOR_TRY(std::string stored, add(app, path));
-        // Extraction is part of the import, so the document shows its text state at once; its
-        // outcome is on the document's row, and the import stands whatever it was.
-        ragstore::extract::extract_imported(app, stored);
-        QUOR_TRY(auto root, workspaces::data_root());
-        if (preferences::load(root).rag_auto_index) QUOR_TRY_STATUS(ragstore::pipeline::run_index(app, stored));
-        return stored;
-    });
+    auto token =
+        ops.begin(app, id, ops::OpKind::Import, "Importing · " + commands::import_label_name(path), true, std::nullopt);
+    if (!token) return QuorError::workspace("import already running");
+    // Cancelling stops the read of the file, and the operation ends as cancelled. The text is
+    // read by the index run, not here: with automatic indexing off the document stays "pending"
+    // until the user indexes it.
+    auto sha = commands::run_own_operation(
+        app, ops, id, "file_add",
+        [&]() -> Result<std::string> {
+            QUOR_TRY(std::string stored, add(app, path, token->get()));
+            QUOR_TRY(auto root, workspaces::data_root());
+            if (preferences::load(root).rag_auto_index) QUOR_TRY_STATUS(ragstore::pipeline::run_index(app, stored));
+            return stored;
+        },
+        *token);
     if (!sha.ok()) return std::move(sha).error();
     return json::Json(sha.value());
 }

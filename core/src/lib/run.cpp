@@ -7,14 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 
 #include "lib/context.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/lifecycle.hpp"
 #include "lib/setup.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "runtime/leftovers.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/log.hpp"
@@ -60,16 +61,8 @@ shell::AppContext build_context_on_thread() {
 // The launch's own arguments (without the program name) and working directory, for a
 // hand-over to a running instance.
 std::vector<std::string> own_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        std::size_t end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        args.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
+    auto self = platform::read_process(::getpid());
+    std::vector<std::string> args = self ? self->args : std::vector<std::string>{};
     if (!args.empty()) args.erase(args.begin());
     return args;
 }
@@ -126,6 +119,8 @@ void run() {
     }
     log::init(log_config);
     if (!acquired.message.empty()) log::warn("quor_lib", "{}", acquired.message);
+    // The data root is ours now: a server an earlier run left behind serves nobody.
+    if (root && acquired.guard->holds_data_root()) (void)runtime::end_leftover_servers(*root);
 
     auto loop = shell::make_event_loop();
     int status = loop->run(app, context, hooks);

@@ -42,12 +42,13 @@ QuorError fault_error(const Route& route, const std::string& description);
 QuorError fault_error(std::string_view command, std::exception_ptr fault);
 
 // Runs the work of an operation the command itself began under `id`, and ends it: done on
-// success, failed with the error's display text on error, and failed with the command's
-// fault text when the work throws (then rethrown, so the command answers that fault too).
-// Without this, a fault would leave the operation running and refuse every later begin.
+// success, failed with the error's display text on error (cancelled instead when `cancel` is
+// set by then), and failed with the command's fault text when the work throws (then rethrown,
+// so the command answers that fault too). Without this, a fault would leave the operation
+// running and refuse every later begin.
 template <class F>
-auto run_own_operation(const AppHandle& app, ops::Ops& ops, const std::string& id, std::string_view command, F&& work)
-    -> decltype(work()) {
+auto run_own_operation(const AppHandle& app, ops::Ops& ops, const std::string& id, std::string_view command, F&& work,
+                       const ops::CancelToken& cancel = {}) -> decltype(work()) {
     auto result = [&]() -> decltype(work()) {
         try {
             return work();
@@ -58,6 +59,8 @@ auto run_own_operation(const AppHandle& app, ops::Ops& ops, const std::string& i
     }();
     if (result.ok()) {
         ops.done(app, id);
+    } else if (ops::is_cancelled(cancel)) {
+        ops.cancelled(app, id);
     } else {
         ops.failed(app, id, result.error().to_string());
     }

@@ -176,6 +176,11 @@ Result<Transfer> stream(const Request& request, const HeadFn& on_head, const Bod
         t.end = End::Stopped;
         return t;
     }
+    if (result == CURLE_PARTIAL_FILE && request.short_body_ends) {
+        t.end = st.deliver_head() ? End::Short : End::Stopped;
+        t.head = st.head;
+        return t;
+    }
     if (result != CURLE_OK) {
         std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
         return error::IoError::custom(detail);

@@ -34,6 +34,10 @@ struct Request {
     // Polled while the transfer runs; when it reads true the transfer ends as cancelled. The
     // flag must outlive the call.
     const std::atomic<bool>* cancel = nullptr;
+    // When set, a connection that closes before the body reaches the length its response
+    // declared ends the transfer as End::Short (the bytes that came were delivered) instead of
+    // failing, so the caller can word it and keep what arrived.
+    bool short_body_ends = false;
 };
 
 // The final response's status and headers (after redirects).
@@ -49,6 +53,7 @@ enum class End : std::uint8_t {
     Complete,   // the peer sent the whole response
     Cancelled,  // the cancel flag was seen
     Stopped,    // a callback asked to stop
+    Short,      // the connection closed before the declared length (only with short_body_ends)
 };
 
 struct Transfer {

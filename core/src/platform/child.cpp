@@ -44,6 +44,7 @@ private:
 // async-signal-safe calls.
 struct ChildPlan {
     std::vector<char*> argv;
+    std::vector<char*> envp;  // empty: the parent's environment
     int stdin_fd;
     int stdout_fd;
     int err_fd;
@@ -76,7 +77,11 @@ struct ChildPlan {
     }
     if (p.limit_as && ::setrlimit(RLIMIT_AS, &p.as_limit) != 0) child_fail(p.err_fd, errno);
     cloexec_above_stdio();
-    ::execv(p.argv[0], p.argv.data());
+    if (p.envp.empty()) {
+        ::execv(p.argv[0], p.argv.data());
+    } else {
+        ::execve(p.argv[0], p.argv.data(), p.envp.data());
+    }
     child_fail(p.err_fd, errno);
 }
 
@@ -117,6 +122,12 @@ Result<BoundedRun> run_bounded(const std::vector<std::string>& argv, std::string
     ChildPlan plan{};
     for (const auto& a : argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
     plan.argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    if (!limits.env.empty()) {
+        env_strings = merged_environment(limits.env);
+        for (auto& e : env_strings) plan.envp.push_back(e.data());
+        plan.envp.push_back(nullptr);
+    }
     plan.parent = ::getpid();
     plan.limit_as = limits.address_space > 0;
     plan.as_limit.rlim_cur = plan.as_limit.rlim_max = limits.address_space;

@@ -23,6 +23,7 @@ struct BoundedLimits {
     std::size_t max_output = 64u << 20;            // bytes of standard output kept
     std::uint64_t address_space = 0;               // RLIMIT_AS of the child in bytes; 0 keeps the parent's
     bool stderr_to_output = false;                 // standard error joins the captured output (else null)
+    std::vector<std::string> env;                  // "NAME=value" added to the inherited environment
 };
 
 enum class BoundedEnd {

@@ -21,4 +21,14 @@ Result<void*> load_symbol(const fs::path& library, const std::string& symbol) {
     return addr;
 }
 
+Status library_loadable(const std::string& soname) {
+    void* handle = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = ::dlerror();
+        return QuorError(error::IoError::custom(why != nullptr ? why : "cannot load " + soname));
+    }
+    ::dlclose(handle);
+    return {};
+}
+
 }  // namespace quor_lib::platform

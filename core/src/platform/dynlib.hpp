@@ -15,4 +15,9 @@ namespace fs = std::filesystem;
 // loader's own text.
 Result<void*> load_symbol(const fs::path& library, const std::string& symbol);
 
+// Whether the dynamic loader finds and loads the library by this name (searched as a program's
+// own dependency would be: LD_LIBRARY_PATH, the loader's cache, the default folders). It is
+// unloaded again. The error (Io) carries the loader's own text.
+Status library_loadable(const std::string& soname);
+
 }  // namespace quor_lib::platform

@@ -101,6 +101,9 @@ Result<std::string> read_file(const fs::path& path) {
     int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return posix_error(path, errno);
     std::string out;
+    struct stat st {};
+    // Sized once for what the file holds now, so a large file is not copied as the text grows.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(std::size_t(st.st_size) + 1);
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -117,9 +120,46 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
-Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink) {
-    int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return posix_error(path, errno);
+namespace {
+
+// Opens a file for reading only when it is a regular file. O_NONBLOCK keeps the open of a FIFO
+// without a writer (or of a device that waits) from holding the caller; the kind is taken from
+// the opened descriptor, so nothing swapped in after an earlier check gets through. Answers the
+// descriptor, or -1 with the error in `err`.
+int open_regular(const fs::path& path, QuorError& err) {
+    int fd = open_checked(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        err = posix_error(path, errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        err = posix_error(path, errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = not_regular_error(path);
+        ::close(fd);
+        return -1;
+    }
+    // Reads of a regular file never wait anyway; the flag is dropped to read as usual.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// read(2) that retries interrupted calls; -1 with errno on failure.
+ssize_t read_some(int fd, char* buf, std::size_t n) {
+    for (;;) {
+        ssize_t got = ::read(fd, buf, n);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+// read_pieces on an open descriptor, which it closes.
+Status read_pieces_fd(int fd, const fs::path& path, std::size_t piece,
+                      const std::function<bool(std::string_view)>& sink) {
     std::string buf(std::max<std::size_t>(piece, 1), '\0');
     bool more = true;
     while (more) {
@@ -143,6 +183,71 @@ Status read_pieces(const fs::path& path, std::size_t piece, const std::function<
     }
     ::close(fd);
     return {};
+}
+
+}  // namespace
+
+Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink) {
+    int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return posix_error(path, errno);
+    return read_pieces_fd(fd, path, piece, sink);
+}
+
+Status read_regular_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink) {
+    QuorError err = not_regular_error(path);
+    int fd = open_regular(path, err);
+    if (fd < 0) return err;
+    return read_pieces_fd(fd, path, piece, sink);
+}
+
+namespace {
+constexpr const char* kNotRegular = "not a regular file";
+}  // namespace
+
+bool is_not_regular(const QuorError& err) {
+    const error::IoError* io = err.io();
+    return io != nullptr && io->os_code == 0 && io->message == kNotRegular;
+}
+
+QuorError not_regular_error(const fs::path& path) {
+    error::IoError e = error::IoError::custom(kNotRegular);
+    e.path = path.string();
+    return QuorError(std::move(e));
+}
+
+Result<BoundedRead> read_regular_file(const fs::path& path, std::uint64_t max_bytes, const std::atomic<bool>* cancel) {
+    QuorError err = not_regular_error(path);
+    int fd = open_regular(path, err);
+    if (fd < 0) return err;
+    BoundedRead out;
+    struct stat st {};
+    // The recorded size only sizes the buffer; what counts is what the reads deliver.
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        out.bytes.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(st.st_size), max_bytes) + 1));
+    }
+    constexpr std::size_t kPiece = 1 << 20;
+    std::string buf(kPiece, '\0');
+    for (;;) {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+            out.end = ReadEnd::Cancelled;
+            break;
+        }
+        const std::uint64_t room = max_bytes + 1 - out.bytes.size();
+        ssize_t n = read_some(fd, buf.data(), std::size_t(std::min<std::uint64_t>(kPiece, room)));
+        if (n < 0) {
+            QuorError failed = posix_error(path, errno);
+            ::close(fd);
+            return failed;
+        }
+        if (n == 0) break;
+        out.bytes.append(buf.data(), std::size_t(n));
+        if (out.bytes.size() > max_bytes) {
+            out.end = ReadEnd::TooLarge;
+            break;
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 Status read_lines_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line) {

@@ -4,6 +4,7 @@
 // a missing file is one for which QuorError::is_not_found() holds. Any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,27 @@ Result<std::string> read_file(const fs::path& path);
 // Reads a file from its start in pieces of `piece` bytes (only the last may be shorter), handing
 // each to `sink` in order; stops early, successfully, when `sink` answers false.
 Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink);
+// The Io error "not a regular file" naming the path: what the readers below answer for a FIFO,
+// a device, a socket or a directory.
+QuorError not_regular_error(const fs::path& path);
+bool is_not_regular(const QuorError& err);
+
+// How a bounded read ended.
+enum class ReadEnd { Complete, TooLarge, Cancelled };
+struct BoundedRead {
+    std::string bytes;  // what was read: the whole file when Complete
+    ReadEnd end = ReadEnd::Complete;
+};
+// Reads a regular file whole, but never more than `max_bytes` + 1 bytes: as soon as the file
+// proves longer than `max_bytes` (whatever its recorded size said), the read stops as TooLarge;
+// when `cancel` is set (looked at between pieces) it stops as Cancelled. The file is opened
+// without blocking and examined through the opened descriptor, so a FIFO, a device, a socket or
+// a directory (also behind a link, also one swapped in after an earlier check) is refused at
+// once with not_regular_error.
+Result<BoundedRead> read_regular_file(const fs::path& path, std::uint64_t max_bytes,
+                                      const std::atomic<bool>* cancel = nullptr);
+// read_pieces for a regular file only: anything else is refused at once as above.
+Status read_regular_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink);
 // Hands the lines of a file to `line` from the last to the first, each without its line feed,
 // reading fixed-size blocks backwards from the end: the cost follows what is read, not the
 // file's length. The text after the last line feed (a line still being written) comes first;

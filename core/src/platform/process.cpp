@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,24 +12,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
 
 namespace quor_lib::platform {
 
-namespace {
-
-// Reports the child's exec failure through a close-on-exec pipe: an errno on failure,
-// nothing (EOF) when exec succeeded.
-[[noreturn]] void child_fail(int fd, int err) {
-    ssize_t ignored = ::write(fd, &err, sizeof err);
-    (void)ignored;
-    _exit(127);
-}
-
-// The parent's environment with `extra` ("NAME=value") replacing or adding variables.
 std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
     std::vector<std::string> out;
     auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
@@ -42,20 +40,71 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& extr
     return out;
 }
 
-}  // namespace
+namespace {
 
-void cloexec_above_stdio() {
-    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
-    struct rlimit rl;
-    long top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? long(rl.rlim_cur) : 65536;
-    for (long fd = 3; fd < std::min(top, 1L << 20); ++fd) {
-        int flags = ::fcntl(int(fd), F_GETFD);
-        if (flags >= 0) ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
+// Reports the child's exec failure through a close-on-exec pipe: an errno on failure,
+// nothing (EOF) when exec succeeded.
+[[noreturn]] void child_fail(int fd, int err) {
+    ssize_t ignored = ::write(fd, &err, sizeof err);
+    (void)ignored;
+    _exit(127);
 }
 
-Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
-    if (argv.empty()) return error::IoError::custom("no program given");
+// The thread that forks the children which must end with the process. The kernel sends a
+// child's parent-death signal when the thread that forked it ends; pool threads end when idle,
+// so those children are forked here instead: one thread, started on first use, that waits for
+// work until the process ends. Never destroyed, so that no exit-time destructor runs under it.
+class Spawner {
+public:
+    // The spawner, its thread started on the first call. Throws std::system_error when the
+    // thread cannot be created (a later call tries again).
+    static Spawner& get() {
+        static Spawner* spawner = new Spawner();
+        return *spawner;
+    }
+
+    // Runs `job` on the spawner thread and returns once it has run.
+    void run(const std::function<void()>& job) {
+        Task task{&job, false};
+        std::unique_lock<std::mutex> g(mu_);
+        queue_.push_back(&task);
+        cv_.notify_all();
+        cv_.wait(g, [&] { return task.done; });
+    }
+
+private:
+    struct Task {
+        const std::function<void()>* job;
+        bool done;
+    };
+
+    Spawner() {
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "spawner");
+            loop();
+        }).detach();
+    }
+
+    [[noreturn]] void loop() {
+        std::unique_lock<std::mutex> g(mu_);
+        for (;;) {
+            cv_.wait(g, [&] { return !queue_.empty(); });
+            Task* task = queue_.front();
+            queue_.pop_front();
+            g.unlock();
+            (*task->job)();
+            g.lock();
+            task->done = true;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Task*> queue_;  // guarded by mu_
+};
+
+Result<Child> spawn_here(const std::vector<std::string>& argv, const SpawnOptions& options) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -68,6 +117,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
         for (auto& e : env_strings) envp.push_back(e.data());
         envp.push_back(nullptr);
     }
+    const pid_t parent = ::getpid();
 
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return QuorError::last_os_error();
@@ -81,7 +131,15 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     }
     if (pid == 0) {
         ::close(pipefd[0]);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (options.new_session && ::setsid() < 0) child_fail(pipefd[1], errno);
+        if (options.end_with_process) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(pipefd[1], errno);
+            // The process may have ended before the signal was armed: then nobody waits here.
+            if (::getppid() != parent) _exit(127);
+        }
         if (options.null_stdio) {
             int devnull = ::open("/dev/null", O_RDWR);
             if (devnull < 0) child_fail(pipefd[1], errno);
@@ -112,6 +170,43 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
         return error::IoError::from_errno(child_errno);
     }
     return child;
+}
+
+// The NUL-separated fields of a /proc file such as "cmdline".
+std::vector<std::string> nul_fields(const std::string& all) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        out.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+void cloexec_above_stdio() {
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+    struct rlimit rl;
+    long top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? long(rl.rlim_cur) : 65536;
+    for (long fd = 3; fd < std::min(top, 1L << 20); ++fd) {
+        int flags = ::fcntl(int(fd), F_GETFD);
+        if (flags >= 0) ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    if (argv.empty()) return error::IoError::custom("no program given");
+    if (!options.end_with_process) return spawn_here(argv, options);
+    std::optional<Result<Child>> out;
+    try {
+        Spawner::get().run([&] { out.emplace(spawn_here(argv, options)); });
+    } catch (const std::system_error& e) {
+        return error::IoError::custom(std::string("no thread to start it from: ") + e.what());
+    }
+    return std::move(*out);
 }
 
 bool try_wait(Child& child) {
@@ -156,6 +251,48 @@ std::string describe_status(int wait_status) {
         return s;
     }
     return "unknown wait status " + std::to_string(wait_status);
+}
+
+std::optional<ProcessEntry> read_process(pid_t pid) {
+    namespace fs = std::filesystem;
+    const fs::path dir = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(dir / "exe", ec);
+    if (ec) return std::nullopt;
+    std::ifstream in(dir / "cmdline", std::ios::binary);
+    if (!in) return std::nullopt;
+    ProcessEntry entry;
+    entry.pid = pid;
+    entry.exe = exe.string();
+    entry.args = nul_fields(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    return entry;
+}
+
+std::vector<ProcessEntry> readable_processes() {
+    namespace fs = std::filesystem;
+    std::vector<ProcessEntry> out;
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (pid == self) continue;
+        if (auto entry = read_process(pid)) out.push_back(std::move(*entry));
+    }
+    return out;
+}
+
+bool signal_if_unchanged(const ProcessEntry& entry, int sig) {
+    if (entry.pid <= 0) return false;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0));
+    if (pidfd < 0) return false;
+    // Pinned: from here on the pid cannot pass to another process unseen.
+    auto now = read_process(entry.pid);
+    bool sent = now && now->exe == entry.exe && now->args == entry.args &&
+                ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+    ::close(pidfd);
+    return sent;
 }
 
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {

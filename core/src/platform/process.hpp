@@ -23,14 +23,19 @@ struct Child {
 struct SpawnOptions {
     bool null_stdio = false;   // stdin, stdout and stderr on the null device (else inherited)
     bool new_session = false;  // setsid() in the child before exec
-    std::string working_dir;   // the child's working directory; empty keeps the parent's
+    // The child is killed (SIGKILL) when this process ends, however it ends, kill -9 included.
+    // Such children are forked by one thread that lives as long as the process: the kernel
+    // sends the parent-death signal when the forking thread ends, not the process.
+    bool end_with_process = false;
+    std::string working_dir;  // the child's working directory; empty keeps the parent's
     // "NAME=value" entries added to the inherited environment, replacing a variable of that name.
     std::vector<std::string> env;
 };
 
 // Starts argv[0] (searched on PATH) with the arguments. The child inherits only the three
-// standard descriptors: every other one is closed at exec. The error carries the reason the
-// program could not be started, including a failed setsid, chdir or exec.
+// standard descriptors: every other one is closed at exec, and starts with no signal blocked.
+// The error carries the reason the program could not be started, including a failed setsid,
+// prctl, chdir or exec. Any thread may wait for or signal the child.
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // Reaps the child if it has ended, without blocking. True once it has been reaped; a failing
@@ -45,6 +50,27 @@ void send_signal(const Child& child, int sig);
 
 // "exit status: 1" or "signal: 9 (SIGKILL)".
 std::string describe_status(int wait_status);
+
+// A process of this user as /proc shows it: its executable (as the kernel resolved it; it may
+// end in " (deleted)") and its arguments.
+struct ProcessEntry {
+    pid_t pid = -1;
+    std::string exe;
+    std::vector<std::string> args;
+};
+// The process's executable and arguments; none when it is gone or not readable (another
+// user's process, a kernel thread).
+std::optional<ProcessEntry> read_process(pid_t pid);
+// Every process whose executable this process may read, itself excluded. Processes that end
+// while the list is read are left out.
+std::vector<ProcessEntry> readable_processes();
+// Sends `sig` to the process only while it is still the one `entry` describes (same pid,
+// executable and arguments; the process is pinned first, so a reused pid is never hit). True
+// when the signal was sent.
+bool signal_if_unchanged(const ProcessEntry& entry, int sig);
+
+// The parent's environment with `extra` ("NAME=value") replacing or adding variables.
+std::vector<std::string> merged_environment(const std::vector<std::string>& extra);
 
 // For a forked child before exec: marks every descriptor from 3 up close-on-exec.
 // Async-signal-safe.

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 constexpr std::array<const char*, 4> kAccents{"rose", "violet", "indigo", "orchid"};
 constexpr std::array<const char*, 3> kTiers{"vector", "graph", "auto"};
-constexpr std::size_t kFields = 6;
+constexpr std::size_t kFields = 7;
 
 template <std::size_t N>
 bool one_of(const std::array<const char*, N>& words, const std::string& s) {
@@ -30,12 +30,13 @@ void read_field(Preferences& p, std::size_t k, const json::Value& v) {
         case 3: p.rag_k = v.as<std::uint8_t>(); break;
         case 4: p.rag_ctx_budget = v.as_f64(); break;
         case 5: p.rag_tier_default = v.as_string(); break;
+        case 6: p.force_cpu_runtime = v.as_bool(); break;
         default: break;
     }
 }
 
-constexpr std::array<const char*, kFields> kKeys{"schema", "accent",       "ragAutoIndex",
-                                                 "ragK",   "ragCtxBudget", "ragTierDefault"};
+constexpr std::array<const char*, kFields> kKeys{"schema",       "accent",         "ragAutoIndex",   "ragK",
+                                                 "ragCtxBudget", "ragTierDefault", "forceCpuRuntime"};
 
 // The record as stored, an unknown accent read as the default one.
 Preferences read_stored(const json::Value& v) {
@@ -84,7 +85,8 @@ json::Json to_json(const Preferences& p) {
                       {"ragAutoIndex", p.rag_auto_index},
                       {"ragK", p.rag_k},
                       {"ragCtxBudget", p.rag_ctx_budget},
-                      {"ragTierDefault", p.rag_tier_default}};
+                      {"ragTierDefault", p.rag_tier_default},
+                      {"forceCpuRuntime", p.force_cpu_runtime}};
 }
 
 Preferences normalised(Preferences p) {

@@ -18,6 +18,8 @@ struct Preferences {
     std::uint8_t rag_k = 8;
     double rag_ctx_budget = 0.25;
     std::string rag_tier_default = "auto";
+    // The engine and the embedding server start from the CPU runtime even on a machine with a GPU.
+    bool force_cpu_runtime = false;
 
     bool operator==(const Preferences&) const = default;
 };
@@ -28,7 +30,7 @@ std::string rag_tier_default_default();
 bool is_known_accent(const std::string& accent);
 
 // Reads a record from an object (missing keys take defaults, unknown keys are ignored) or an
-// array of at most six values in field order. Throws json::DecodeError; the expected record
+// array of at most seven values in field order. Throws json::DecodeError; the expected record
 // is named "struct Preferences".
 Preferences read(const json::Value& v);
 json::Json to_json(const Preferences& p);

@@ -11,19 +11,44 @@
 
 namespace quor_lib::ragstore {
 
-// The text trimmed at both ends begins at the first character that is not white space and
-// ends after the last one, so its first occurrence in `s` is exactly there.
-
-// `s` without its leading Unicode white space.
-inline std::string_view trim_start(std::string_view s) {
-    std::string t = text::trim(s);
-    return t.empty() ? std::string_view() : s.substr(s.find(t));
+// The scalar value whose UTF-8 sequence starts s (not empty) and its length; a byte that starts
+// no valid sequence counts as one character that is not white space.
+inline unsigned first_char(std::string_view s, std::size_t& len) {
+    len = text::utf8_sequence_length(s);
+    if (len == 0) {
+        len = 1;
+        auto c = static_cast<unsigned char>(s[0]);
+        return c < 0x80 ? c : 0xFFFD;
+    }
+    unsigned cp = static_cast<unsigned char>(s[0]) & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+    return cp;
 }
 
-// `s` without its trailing Unicode white space.
+// `s` without its leading Unicode white space (a view into `s`, nothing copied).
+inline std::string_view trim_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t len = 0;
+        if (!text::is_white_space(first_char(s.substr(i), len))) break;
+        i += len;
+    }
+    return s.substr(i);
+}
+
+// `s` without its trailing Unicode white space (a view into `s`, nothing copied).
 inline std::string_view trim_end(std::string_view s) {
-    std::string t = text::trim(s);
-    return t.empty() ? std::string_view() : s.substr(0, s.find(t) + t.size());
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t len = 0;
+        unsigned cp = first_char(s.substr(start, end - start), len);
+        if (start + len != end) cp = 0xFFFD;  // the bytes before `end` are no whole character
+        if (!text::is_white_space(cp)) break;
+        end = start;
+    }
+    return s.substr(0, end);
 }
 
 // The pieces between line feeds: a carriage return stays in its line, and the text after the

@@ -13,6 +13,7 @@
 #include "net/http.hpp"
 #include "net/settings.hpp"
 #include "platform/ports.hpp"
+#include "runtime/choice.hpp"
 #include "runtime/llm.hpp"
 #include "runtime/provision.hpp"
 #include "runtime/threads.hpp"
@@ -29,8 +30,6 @@ constexpr auto kHealthPause = std::chrono::milliseconds(500);
 constexpr long kHealthTimeoutMs = 2000;
 constexpr const char* kContextSize = "8192";
 constexpr const char* kGpuLayers = "99";
-// The CPU build of the runtime offloads nothing to a GPU.
-constexpr bool kRuntimeUsesGpu = false;
 
 bool healthy(std::uint16_t port) {
     net::Request req;
@@ -47,19 +46,18 @@ void discard(platform::Child& child) {
     platform::wait(child);
 }
 
-// Starts llama-server for the model file and waits until its health endpoint answers.
-Result<LlmServer> start_llama_server(const AppHandle& app, const downloads::LibraryModel& model, const std::string& sha,
-                                     const std::string& name) {
-    auto starting = [&](const std::string& detail) { emit_server_event(app, starting_event(sha, name, detail)); };
-    starting("preparing llama.cpp runtime…");
-    QUOR_TRY(fs::path exe, provision_runtime(starting));
-    starting("starting llama-server (loading model)…");
+// Starts llama-server from `choice` for the model file and waits until its health endpoint
+// answers. `exited` is set when the child ended before it was ready.
+Result<LlmServer> launch(const RuntimeChoice& choice, const downloads::LibraryModel& model, const std::string& sha,
+                         const std::string& name, bool& exited) {
     auto free = platform::free_loopback_port();
     if (!free.ok()) return QuorError::runtime("no free port: " + free.error().payload_text());
     const std::uint16_t port = free.value();
 
+    const fs::path& exe = choice.executable;
     platform::SpawnOptions opts = server_spawn_options(exe);
-    opts.new_session = true;
+    opts.new_session = true;       // out of the application's process group
+    opts.end_with_process = true;  // but never outliving the application
     auto spawned = platform::spawn(
         {exe.string(), "--model", model.path, "--port", std::to_string(port), "--ctx-size", kContextSize, "--host",
          "127.0.0.1", "--n-gpu-layers", kGpuLayers, "--threads", server_threads_arg()},
@@ -74,6 +72,7 @@ Result<LlmServer> start_llama_server(const AppHandle& app, const downloads::Libr
             return QuorError::runtime("llama-server did not become ready in time");
         }
         if (platform::try_wait(child)) {
+            exited = true;
             return QuorError::runtime("llama-server exited during startup (" +
                                       platform::describe_status(*child.status) + ")");
         }
@@ -86,8 +85,30 @@ Result<LlmServer> start_llama_server(const AppHandle& app, const downloads::Libr
     server.model_name = name;
     server.child = child;
     server.port = port;
-    server.gpu_active = kRuntimeUsesGpu;
+    server.gpu_active = choice.gpu();
+    server.note = choice.note;
     return server;
+}
+
+// Chooses the runtime and starts llama-server from it; a Vulkan server that exits during
+// start-up is followed by one start on the CPU runtime.
+Result<LlmServer> start_llama_server(const AppHandle& app, const fs::path& root, const downloads::LibraryModel& model,
+                                     const std::string& sha, const std::string& name) {
+    auto starting = [&](const std::string& detail) { emit_server_event(app, starting_event(sha, name, detail)); };
+    starting("preparing llama.cpp runtime…");
+    QUOR_TRY(RuntimeChoice choice, choose_runtime(root, starting));
+    if (!choice.note.empty()) starting(choice.note);
+    starting("starting llama-server (loading model)…");
+    bool exited = false;
+    auto server = launch(choice, model, sha, name, exited);
+    if (server.ok() || !exited || choice.kind != RuntimeKind::Vulkan) return server;
+
+    std::string note = gpu_unusable_note(server.error().payload_text());
+    log::warn(kLog, "runtime: {}", note);
+    starting(note);
+    QUOR_TRY(choice, cpu_runtime(root, starting, std::move(note)));
+    starting("starting llama-server (loading model)…");
+    return launch(choice, model, sha, name, exited);
 }
 
 // The port of an "http://host:port" base; 11434, Ollama's own, when it names none.
@@ -139,8 +160,9 @@ Status ensure(const AppHandle& app, Llm& llm, const std::string& sha, const std:
         return {};
     }
 
-    QUOR_TRY(LlmServer server, start_llama_server(app, model, sha, name));
-    log::info(kLog, "runtime: llama-server ready on port {} for {}", *server.port, name);
+    QUOR_TRY(LlmServer server, start_llama_server(app, root, model, sha, name));
+    log::info(kLog, "runtime: llama-server ready on port {} for {} ({})", *server.port, name,
+              server.gpu_active ? "GPU" : "CPU");
     // Starts are serialised, so nothing should be held here; whatever is, is stopped, never
     // left running unseen.
     if (auto displaced = llm.hold(std::move(server))) end_engine(*displaced);

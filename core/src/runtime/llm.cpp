@@ -63,7 +63,8 @@ std::optional<EngineInfo> Llm::held() {
     std::lock_guard<std::mutex> g(mu_);
     drop_exited_locked();
     if (!server_) return std::nullopt;
-    return EngineInfo{server_->backend, server_->model_sha, server_->model_name, server_->port, server_->gpu_active};
+    return EngineInfo{server_->backend, server_->model_sha,  server_->model_name,
+                      server_->port,    server_->gpu_active, server_->note};
 }
 
 void end_engine(LlmServer& server) {
@@ -97,6 +98,7 @@ ServerEvent status(Llm& llm) {
     e.port = s.port;
     e.backend = s.backend;
     e.gpu_active = s.gpu_active;
+    e.detail = s.note;
     return e;
 }
 

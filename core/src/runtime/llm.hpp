@@ -22,6 +22,7 @@ struct LlmServer {
     std::optional<platform::Child> child;  // absent for "ollama"
     std::optional<std::uint16_t> port;
     bool gpu_active = false;  // true only when the engine offloads to a GPU
+    std::string note;         // why a GPU that was seen is not used ("GPU not usable: …"), or empty
 };
 
 // What readers may know of the held engine: everything but its process.
@@ -31,6 +32,7 @@ struct EngineInfo {
     std::string model_name;
     std::optional<std::uint16_t> port;
     bool gpu_active = false;  // true only when the engine offloads to a GPU
+    std::string note;
 };
 
 // The shared inference-engine state: the engine that is held, if any. One object, registered
@@ -90,7 +92,8 @@ void end_engine(LlmServer& server);
 // Takes the held engine out and ends its child: SIGTERM, up to 20 polls 100 ms apart, then
 // SIGKILL and a blocking wait. Never fails; returns at once when nothing or Ollama is held.
 void stop(Llm& llm);
-// "ready" with the held engine's fields, or "stopped" / "no model loaded".
+// "ready" with the held engine's fields (its detail is the note on an unusable GPU, else
+// empty), or "stopped" / "no model loaded".
 ServerEvent status(Llm& llm);
 ServerEvent starting_event(const std::string& sha, const std::string& name, const std::string& detail);
 // Emits "runtime://server"; a failure to deliver is dropped.
@@ -110,13 +113,16 @@ bool ollama_lists(const std::string& model_name);
 // model and is alive; a held child that has exited is reaped first ("stopped" is emitted).
 // Otherwise the held engine is stopped and a new one started: the Ollama service when the
 // library entry's source is "ollama" and the service lists the entry's display name (held
-// under that name), else llama-server on the entry's file, on a free loopback port, with the
-// runtime provisioned first. Calls are serialised: one start at a time, so at most one engine
-// process runs. Blocks (up to the 600 s download and the 180 s readiness wait); call it from
-// a blocking-pool worker. Errors: the library's, Runtime "model {} not found in library —
-// download it first", provisioning's, "no free port: {}", "failed to spawn llama-server: {}",
-// "llama-server exited during startup ({})", "llama-server did not become ready in time";
-// after a failure nothing is held.
+// under that name), else llama-server on the entry's file, on a free loopback port, from the
+// runtime that choose_runtime picks (provisioned first). A server of the Vulkan runtime that
+// exits during start-up is followed by one start on the CPU runtime, the reason held as the
+// engine's note; "gpuActive" is true exactly when the held server runs on a Vulkan device.
+// Calls are serialised: one start at a time, so at most one engine process runs. Blocks (up
+// to the 600 s download and the 180 s readiness wait); call it from a blocking-pool worker.
+// Errors: the library's, Runtime "model {} not found in library — download it first",
+// provisioning's, "no free port: {}", "failed to spawn llama-server: {}", "llama-server exited
+// during startup ({})", "llama-server did not become ready in time"; after a failure nothing
+// is held.
 Status ensure(const AppHandle& app, Llm& llm, const std::string& sha, const std::string& name);
 
 }  // namespace quor_lib::runtime

@@ -1,14 +1,19 @@
 #include "runtime/provision.hpp"
 
+#include <sys/wait.h>
+
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/ids.hpp"
 #include "common/text.hpp"
 #include "net/http.hpp"
 #include "net/settings.hpp"
-#include "platform/durable.hpp"
+#include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/run_capture.hpp"
 #include "workspaces/data_root.hpp"
@@ -20,9 +25,11 @@ namespace {
 // Debian's tar, named by absolute path so that nothing on PATH stands in for it.
 constexpr const char* kTar = "/usr/bin/tar";
 constexpr long kDownloadTimeoutMs = 600'000;
-// Far above any release archive; a body past it fails the download instead of exhausting memory.
-constexpr std::size_t kMaxArchiveBytes = std::size_t(2) << 30;
+// Bytes gathered before each write of the archive file.
+constexpr std::size_t kWritePiece = 1u << 20;
 constexpr auto kTarTimeout = std::chrono::minutes(10);
+constexpr auto kVersionTimeout = std::chrono::seconds(30);
+constexpr std::size_t kRunOutputCap = 64u << 10;
 // Where the archive is unpacked before its server folder is moved into place.
 constexpr const char* kStagingName = ".unpacking";
 
@@ -56,37 +63,111 @@ Status unpack(const fs::path& archive, const fs::path& into) {
     return {};
 }
 
+// Success when the digests are equal; otherwise the file is deleted and the error names both.
+Status compare_digest(const fs::path& path, const std::string& expected, const std::string& actual) {
+    if (actual == expected) return {};
+    (void)platform::remove_file(path);
+    return QuorError::runtime("llama.cpp archive checksum mismatch: expected " + expected + ", got " + actual);
+}
+
 }  // namespace
 
-RuntimeLayout runtime_layout(const fs::path& data_root) {
+RuntimeLayout runtime_layout(const fs::path& data_root, RuntimeKind kind) {
+    const bool vulkan = kind == RuntimeKind::Vulkan;
     RuntimeLayout l;
-    l.dir = data_root / "runtimes" / (std::string(kRuntimeTag) + "-" + kRuntimeArch);
-    l.archive = l.dir / kRuntimeArchiveName;
+    l.dir = data_root / "runtimes" / (std::string(kRuntimeTag) + (vulkan ? "-vulkan-" : "-") + kRuntimeArch);
+    l.archive = l.dir / (vulkan ? kVulkanRuntimeArchiveName : kRuntimeArchiveName);
     l.executable = l.dir / (std::string("llama-") + kRuntimeTag) / "llama-server";
     return l;
 }
 
-RuntimeSource release_source() {
-    return RuntimeSource{
-        net::release_base() + "/ggml-org/llama.cpp/releases/download/" + kRuntimeTag + "/" + kRuntimeArchiveName,
-        net::runtime_sha256()};
+RuntimeSource release_source(RuntimeKind kind) {
+    const std::string base = net::release_base() + "/ggml-org/llama.cpp/releases/download/" + kRuntimeTag + "/";
+    if (kind == RuntimeKind::Vulkan) {
+        return RuntimeSource{base + kVulkanRuntimeArchiveName, net::vulkan_runtime_sha256(),
+                             "llama.cpp Vulkan runtime"};
+    }
+    return RuntimeSource{base + kRuntimeArchiveName, net::runtime_sha256(), "llama.cpp runtime"};
 }
 
 QuorError tar_spawn_error(const error::IoError& err) {
     return QuorError::runtime("tar spawn failed: " + err.to_string());
 }
 
-Status download_archive(const std::string& url, const fs::path& destination) {
+Result<std::string> download_archive(const std::string& url, const fs::path& destination) {
     net::Request req;
     req.url = url;
     req.timeout_ms = kDownloadTimeoutMs;
     req.follow_redirects = true;
     auto failed = [&](const std::string& why) { return QuorError::runtime("download " + url + ": " + why); };
-    auto got = net::fetch(req, kMaxArchiveBytes);
-    if (!got) return failed(got.error().payload_text());
-    const net::Response& res = *got;
-    if (res.head.status < 200 || res.head.status > 299) return failed(net::status_text(res.head.status));
-    return platform::write_file_durable(destination, res.body);
+    auto too_large = [&] {
+        return failed("the archive is larger than " + std::to_string(kMaxArchiveBytes) + " bytes");
+    };
+
+    // The body goes to the file piece by piece as it arrives, hashed on the way: only one piece
+    // is ever held, whatever the host sends or declares.
+    int status = 0;
+    std::optional<QuorError> stop;  // why the transfer was stopped from here
+    std::optional<platform::OutFile> file;
+    ids::Sha256 sha;
+    std::uint64_t taken = 0;
+    std::string piece;
+    auto write_piece = [&]() -> bool {
+        if (piece.empty()) return true;
+        Status w = file->write(piece);
+        piece.clear();
+        if (!w.ok()) stop = w.error();
+        return w.ok();
+    };
+    auto on_head = [&](const net::ResponseHead& head) {
+        status = head.status;
+        if (status < 200 || status > 299) return false;
+        if (auto length = head.header("content-length")) {
+            std::uint64_t declared = 0;
+            const char* end = length->data() + length->size();
+            auto [at, ec] = std::from_chars(length->data(), end, declared);
+            if (ec == std::errc::result_out_of_range ||
+                (ec == std::errc() && at == end && declared > kMaxArchiveBytes)) {
+                stop = too_large();
+                return false;
+            }
+        }
+        auto opened = platform::OutFile::open(destination, platform::OutFile::Mode::Truncate);
+        if (!opened.ok()) {
+            stop = opened.error();
+            return false;
+        }
+        file.emplace(std::move(*opened));
+        return true;
+    };
+    auto on_body = [&](std::string_view data) {
+        if (!file) return false;
+        taken += data.size();
+        if (taken > kMaxArchiveBytes) {
+            stop = too_large();
+            return false;
+        }
+        sha.update(data);
+        piece.append(data);
+        return piece.size() < kWritePiece || write_piece();
+    };
+    auto got = net::stream(req, on_head, on_body);
+    auto discard = [&](QuorError err) -> Result<std::string> {
+        file.reset();
+        (void)platform::remove_file(destination);
+        return err;
+    };
+    if (stop) return discard(*stop);
+    if (!got) return discard(failed(got.error().payload_text()));
+    if (status < 200 || status > 299) return discard(failed(net::status_text(status)));
+    if (!file) {  // a 2xx answer without a body: an empty archive
+        auto opened = platform::OutFile::open(destination, platform::OutFile::Mode::Truncate);
+        if (!opened.ok()) return opened.error();
+        file.emplace(std::move(*opened));
+    }
+    if (!write_piece()) return discard(*stop);
+    file.reset();
+    return sha.hex_digest();
 }
 
 Status verify_archive(const fs::path& path, const std::string& expected) {
@@ -99,9 +180,7 @@ Status verify_archive(const fs::path& path, const std::string& expected) {
         }));
         return sha.hex_digest();
     }());
-    if (actual == expected) return {};
-    (void)platform::remove_file(path);
-    return QuorError::runtime("llama.cpp archive checksum mismatch: expected " + expected + ", got " + actual);
+    return compare_digest(path, expected, actual);
 }
 
 Result<fs::path> provision_runtime_at(const RuntimeLayout& layout, const RuntimeSource& source,
@@ -110,10 +189,10 @@ Result<fs::path> provision_runtime_at(const RuntimeLayout& layout, const Runtime
     if (exists_at(layout.executable)) return layout.executable;
 
     QUOR_TRY_STATUS(platform::create_dir_all(layout.dir));
-    report(progress, "downloading llama.cpp runtime…");
-    QUOR_TRY_STATUS(download_archive(source.url, layout.archive));
+    report(progress, "downloading " + source.name + "…");
+    QUOR_TRY(std::string digest, download_archive(source.url, layout.archive));
     report(progress, "verifying runtime checksum…");
-    QUOR_TRY_STATUS(verify_archive(layout.archive, source.sha256));
+    QUOR_TRY_STATUS(compare_digest(layout.archive, source.sha256, digest));
     report(progress, "extracting runtime…");
 
     // Unpacked aside and moved into place whole, so that an unpack cut short (a full disk, a
@@ -134,6 +213,16 @@ Result<fs::path> provision_runtime_at(const RuntimeLayout& layout, const Runtime
         return QuorError::runtime("llama-server missing after extraction: " + layout.executable.string());
     }
     Status placed = platform::set_mode(staged_exe, 0755);
+    if (placed.ok()) {
+        // A runtime that cannot run here (a missing library, a C library too old) is not kept:
+        // it would only fail again at every start, without saying why.
+        Status runs = check_runs(staged_exe);
+        if (!runs.ok()) {
+            (void)platform::remove_tree(staging);
+            (void)platform::remove_file(layout.archive);
+            return runs.error();
+        }
+    }
     // A folder left without the executable by an earlier version of the unpack gives way.
     if (placed.ok()) placed = platform::remove_tree(server_dir);
     if (placed.ok()) placed = platform::rename_noreplace(staged_dir, server_dir);
@@ -143,21 +232,57 @@ Result<fs::path> provision_runtime_at(const RuntimeLayout& layout, const Runtime
     return layout.executable;
 }
 
-Result<fs::path> provision_runtime(const ProgressFn& progress) {
+Result<fs::path> provision_runtime(const ProgressFn& progress, RuntimeKind kind) {
     auto root = workspaces::data_root();
     if (!root) return QuorError::runtime("no app data dir: " + root.error().payload_text());
-    return provision_runtime_at(runtime_layout(*root), release_source(), progress);
+    return provision_runtime_at(runtime_layout(*root, kind), release_source(kind), progress);
 }
+
+namespace {
+
+// "LD_LIBRARY_PATH={the executable's folder}[:{inherited}]".
+std::string library_path_entry(const fs::path& exe) {
+    const char* inherited = std::getenv("LD_LIBRARY_PATH");
+    return "LD_LIBRARY_PATH=" + exe.parent_path().string() +
+           (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : "");
+}
+
+}  // namespace
 
 platform::SpawnOptions server_spawn_options(const fs::path& exe) {
     platform::SpawnOptions options;
     options.null_stdio = true;
-    const std::string lib_dir = exe.parent_path().string();
-    options.working_dir = lib_dir;
-    const char* inherited = std::getenv("LD_LIBRARY_PATH");
-    options.env.push_back("LD_LIBRARY_PATH=" + lib_dir +
-                          (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : ""));
+    options.working_dir = exe.parent_path().string();
+    options.env.push_back(library_path_entry(exe));
     return options;
+}
+
+Result<platform::BoundedRun> run_runtime(const fs::path& exe, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit) {
+    platform::BoundedLimits limits;
+    limits.time_limit = limit;
+    limits.max_output = kRunOutputCap;
+    limits.stderr_to_output = true;
+    limits.env.push_back(library_path_entry(exe));
+    std::vector<std::string> argv{exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return platform::run_bounded(argv, {}, limits);
+}
+
+Status check_runs(const fs::path& exe) {
+    auto ran = run_runtime(exe, {"--version"}, kVersionTimeout);
+    auto cannot = [](const std::string& how, const std::string& said) {
+        return QuorError::runtime("llama-server cannot run on this system (" + how + ")" +
+                                  (said.empty() ? std::string() : ": " + said));
+    };
+    if (!ran) return cannot("it could not be started", ran.error().payload_text());
+    if (ran->end == platform::BoundedEnd::TimedOut) {
+        return cannot("\"--version\" did not end within " + std::to_string(kVersionTimeout.count()) + " seconds", "");
+    }
+    if (ran->end == platform::BoundedEnd::Exited && WIFEXITED(ran->wait_status) && WEXITSTATUS(ran->wait_status) == 0) {
+        return {};
+    }
+    return cannot(platform::describe_status(ran->wait_status), text::first_line(text::sanitize_utf8(ran->out)));
 }
 
 }  // namespace quor_lib::runtime

@@ -1,19 +1,26 @@
-// The llama.cpp server runtime under the data root: the release archive is fetched once from the
-// release host (QUOR_RELEASE_BASE), proved against its SHA-256 digest (QUOR_RUNTIME_SHA256, else
-// the built-in one), unpacked with the system's tar into "runtimes/b9902-x64" and its server
-// marked executable. Later calls find the executable and touch nothing.
+// The llama.cpp server runtimes under the data root, two builds of the same release: the CPU one
+// ("runtimes/b9902-x64") and the Vulkan one ("runtimes/b9902-vulkan-x64"). A runtime's release
+// archive is fetched once from the release host (QUOR_RELEASE_BASE), streamed to a file in its
+// folder while its SHA-256 is computed, proved against the digest (QUOR_RUNTIME_SHA256 or
+// QUOR_VULKAN_RUNTIME_SHA256, else the built-in ones), unpacked with the system's tar, and its
+// server run once with "--version" to prove that it runs on this system before it is put in
+// place. Later calls find the executable and touch nothing.
 //
 // Threads: every function may be called from any thread. Provisioning is serialised
 // process-wide: the chat engine and the embedding server may both call provision_runtime at
 // once, and the second waits for the first and then finds the executable in place.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/version.hpp"
 #include "error/error.hpp"
+#include "platform/child.hpp"
 #include "platform/process.hpp"
 
 namespace quor_lib::runtime {
@@ -23,47 +30,61 @@ namespace fs = std::filesystem;
 inline constexpr const char* kRuntimeTag = kLlamaBuild;
 inline constexpr const char* kRuntimeArch = "x64";
 inline constexpr const char* kRuntimeArchiveName = "llama-b9902-bin-ubuntu-x64.tar.gz";
+inline constexpr const char* kVulkanRuntimeArchiveName = "llama-b9902-bin-ubuntu-vulkan-x64.tar.gz";
+// The largest archive accepted; a body past it fails the download.
+inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t(2) << 30;
+
+enum class RuntimeKind : std::uint8_t {
+    Cpu,     // computes on the CPU only
+    Vulkan,  // offloads to a Vulkan device, the CPU beside it
+};
 
 // Receives each progress text ("downloading llama.cpp runtime…", "verifying runtime checksum…",
-// "extracting runtime…"), on the provisioning thread.
+// "extracting runtime…"; "llama.cpp Vulkan runtime" for the Vulkan one), on the provisioning
+// thread.
 using ProgressFn = std::function<void(const std::string&)>;
 
-// Where the runtime lives under a data root.
+// Where a runtime lives under a data root.
 struct RuntimeLayout {
-    fs::path dir;         // {root}/runtimes/b9902-x64
+    fs::path dir;         // {root}/runtimes/b9902-x64 (b9902-vulkan-x64)
     fs::path archive;     // dir / the archive name, present only while provisioning
     fs::path executable;  // dir / "llama-b9902" / "llama-server"; its shared libraries beside it
 };
-RuntimeLayout runtime_layout(const fs::path& data_root);
+RuntimeLayout runtime_layout(const fs::path& data_root, RuntimeKind kind = RuntimeKind::Cpu);
 
-// Where the archive is fetched from and the digest it must have.
+// Where the archive is fetched from, the digest it must have, and the name progress gives it.
 struct RuntimeSource {
     std::string url;
-    std::string sha256;  // 64 lowercase hexadecimal characters
+    std::string sha256;                      // 64 lowercase hexadecimal characters
+    std::string name = "llama.cpp runtime";  // "downloading {name}…"
 };
 // The release host's archive ("{QUOR_RELEASE_BASE}/ggml-org/llama.cpp/releases/download/b9902/
-// llama-b9902-bin-ubuntu-x64.tar.gz") and the configured digest.
-RuntimeSource release_source();
+// llama-b9902-bin-ubuntu-x64.tar.gz", or the Vulkan one) and the configured digest.
+RuntimeSource release_source(RuntimeKind kind = RuntimeKind::Cpu);
 
-// The server executable of the data root's runtime, provisioned first when it is missing.
-// Errors: Runtime "no app data dir: {}", and those of provision_runtime_at.
-Result<fs::path> provision_runtime(const ProgressFn& progress);
+// The server executable of the data root's runtime of that kind, provisioned first when it is
+// missing. Errors: Runtime "no app data dir: {}", and those of provision_runtime_at.
+Result<fs::path> provision_runtime(const ProgressFn& progress, RuntimeKind kind = RuntimeKind::Cpu);
 
 // The same for an explicit layout and source. Returns the executable at once, reporting
 // nothing, when anything exists at its path. Otherwise creates the directory, downloads the
-// archive, verifies it, unpacks it with tar into a staging folder, sets the executable's mode to
-// 0755, moves its folder into place whole and deletes the archive, reporting each step once
-// before it. Errors: Io for file-system failures; Runtime
-// "download {}: {}", "llama.cpp archive checksum mismatch: expected {}, got {}" (archive
-// deleted), "tar spawn failed: {}", "tar extract failed: {}" (tar's standard error; archive
-// kept), "llama-server missing after extraction: {}" (the executable path).
+// archive (its digest computed as it is written), compares the digest, unpacks the archive with
+// tar into a staging folder, sets the executable's mode to 0755, runs it once with "--version",
+// moves its folder into place whole and deletes the archive, reporting each step once before it.
+// Errors: Io for file-system failures; Runtime "download {}: {}" (no file left),
+// "llama.cpp archive checksum mismatch: expected {}, got {}" (archive deleted),
+// "tar spawn failed: {}", "tar extract failed: {}" (tar's standard error; archive kept),
+// "llama-server missing after extraction: {}" (the executable path), and the sentence of
+// check_runs (the unpacked folder and the archive deleted).
 Result<fs::path> provision_runtime_at(const RuntimeLayout& layout, const RuntimeSource& source,
                                       const ProgressFn& progress);
 
-// Fetches `url` (redirects followed, 600 s in all) and writes its body whole to `destination`.
-// Runtime "download {url}: {reason}" when it cannot be fetched or the status is not 2xx (nothing
-// is written then); Io when the file cannot be written.
-Status download_archive(const std::string& url, const fs::path& destination);
+// Fetches `url` (redirects followed, 600 s in all) and streams its body into `destination`
+// (created when the first byte of a 2xx answer arrives), computing its SHA-256 on the way; at
+// most kMaxArchiveBytes are taken. Answers the digest (64 lowercase hexadecimal characters).
+// Runtime "download {url}: {reason}" when it cannot be fetched, the status is not 2xx, or the
+// body is too large; the file is deleted then. Io when the file cannot be written.
+Result<std::string> download_archive(const std::string& url, const fs::path& destination);
 
 // Compares the file's SHA-256 with `expected` (64 lowercase hexadecimal characters). On a
 // mismatch the file is deleted and the error is Runtime "llama.cpp archive checksum mismatch:
@@ -77,5 +98,15 @@ QuorError tar_spawn_error(const error::IoError& err);
 // executable's folder as working directory and first on LD_LIBRARY_PATH (the release keeps its
 // shared libraries beside the server).
 platform::SpawnOptions server_spawn_options(const fs::path& exe);
+
+// Runs the executable with `args` (its folder first on LD_LIBRARY_PATH), its standard output
+// and error captured together (at most 64 KiB), killed with its process group after `limit`.
+Result<platform::BoundedRun> run_runtime(const fs::path& exe, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit);
+
+// Proves that the executable runs on this system: "--version" must end with status 0 within
+// 30 seconds. Otherwise Runtime "llama-server cannot run on this system ({how it ended}): {the
+// first line it wrote}" (a missing shared library or a C library too old say so there).
+Status check_runs(const fs::path& exe);
 
 }  // namespace quor_lib::runtime

@@ -91,6 +91,8 @@ public:
     InstanceGuard& operator=(const InstanceGuard&) = delete;
 
     bool listening() const { return listen_fd_ >= 0; }
+    // True when this process holds the data root's lock (false when none could be taken).
+    bool holds_data_root() const { return lock_ != nullptr; }
 
 private:
     InstanceGuard() = default;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, startSession } from './harness.mjs';
+import { artifacts, startSession, localTime } from './harness.mjs';
 
 const LONG =
   'Im Sommer fahren die Schiffe öfter, im Winter seltener, und an Feiertagen gilt ein eigener Plan. ' +
@@ -66,8 +66,9 @@ async function waitForTitles(expected) {
 
 test('the active workspace’s conversations are listed newest first', async () => {
   await waitForTitles(['Packing list', 'Ferry times', 'Old notes']);
-  assert.equal(await rows().nth(1).locator('.meta').textContent(), '2 messages · updated 2026-03-02 10:00');
-  assert.equal(await rows().nth(0).locator('.meta').textContent(), '1 message · updated 2026-03-03 08:00');
+  // Times in the reader's locale, as everywhere on the page.
+  assert.equal(await rows().nth(1).locator('.meta').textContent(), `2 messages · updated ${await localTime(page, '2026-03-02T10:00:00+00:00')}`);
+  assert.equal(await rows().nth(0).locator('.meta').textContent(), `1 message · updated ${await localTime(page, '2026-03-03T08:00:00+00:00')}`);
 });
 
 test('a search shows the matching conversations with the snippets as the core sent them', async () => {

@@ -52,6 +52,10 @@ const libraryPanel = () => page.locator('section.screen[data-screen="library"] s
 test('the panel starts with the engine stopped', async () => {
   await page.waitForFunction(() => document.querySelector('[data-screen="chat"] .engine-state')?.textContent === 'Stopped: no model loaded');
   assert.equal(await chatPanel().getByRole('button', { name: 'Start engine' }).isEnabled(), true);
+  // Nothing to stop while nothing runs.
+  assert.equal(await chatPanel().getByRole('button', { name: 'Stop engine' }).isDisabled(), true);
+  // The Library screen is not shown: its panel's buttons are found by their text.
+  assert.equal(await libraryPanel().locator('button', { hasText: 'Stop engine' }).isDisabled(), true);
 });
 
 test('Start shows the progress, then the ready model and port on both panels', async () => {
@@ -72,7 +76,7 @@ test('Start shows the progress, then the ready model and port on both panels', a
   const ready = events.at(-1);
   assert.equal(ready.phase, 'ready');
   assert.equal(ready.modelSha, tinySha);
-  const expected = `Ready: Tiny Chat on port ${ready.port}`;
+  const expected = `Ready: Tiny Chat on port ${ready.port} (CPU)`;
   assert.equal(await chatPanel().locator('.engine-state').textContent(), expected);
   assert.equal(await libraryPanel().locator('.engine-state').textContent(), expected);
 
@@ -87,12 +91,19 @@ test('Start shows the progress, then the ready model and port on both panels', a
   ]);
   const health = await fetch(`http://127.0.0.1:${ready.port}/health`);
   assert.equal(health.status, 200);
+  // While the engine runs, Start is not offered again on either panel, and Stop is.
+  for (const panel of [chatPanel(), libraryPanel()]) {
+    assert.equal(await panel.locator('button', { hasText: 'Start engine' }).isDisabled(), true);
+    assert.equal(await panel.locator('button', { hasText: 'Stop engine' }).isEnabled(), true);
+  }
 });
 
 test('Stop shows the stopped state', async () => {
   await chatPanel().getByRole('button', { name: 'Stop engine' }).click();
   await page.waitForFunction(() => document.querySelector('[data-screen="chat"] .engine-state')?.textContent === 'Stopped: no model loaded');
   assert.equal((await core.call('get_api_info')).ok.running, false);
+  assert.equal(await chatPanel().getByRole('button', { name: 'Start engine' }).isEnabled(), true);
+  assert.equal(await chatPanel().getByRole('button', { name: 'Stop engine' }).isDisabled(), true);
 });
 
 test('a model the server cannot load shows the failure under the buttons', async () => {

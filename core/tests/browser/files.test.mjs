@@ -1,5 +1,6 @@
 // The Files screen of the embedded page against the real core: documents imported through the
-// open dialog and by a drop on the window are stored, extracted and listed with their states;
+// open dialog and by a drop on the window are stored and listed with their states (their text
+// is read by the index run, so with indexing off it shows as not read yet);
 // attach, the refused and the allowed removal, and reveal go through the page's controls
 // (harness.mjs has the set-up).
 
@@ -8,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, startSession } from './harness.mjs';
+import { artifacts, startSession, localTime } from './harness.mjs';
 
 // A stand-in file manager for reveal, found first on the core's PATH.
 const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-bin-'));
@@ -56,21 +57,22 @@ async function listed() {
   return r.ok;
 }
 
-test('a Markdown file chosen in the open dialog is imported, extracted and listed', async () => {
+test('a Markdown file chosen in the open dialog is imported and listed, its text not read yet', async () => {
   dialogAnswer = [path.join(inbox, 'notes.md')];
   await page.getByRole('button', { name: 'Import documents…' }).click();
   const notes = row('notes.md');
-  await notes.locator('.extract-state[data-state="ok"]').waitFor();
-  assert.equal(await notes.locator('.extract-state').textContent(), 'Text extracted');
+  await notes.locator('.extract-state[data-state="pending"]').waitFor();
+  assert.equal(await notes.locator('.extract-state').textContent(), 'Text not read yet');
   assert.equal(await notes.locator('.index-state').textContent(), 'Not indexed');
   const size = fs.statSync(path.join(inbox, 'notes.md')).size;
-  assert.match(await notes.locator('.doc-meta').textContent(), new RegExp(`^Markdown · ${size} B · added \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$`));
-
   const [doc] = await listed();
+  assert.equal(await notes.locator('.doc-meta').textContent(), `Markdown · ${size} B · added ${await localTime(page, doc.addedAt)}`);
+
   assert.equal(doc.name, 'notes.md');
-  assert.equal(doc.extractStatus, 'ok');
-  const extracted = path.join(session.home, '.local', 'share', 'com.quor.app', 'files', doc.sha256, 'extracted.txt');
-  assert.equal(fs.readFileSync(extracted, 'utf8'), '# Reading list\n\nBöll, Fontane, Storm.\n');
+  assert.equal(doc.extractStatus, 'pending');
+  const stored = path.join(session.home, '.local', 'share', 'com.quor.app', 'files', doc.sha256);
+  assert.equal(fs.readFileSync(path.join(stored, 'original.md'), 'utf8'), '# Reading list\n\nBöll, Fontane, Storm.\n');
+  assert.ok(!fs.existsSync(path.join(stored, 'extracted.txt')));
 });
 
 test('files dropped on the window are imported; a refused type is named with the core’s reason', async () => {
@@ -78,7 +80,7 @@ test('files dropped on the window are imported; a refused type is named with the
     path.join(inbox, 'rows.csv'),
     path.join(inbox, 'script.py'),
   ]);
-  await row('rows.csv').locator('.extract-state[data-state="ok"]').waitFor();
+  await row('rows.csv').locator('.extract-state[data-state="pending"]').waitFor();
   const refusal = page.locator('.import-status [role="alert"]');
   await refusal.waitFor();
   assert.equal(

@@ -30,6 +30,24 @@ const { chromium } = await import('playwright-core');
 
 export const STEP_TIMEOUT = 15_000; // bound of one step, not a measurement
 
+/**
+ * Every process the harness started and has not yet seen end. Whatever is left when this process
+ * exits (a test that failed before its clean-up, an uncaught error) is killed then; the core's
+ * own servers end with the core.
+ */
+const live = new Set();
+process.on('exit', () => {
+  for (const child of live) child.kill('SIGKILL');
+});
+
+/** Spawns a child that is tracked until it exits. */
+function tracked(...args) {
+  const child = spawn(...args);
+  live.add(child);
+  child.once('exit', () => live.delete(child));
+  return child;
+}
+
 /** Waits until a child has exited, killing it when it does not stop on its own. */
 function stopChild(child, closeStdin = true) {
   return new Promise((resolve) => {
@@ -48,7 +66,7 @@ function stopChild(child, closeStdin = true) {
 export function startCore(home, args = []) {
   const env = { ...process.env, HOME: home };
   for (const k of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']) delete env[k];
-  const child = spawn(headlessBin, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = tracked(headlessBin, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => {
     stderr += d;
@@ -93,7 +111,7 @@ export function startCore(home, args = []) {
 
 /** The asset server on a loopback port. */
 async function startServer() {
-  const child = spawn(serverBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = tracked(serverBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     const rl = readline.createInterface({ input: child.stdout });
     rl.once('line', (l) => resolve(Number(l)));
@@ -225,3 +243,14 @@ export async function startReleaseHost(peers) {
   process.env.QUOR_OLLAMA_BASE = 'http://127.0.0.1:9';
   return { close: () => new Promise((resolve) => server.close(resolve)) };
 }
+
+/**
+ * A stored time as the page writes every time: date and time in the browser's locale and zone
+ * (medium date, short time).
+ */
+export function localTime(page, ts) {
+  return page.evaluate((t) => new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(t)), ts);
+}
+
+/** Texts that are written the way the page must not write times any more: ISO-like stamps. */
+export const ISO_LIKE = /\d{4}-\d\d-\d\d/;

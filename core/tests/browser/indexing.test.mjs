@@ -135,6 +135,38 @@ test('a refused graph upgrade is worded next to the control; the graph tier take
   assert.deepEqual(await session.pageViolations(), []);
 });
 
+test('a one-chunk document reads “1 chunk”, and the row’s button labels stay on one line at 900 × 600', async () => {
+  const doc = path.join(session.home, 'short.md');
+  fs.writeFileSync(doc, '# Short\n\nOne line of text.\n');
+  const added = await core.call('file_add', { path: doc });
+  assert.ok('ok' in added, JSON.stringify(added));
+  const short = page.locator(`.document-list li.document[data-sha="${added.ok}"]`);
+  await short.getByRole('button', { name: 'Index', exact: true }).click();
+  for (let i = 0; i < 200 && !((await short.locator('.index-state').textContent()) ?? '').startsWith('Indexed'); i++) {
+    release();
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(await short.locator('.index-state').textContent(), 'Indexed · vector · 1 chunk');
+
+  await page.setViewportSize({ width: 900, height: 600 });
+  try {
+    await row().getByRole('button', { name: 'Upgrade to graph' }).waitFor();
+    // The number of lines a button's label takes, by the distinct tops of its text boxes.
+    const lines = await page.locator('.document-list li.document button').evaluateAll((buttons) =>
+      buttons.map((b) => {
+        const range = document.createRange();
+        range.selectNodeContents(b);
+        return [b.textContent, new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size];
+      }),
+    );
+    const labels = lines.map(([t]) => t);
+    assert.ok(labels.includes('Re-index') && labels.includes('Upgrade to graph'), labels.join(', '));
+    assert.deepEqual(lines.filter(([, n]) => n > 1), []);
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
+});
+
 test('a failed run shows its error once, as the document’s note without the error kind', async () => {
   failEmbedding = true;
   await row().getByRole('button', { name: 'Re-index', exact: true }).click();

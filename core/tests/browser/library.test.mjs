@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, startSession } from './harness.mjs';
+import { artifacts, startSession, ISO_LIKE, localTime } from './harness.mjs';
 
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
@@ -92,8 +92,8 @@ const names = () => page.locator('.model-list .model-name').allTextContents();
 test('the installed models are listed newest first with their facts', async () => {
   await rows().nth(1).waitFor();
   assert.deepEqual(await names(), ['Tiny Qwen', 'Small Llama']);
-  assert.equal(await rows().nth(0).locator('.model-facts').textContent(), 'Q4_K_M · 4.4 GB · Model hub · added 2026-03-02');
-  assert.equal(await rows().nth(1).locator('.model-facts').textContent(), 'Q8_0 · 1.2 MB · Model hub · added 2026-01-05');
+  assert.equal(await rows().nth(0).locator('.model-facts').textContent(), `Q4_K_M · 4.4 GB · Model hub · added ${await localTime(page, '2026-03-02T10:30:00.25+00:00')}`);
+  assert.equal(await rows().nth(1).locator('.model-facts').textContent(), `Q8_0 · 1.2 MB · Model hub · added ${await localTime(page, '2026-01-05T08:00:00+00:00')}`);
 });
 
 test('a model is chosen for the active workspace', async () => {
@@ -130,7 +130,9 @@ test('the Ollama store is offered, imported, and its summary shown', async () =>
   assert.deepEqual(await section.locator('.skipped li').allTextContents(), ['st:latest: not a GGUF (safetensors or other format)']);
   await page.waitForFunction(() => document.querySelectorAll('.model-list li.model').length === 2);
   const imported = rows().filter({ hasText: 'llama3:8b' });
-  assert.match(await imported.locator('.model-facts').textContent(), /^no quantisation label · 23 B · Ollama · added \d{4}-\d{2}-\d{2}$/);
+  const facts = await imported.locator('.model-facts').textContent();
+  assert.match(facts, /^no quantisation label · 23 B · Ollama · added /);
+  assert.doesNotMatch(facts, ISO_LIKE);
 
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'browser-library.png'), fullPage: true });

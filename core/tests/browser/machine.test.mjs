@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, startSession } from './harness.mjs';
+import { artifacts, installModel, localTime, startSession } from './harness.mjs';
 
 const HW = { gpu: null, vramGb: null, driver: null, cpu: 'Test CPU', ramGb: 16.0, os: 'Linux 12' };
 
@@ -32,16 +32,17 @@ function record(ts, sha, fields) {
   };
 }
 
-let session, core, page, metricsDir;
+let session, core, page, metricsDir, tinySha;
 
 before(async () => {
   session = await startSession({
     coreArgs: ['--telemetry'],
     seed: (home) => {
+      tinySha = installModel(home, { file: 'tiny.gguf', content: Buffer.from('GGUF tiny'), displayName: 'Tiny Chat 1B' }).sha;
       metricsDir = path.join(home, '.local', 'share', 'com.quor.app', 'metrics');
       fs.mkdirSync(metricsDir, { recursive: true });
       const lines = [
-        record('2026-03-01T09:16:00+00:00', 'a'.repeat(64), { ttftMs: 412, promptN: 58, promptPerSecond: 812.4, predictedN: 256, predictedPerSecond: 24.0 }),
+        record('2026-03-01T09:16:00+00:00', tinySha, { ttftMs: 412, promptN: 58, promptPerSecond: 812.4, predictedN: 256, predictedPerSecond: 24.0 }),
         '{"not": "a record"}',
         record('2026-03-02T10:00:00+00:00', 'b'.repeat(64), { event: 'failure', ctx: 0, errorKind: 'chat error: the engine stopped' }),
       ];
@@ -96,12 +97,21 @@ test('the CPU and memory charts follow the telemetry samples', async () => {
   }
 });
 
-test('recent generations are listed newest first with speed and first-token time', async () => {
+test('recent generations are listed newest first with speed and first-token time, by the model’s name', async () => {
   const rows = page.locator('table.history tbody tr');
   await rows.first().waitFor();
   assert.equal(await rows.count(), 2);
-  assert.deepEqual(await rows.nth(0).locator('td').allTextContents(), ['2026-03-02 10:00', 'b'.repeat(12), 'chat error: the engine stopped']);
-  assert.deepEqual(await rows.nth(1).locator('td').allTextContents(), ['2026-03-01 09:16', 'a'.repeat(12), '24.0 tok/s', '412 ms', '812.4 tok/s', 'no']);
+  // An installed model by its display name; one no longer installed by the start of its digest.
+  await rows.nth(1).locator('td', { hasText: 'Tiny Chat 1B' }).waitFor();
+  const [newer, older] = [await localTime(page, '2026-03-02T10:00:00+00:00'), await localTime(page, '2026-03-01T09:16:00+00:00')];
+  assert.deepEqual(await rows.nth(0).locator('td').allTextContents(), [newer, 'b'.repeat(12), 'chat error: the engine stopped']);
+  assert.deepEqual(await rows.nth(1).locator('td').allTextContents(), [older, 'Tiny Chat 1B', '24.0 tok/s', '412 ms', '812.4 tok/s', 'no']);
+  assert.equal(await rows.nth(1).locator('td').nth(1).getAttribute('title'), tinySha);
+  // One time format on the screen: the report's detection time too.
+  const detected = (await page.locator('.detected').textContent()) ?? '';
+  assert.doesNotMatch(detected, /UTC|\d{4}-\d\d-\d\d/);
+  // A record of the journal is the newest generation, not the example: no example note.
+  assert.equal(await page.locator('.sample-note').isHidden(), true);
 });
 
 test('the sharing setting is stored, and the record is shown as it would be sent', async () => {

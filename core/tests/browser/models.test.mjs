@@ -75,9 +75,13 @@ before(async () => {
   // The file the page will ask for, as the built-in catalog gives it.
   const probeHome = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-home-'));
   const probe = startCore(probeHome);
-  const catalog = await probe.call('get_model_catalog');
-  await probe.stop();
-  fs.rmSync(probeHome, { recursive: true, force: true });
+  let catalog;
+  try {
+    catalog = await probe.call('get_model_catalog');
+  } finally {
+    await probe.stop();
+    fs.rmSync(probeHome, { recursive: true, force: true });
+  }
   assert.ok('ok' in catalog, JSON.stringify(catalog));
   file = catalog.ok.entries.find((e) => e.id === ENTRY).quants.find((q) => q.label === QUANT).files[0];
 
@@ -118,7 +122,14 @@ test('the recommendation for this machine comes first, then the whole catalog', 
   assert.deepEqual(order, ['Recommended for this machine', 'Model catalog']);
   const catalog = await core.call('get_model_catalog');
   const names = await modelsScreen().locator('.catalog-list .model-name').allTextContents();
-  assert.deepEqual(names, catalog.ok.entries.map((e) => e.name));
+  // Every entry, those that fit this machine first: by the best verdict among an entry's
+  // quantisations, document order among equals.
+  const rank = ['gpuFull', 'gpuTight', 'partialOffload', 'cpu', 'exceeds'];
+  const best = (e) => Math.min(...recs.ok.fits.filter((f) => f.entryId === e.id).map((f) => rank.indexOf(f.fitMode)));
+  const expected = catalog.ok.entries.map((e, i) => ({ e, i, r: best(e) })).sort((a, b) => a.r - b.r || a.i - b.i).map(({ e }) => e.name);
+  assert.deepEqual(names, expected);
+  const exceeds = catalog.ok.entries.filter((e) => best(e) === 4).map((e) => e.name);
+  assert.deepEqual(names.slice(names.length - exceeds.length), exceeds);
 
   // Each quantisation has its fit badge; one without files cannot be downloaded.
   const fit = recs.ok.fits.find((f) => f.entryId === ENTRY && f.quant === QUANT);
@@ -159,5 +170,61 @@ test('retry starts the download again, and cancel stops it keeping the bytes', a
   const kept = fs.readdirSync(partialDir);
   assert.deepEqual(kept, [`${file.sha256}.part`]);
   assert.ok(fs.statSync(path.join(partialDir, kept[0])).size > 0);
+  assert.deepEqual(await session.pageViolations(), []);
+});
+
+test('the catalog is filtered by fit and by role; a model that exceeds the machine is not urged', async () => {
+  const catalog = modelsScreen().getByRole('region', { name: 'Model catalog' });
+  const names = () => catalog.locator('.catalog-list .model-name').allTextContents();
+  const recs = (await core.call('get_recommendations', { report: (await core.call('detect_hardware')).ok })).ok;
+  const entries = (await core.call('get_model_catalog')).ok.entries;
+  const fitsOf = (e) => recs.fits.filter((f) => f.entryId === e.id).map((f) => f.fitMode);
+
+  await catalog.getByLabel('Filter by role').selectOption('embedding');
+  assert.deepEqual(await names(), ['Nomic Embed Text v1.5']);
+  await catalog.getByLabel('Filter by role').selectOption('coding');
+  assert.deepEqual((await names()).sort(), entries.filter((e) => e.roles.includes('coding')).map((e) => e.name).sort());
+
+  await catalog.getByLabel('Filter by role').selectOption('all');
+  await catalog.getByLabel('Filter by fit').selectOption('fits');
+  const fitting = entries.filter((e) => fitsOf(e).some((m) => m !== 'exceeds')).map((e) => e.name);
+  assert.deepEqual((await names()).sort(), fitting.sort());
+
+  await catalog.getByLabel('Filter by fit').selectOption('exceeds');
+  const tooLarge = entries.filter((e) => fitsOf(e).every((m) => m === 'exceeds'));
+  if (tooLarge.length === 0) {
+    await catalog.getByText('No model in the catalog matches these filters.').waitFor();
+  } else {
+    assert.deepEqual(await names(), tooLarge.map((e) => e.name));
+    // Offered, but not in the full colour of a recommendation.
+    const download = catalog.locator(`li.model[data-entry="${tooLarge[0].id}"] li.quant`).first().getByRole('button', { name: 'Download' });
+    assert.equal(await download.evaluate((b) => b.classList.contains('primary')), false);
+    assert.equal(await download.getAttribute('title'), 'Needs more memory than this machine has');
+  }
+  await catalog.locator('.catalog-head').scrollIntoViewIfNeeded();
+  await catalog.locator('.catalog-head').evaluate((el) => el.scrollIntoView({ block: 'start' }));
+  await page.screenshot({ path: path.join(artifacts, 'browser-models-catalog-filtered.png') });
+  await catalog.getByLabel('Filter by fit').selectOption('all');
+  assert.equal((await names()).length, entries.length);
+});
+
+test('a recommended model has its own Download, which is the catalog’s download of the same file', async () => {
+  const rec = modelsScreen().getByRole('region', { name: 'Recommended for this machine' });
+  const pick = rec.locator('.best-pick .pick');
+  if ((await pick.count()) === 0) return; // nothing fits this machine: nothing to download here
+  const [entry, quant] = [await pick.getAttribute('data-entry'), await pick.getAttribute('data-quant')];
+  await pick.getByRole('button', { name: 'Download' }).click();
+  const row = modelsScreen().locator(`.catalog-list li.model[data-entry="${entry}"] li.quant[data-quant="${quant}"]`);
+  // The download shows in both places: its progress and Cancel, or why it stopped.
+  await pick.locator('.progress-text, .error').first().waitFor({ timeout: 30_000 });
+  await row.locator('.progress-text, .error').first().waitFor();
+  const cancel = pick.getByRole('button', { name: 'Cancel' });
+  if (await cancel.count()) {
+    await cancel.click();
+    await pick.getByRole('button', { name: 'Resume' }).waitFor();
+    await row.getByRole('button', { name: 'Resume' }).waitFor();
+  }
+  await rec.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(artifacts, 'browser-models-pick-download.png') });
   assert.deepEqual(await session.pageViolations(), []);
 });

@@ -123,7 +123,9 @@ test('the accent changes the page’s colours at once and is kept across a reloa
   const rose = await accentOf();
   assert.match(rose, /rgb\(239, 111, 148\)/);
   const prefsFile = path.join(dataRoot(session.home), 'preferences.json');
-  for (let i = 0; i < 50 && !fs.existsSync(prefsFile); i++) await new Promise((r) => setTimeout(r, 100));
+  // The file exists from the start (the set-up wrote a preference): wait for the accent's write.
+  const storedAccent = () => (fs.existsSync(prefsFile) ? JSON.parse(fs.readFileSync(prefsFile, 'utf8')).accent : null);
+  for (let i = 0; i < 50 && storedAccent() !== 'rose'; i++) await new Promise((r) => setTimeout(r, 100));
   assert.equal(JSON.parse(fs.readFileSync(prefsFile, 'utf8')).accent, 'rose');
 
   // The indexing switch writes only its own field.
@@ -154,9 +156,19 @@ test('a built-in prompt is inserted into the Chat composer', async () => {
   const sheet = page.getByRole('complementary', { name: 'Prompt library' });
   await sheet.locator(`details[data-category="${first.category}"] summary`).click();
   await sheet.locator(`li.prompt[data-id="${first.id}"]`).getByRole('button', { name: /^Insert/ }).click();
-  assert.equal(await composer.inputValue(), `Please: ${first.body}`);
+  // The prompt goes on a line of its own after the draft; the blank before it gives way.
+  assert.equal(await composer.inputValue(), `Please:\n${first.body}`);
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Message');
   await page.screenshot({ path: path.join(artifacts, 'page-prompts.png') });
+  // Into an empty composer it goes as it is, and before text after the cursor it keeps its own line.
+  await composer.fill('');
+  await sheet.locator(`li.prompt[data-id="${first.id}"]`).getByRole('button', { name: /^Insert/ }).click();
+  assert.equal(await composer.inputValue(), first.body);
+  await composer.fill('Thanks.');
+  await composer.evaluate((el) => el.setSelectionRange(0, 0));
+  await sheet.locator(`li.prompt[data-id="${first.id}"]`).getByRole('button', { name: /^Insert/ }).click();
+  assert.equal(await composer.inputValue(), `${first.body}\nThanks.`);
+  await composer.fill('');
 });
 
 test('a prompt of one’s own is saved, edited and deleted', async () => {
@@ -239,6 +251,35 @@ test('Enter sends from the composer and Shift+Enter starts a new line', async ()
   assert.ok(!(await alert.textContent()).startsWith('CHAT:'), await alert.textContent());
   assert.equal(await composer.inputValue(), 'first line\nsecond line'); // nothing lost
   assert.ok('ok' in (await core.call('set_workspace_model', { id: ws, sha256: modelSha })));
+});
+
+test('drop-downs are drawn in the page’s dark colours, and a disabled button looks disabled', async () => {
+  await page.getByRole('button', { name: 'Chat', exact: true }).click();
+  await screenShown('chat');
+  const looks = await page.evaluate(() => {
+    const page = getComputedStyle(document.documentElement).getPropertyValue('--bg').trim();
+    return [...document.querySelectorAll('select')]
+      .filter((s) => s.getBoundingClientRect().width > 0)
+      .map((s) => {
+        const st = getComputedStyle(s);
+        const opt = s.options[0] ? getComputedStyle(s.options[0]) : null;
+        return { label: s.getAttribute('aria-label'), appearance: st.appearance, scheme: st.colorScheme, bg: st.backgroundColor, option: opt?.backgroundColor, page };
+      });
+  });
+  assert.ok(looks.length > 0);
+  const hex = (rgb) => '#' + rgb.match(/\d+/g).slice(0, 3).map((n) => Number(n).toString(16).padStart(2, '0')).join('');
+  for (const l of looks) {
+    assert.equal(l.appearance, 'none', l.label);
+    assert.equal(l.scheme, 'dark', l.label);
+    assert.equal(hex(l.bg), l.page, l.label);
+    assert.notEqual(hex(l.option), '#ffffff', l.label);
+  }
+  // A disabled button looks it: the engine is stopped, so its Stop is faded and not a pointer.
+  const stop = page.locator('section.screen[data-screen="chat"] section.engine').getByRole('button', { name: 'Stop engine' });
+  assert.equal(await stop.isDisabled(), true);
+  const look = await stop.evaluate((b) => [Number(getComputedStyle(b).opacity), getComputedStyle(b).cursor]);
+  assert.ok(look[0] <= 0.5, `opacity ${look[0]}`);
+  assert.equal(look[1], 'not-allowed');
 });
 
 test('at 900 × 600 no control is cut off at the side', async () => {

@@ -84,3 +84,58 @@ test('a walkthrough starts once, is stored as seen, and plays again after "repla
   await waitSeen(['workspaces']);
   assert.deepEqual(await session.pageViolations(), []);
 });
+
+/** Goes through the running walkthrough `id` step by step; at each its card is inside the window and off its control. */
+async function walkBesideTargets(id, size) {
+  const tour = card(id);
+  await tour.waitFor();
+  for (let step = 1; ; step++) {
+    // The card is placed after it is drawn: read it once it has settled.
+    await page.waitForTimeout(50);
+    const geo = await page.evaluate(() => {
+      const box = (el) => {
+        const r = el.getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      };
+      return { card: box(document.querySelector('.coach-card')), target: box(document.querySelector('.coach-target')), vw: innerWidth, vh: innerHeight };
+    });
+    const { card: c, target: t } = geo;
+    const where = `${id} step ${step} at ${size.width}×${size.height}: card ${JSON.stringify(c)}, control ${JSON.stringify(t)}`;
+    assert.ok(c.left >= 0 && c.top >= 0 && c.right <= geo.vw && c.bottom <= geo.vh, `outside the window: ${where}`);
+    const apart = c.top >= t.bottom || c.bottom <= t.top || c.left >= t.right || c.right <= t.left;
+    assert.ok(apart, `over its control: ${where}`);
+    if (step === 1) await page.screenshot({ path: path.join(artifacts, `page-walkthrough-${id}-${size.width}x${size.height}.png`) });
+    const next = tour.getByRole('button', { name: /^(Next|Done)$/ });
+    const label = await next.textContent();
+    await next.click();
+    if (label === 'Done') break;
+  }
+  await tour.waitFor({ state: 'detached' });
+}
+
+test('a walkthrough’s card sits beside its control, never over it, at 1280 × 800 and 900 × 600', async () => {
+  for (const size of [
+    { width: 1280, height: 800 },
+    { width: 900, height: 600 },
+  ]) {
+    await page.setViewportSize(size);
+    // Every walkthrough is due again; the settings sheet's own comes first.
+    await rail('Settings').click();
+    if (await card('settings').count()) await walkBesideTargets('settings', size);
+    await page.getByRole('button', { name: 'Replay all walkthroughs' }).click();
+    await waitSeen([]);
+    await page.keyboard.press('Escape');
+    await page.getByRole('complementary', { name: 'Settings' }).waitFor({ state: 'hidden' });
+    for (const [screen, id] of [
+      ['Models', 'models'],
+      ['Workspaces', 'workspaces'],
+      ['Library', 'benchmark'],
+      ['Chat', 'conversations'],
+    ]) {
+      await rail(screen).click();
+      await walkBesideTargets(id, size);
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  assert.deepEqual(await session.pageViolations(), []);
+});

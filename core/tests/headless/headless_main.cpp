@@ -3,7 +3,8 @@
 // bytes payload), and writes one JSON line per answer, {"id": N, "ok": VALUE} or
 // {"id": N, "err": VALUE}, and per event, {"event": NAME, "payload": VALUE}. Lines are decoded,
 // and refused, exactly as the window decodes page messages (shell/ipc). At the end of its
-// input it waits for every pending answer and exits 0. The data root comes from the
+// input it waits for every pending answer, stops the engine and the embedding server as the
+// application does at exit (announcing the stopped engine), and exits 0. The data root comes from the
 // environment (HOME, XDG_DATA_HOME); like the application, the driver holds its lock for its
 // whole run, and exits at once with status 1 when another process holds it. With the argument
 // "--telemetry" it also runs the application's "hw-telemetry" thread, whose samples come out as
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,8 +22,10 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/lifecycle.hpp"
 #include "lib/setup.hpp"
 #include "platform/paths.hpp"
+#include "runtime/leftovers.hpp"
 #include "shell/app.hpp"
 #include "shell/identity.hpp"
 #include "shell/ipc.hpp"
@@ -120,8 +124,9 @@ int main(int argc, char** argv) {
     }
     // The data root belongs to one process at a time: the application or one driver.
     std::unique_ptr<quor_lib::shell::DataRootLock> lock;
+    std::filesystem::path root;
     if (auto base = quor_lib::platform::data_home()) {
-        const auto root = *base / quor_lib::shell::kBundleId;
+        root = *base / quor_lib::shell::kBundleId;
         auto attempt = quor_lib::shell::DataRootLock::try_acquire(root);
         if (attempt.outcome == quor_lib::shell::DataRootLock::Outcome::Busy) {
             std::fprintf(stderr,
@@ -137,6 +142,8 @@ int main(int argc, char** argv) {
     auto log_config = quor_lib::log::app_log_config();
     log_config.to_stdout = false;
     quor_lib::log::init(log_config);
+    // The data root is ours now: a server an earlier run left behind serves nobody.
+    if (lock) (void)quor_lib::runtime::end_leftover_servers(root);
 
     auto out = std::make_shared<LineWriter>();
     auto app = std::make_shared<quor_lib::shell::App>();
@@ -172,6 +179,8 @@ int main(int argc, char** argv) {
         }
     }
     pending->wait_all();
+    // Then the application's own exit: the engine and the embedding server are stopped.
+    quor_lib::on_run_event(handle, quor_lib::shell::RunEvent::Exit);
     std::fflush(stdout);
     // The telemetry thread never ends: leave without tearing anything down under it.
     if (telemetry) std::_Exit(0);

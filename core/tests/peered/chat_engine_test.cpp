@@ -54,7 +54,7 @@ struct ChatEngine : ::testing::Test {
     }
     ~ChatEngine() override {
         ragstore::embed::stop_embed_server(app);
-        (void)llm.take();
+        runtime::stop(llm);
     }
 
     fs::path root() const { return home.data_root(); }

@@ -227,6 +227,69 @@ TEST(ChatStream, FailuresNameTheirCause) {
         << refused.result.error().to_string();
 }
 
+// A line is searched for its end once, and one longer than the cap fails the reply with what
+// came before it handed on; below the cap a long line is read whole.
+TEST(ChatStream, LongLinesAreReadOnceAndCappedForBothEngines) {
+    EngineStandIn engine;
+    runtime::Llm held;
+    hold_metal(held, engine.port());
+    runtime::Llm none;  // Ollama
+    OllamaStandIn& o = ollama();
+    const std::string big(chat::kMaxStreamLine - 1024, 'x');  // content of a line just below the cap
+    const std::string over(chat::kMaxStreamLine + 1, 'y');    // a line above it, without a line feed
+    const std::string long_msg = R"({"message":{"content":")" + big +
+                                 R"("},"done":false})"
+                                 "\n";
+    struct Case {
+        const char* what;
+        bool ollama;
+        std::vector<std::string> body;
+        const char* pieces;  // what reaches the page
+        bool fails;
+    };
+    const Case cases[] = {
+        {"oai: long line read whole",
+         false,
+         {ev(content("a")), ev(content(big)), ev(content("b")), "data: [DONE]\n"},
+         nullptr,
+         false},
+        {"oai: line over the cap", false, {ev(content("before")), over, ev(content("after"))}, "before", true},
+        {"ollama: long line read whole",
+         true,
+         {long_msg, R"({"done":true})"
+                    "\n"},
+         nullptr,
+         false},
+        {"ollama: line over the cap",
+         true,
+         {R"({"message":{"content":"before"}})"
+          "\n",
+          over},
+         "before",
+         true},
+    };
+    for (const Case& c : cases) {
+        Reply r = Reply::stream(c.body);
+        if (c.ollama) {
+            o.queue(kOllamaChatPath, r);
+        } else {
+            engine.queue(kEngineChatPath, r);
+        }
+        auto s = run_held(c.ollama ? none : held, "Tiny Chat");
+        if (c.fails) {
+            ASSERT_FALSE(s.result.ok()) << c.what;
+            EXPECT_EQ(s.result.error().to_string(),
+                      "chat error: stream read failed: the engine sent a line longer than 16777216 bytes")
+                << c.what;
+            EXPECT_EQ(joined(s.pieces), c.pieces) << c.what;
+        } else {
+            ASSERT_TRUE(s.result.ok()) << c.what << ": " << s.result.error().to_string();
+            EXPECT_EQ(joined(s.pieces), c.ollama ? big : "a" + big + "b") << c.what;
+        }
+    }
+    engine.stop();
+}
+
 TEST(ChatStream, CancelEndsAStalledStreamWithinASecond) {
     EngineStandIn engine;
     runtime::Llm llm;

@@ -320,17 +320,17 @@ TEST_F(Downloads, AnEarlyEndKeepsTheBytesAndRetryResumesWithRange) {
     struct Case {
         const char* name;
         std::function<void()> stage;
-        std::string error_start;
+        std::string error;
     };
     Reply short_body = Reply::text(b.substr(0, kMiB), 200, "application/octet-stream");
+    const std::string incomplete = "download error: incomplete: got 1048576 of " + std::to_string(b.size()) +
+                                   " bytes (connection ended early — retry to resume)";
     const std::vector<Case> cases = {
-        // The connection closes before the announced length.
-        {"closed early", [] { hub().queue_fault(kRepo, kTinyFile, HubFault{.close_after = kMiB}); },
-         "download error: network read failed: "},
+        // The connection closes before the announced length: worded by the bytes held, not by
+        // the HTTP client.
+        {"closed early", [] { hub().queue_fault(kRepo, kTinyFile, HubFault{.close_after = kMiB}); }, incomplete},
         // The server ends a complete answer that is shorter than the file.
-        {"short body", [&] { hub().queue(tiny_path(), short_body); },
-         "download error: incomplete: got 1048576 of " + std::to_string(b.size()) +
-             " bytes (connection ended early — retry to resume)"},
+        {"short body", [&] { hub().queue(tiny_path(), short_body); }, incomplete},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,7 +343,7 @@ TEST_F(Downloads, AnEarlyEndKeepsTheBytesAndRetryResumesWithRange) {
         ASSERT_FALSE(first.empty());
         EXPECT_EQ(first.back()["state"], "failed");
         const std::string error = first.back()["error"].get<std::string>();
-        EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
+        EXPECT_EQ(error, c.error);
         EXPECT_EQ(fs::file_size(partial(tiny_sha())), kMiB);
         auto op = operation(tiny_sha());
         ASSERT_TRUE(op);

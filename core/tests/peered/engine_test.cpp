@@ -356,7 +356,15 @@ TEST_F(Engine, ProvisioningFailuresNameTheirCauseAndKeepOrDropTheArchive) {
     fs::create_directories(work / "tree" / "llama-b9902");
     quor_test::write_text(work / "tree" / "llama-b9902" / "README.md", "no server here");
     const std::string no_server = pack(work / "tree");
+    // A server that needs a shared library this system does not have.
+    fs::remove(work / "tree" / "llama-b9902" / "README.md");
+    fs::copy_file(QUOR_TEST_NEEDS_GONE, work / "tree" / "llama-b9902" / "llama-server");
+    const std::string cannot_run = pack(work / "tree");
     const std::string real_sha = p.archive.sha256;
+    Reply huge = Reply::text("0123456789", 200, "application/octet-stream");
+    huge.content_length = std::uint64_t(10) << 30;  // declared 10 GiB
+    Reply cut = Reply::text("0123456789", 200, "application/octet-stream");
+    cut.content_length = 1000;  // the connection ends after 10 bytes
     const std::string not_gzip = "this is not a gzip stream";
     const std::string zeros(64, '0');
     const std::string url = p.release.release_url();
@@ -390,6 +398,16 @@ TEST_F(Engine, ProvisioningFailuresNameTheirCauseAndKeepOrDropTheArchive) {
         {"no executable inside", Reply::text(no_server, 200, "application/octet-stream"),
          quor_test::peers::sha256_hex(no_server),
          "runtime error: llama-server missing after extraction: " + exe.string(), all, true},
+        {"cannot run here", Reply::text(cannot_run, 200, "application/octet-stream"),
+         quor_test::peers::sha256_hex(cannot_run),
+         "runtime error: llama-server cannot run on this system (exit status: 127): ", all, false},
+        {"declared too large",
+         huge,
+         real_sha,
+         "runtime error: download " + url + ": the archive is larger than 2147483648 bytes",
+         {all[0]},
+         false},
+        {"cut short", cut, real_sha, "runtime error: download " + url + ": ", {all[0]}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,6 +424,12 @@ TEST_F(Engine, ProvisioningFailuresNameTheirCauseAndKeepOrDropTheArchive) {
         EXPECT_FALSE(fs::exists(exe));
         EXPECT_FALSE(fs::exists(layout().dir / ".unpacking"));
         if (std::string(c.name) == "corrupt archive") EXPECT_NE(text.find("not in gzip format"), std::string::npos);
+        if (std::string(c.name) == "cannot run here") {
+            // The loader's own first line, naming the library it could not find.
+            EXPECT_NE(text.find("error while loading shared libraries: libquor_gone_lib.so"), std::string::npos)
+                << text;
+            EXPECT_FALSE(fs::exists(exe.parent_path()));
+        }
     }
 
     // A server folder left without its executable gives way to the whole unpacked one.

@@ -48,7 +48,7 @@ struct GraphPass : ::testing::Test {
     std::vector<std::int64_t> chunk_ids;
 
     GraphPass() { quor_lib::register_states(*t.app); }
-    ~GraphPass() override { (void)app.state<quor_lib::runtime::Llm>().take(); }
+    ~GraphPass() override { quor_lib::runtime::stop(app.state<quor_lib::runtime::Llm>()); }
 
     rix::Connection connect() { return std::move(rix::connect_index(home.data_root())).value(); }
 
@@ -268,6 +268,16 @@ TEST_F(ScriptedEngine, UpgradeFailsWhenNoBatchSucceeded) {
     EXPECT_EQ(f.index_tier, "graph");
     EXPECT_EQ(f.graph_status, "done");
     EXPECT_EQ(f.error, std::nullopt);
+}
+
+// One unreadable batch is named in the singular.
+TEST_F(ScriptedEngine, UpgradeFailureNamesOneBatch) {
+    document({"a"});
+    engine.set(kEngineChatPath, oai_error(500, "down"));
+    auto st = pipeline::upgrade_to_graph(app, kSha);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().to_string(),
+              "workspace error: graph pass: the chat engine gave no usable reply (1 batch skipped)");
 }
 
 TEST_F(GraphPass, OllamaBackendUsesItsChatEndpoint) {

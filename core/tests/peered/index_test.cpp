@@ -314,7 +314,7 @@ TEST_F(RealEmbedder, CancelDuringTheGraphPassKeepsTheVectors) {
     ASSERT_TRUE(app.state<ops::Ops>().cancel("idx:" + sha));
     engine.release();
     worker.join();
-    (void)app.state<quor_lib::runtime::Llm>().take();
+    quor_lib::runtime::stop(app.state<quor_lib::runtime::Llm>());
     ASSERT_TRUE(run.ok()) << run.error().to_string();
 
     auto f = row(sha);

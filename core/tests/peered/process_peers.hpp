@@ -2,11 +2,14 @@
 // the release host (serving the kit's runtime archive, with the digest setting at its digest) and
 // the Ollama stand-in are made, and the settings pointed at them, before the first setting is
 // read. Where a test wants no Ollama, the stand-in answers its tags with 404, which the core takes
-// for "not running".
+// for "not running". The hardware report reads an empty tree (QUOR_HARDWARE_ROOT): a machine
+// without a GPU, so that the engine starts from the CPU runtime wherever the suite runs.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/types.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -26,8 +29,14 @@ struct ProcessPeers {
     ReleaseStandIn release{archive.path};
     OllamaStandIn ollama;
     PeerSettings settings;
+    ScopedEnv machine;
 
-    ProcessPeers() { settings.release(release, archive.sha256).ollama(ollama); }
+    ProcessPeers() {
+        settings.release(release, archive.sha256).ollama(ollama);
+        std::string tree = (std::filesystem::temp_directory_path() / "quor-no-gpu-XXXXXX").string();
+        if (::mkdtemp(tree.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        machine.set("QUOR_HARDWARE_ROOT", tree);
+    }
 
     // Forgets what the last test scripted; Ollama answers as not running.
     void reset() {

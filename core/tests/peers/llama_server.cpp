@@ -43,13 +43,14 @@ std::string read_or_empty(const fs::path& p) {
     }
 }
 
-[[noreturn]] void missing(const fs::path& what) {
-    const fs::path dir = llama_server_dir();
+[[noreturn]] void missing(const fs::path& what, bool vulkan = false) {
+    const fs::path dir = vulkan ? llama_server_vulkan_dir() : llama_server_dir();
     fs::path log = dir;
     log += ".log";
     std::string why = "the test llama-server is missing: " + what.string() +
-                      "\nIt is built by scripts/build-llama-server.sh " + dir.string() +
-                      " (ctest runs it first, as the fixture quor_llama_server).";
+                      "\nIt is built by scripts/build-llama-server.sh " + (vulkan ? "--vulkan " : "") + dir.string() +
+                      " (ctest runs it first, as the fixture " +
+                      (vulkan ? "quor_llama_server_vulkan)." : "quor_llama_server).");
     std::string text = read_or_empty(log);
     why += text.empty() ? "\nNo build log at " + log.string() + ": the build never ran."
                         : "\nLast lines of " + log.string() + ":\n" + tail(text, 30);
@@ -82,13 +83,32 @@ fs::path llama_server_binary() {
     return p;
 }
 
-RuntimeArchive runtime_archive() {
-    RuntimeArchive a{llama_server_dir() / kRuntimeArchiveName, ""};
+namespace {
+
+RuntimeArchive archive_in(const fs::path& path, bool vulkan) {
+    RuntimeArchive a{path, ""};
     fs::path sha = a.path;
     sha += ".sha256";
-    if (!fs::exists(a.path) || !fs::exists(sha)) missing(a.path);
+    if (!fs::exists(a.path) || !fs::exists(sha)) missing(a.path, vulkan);
     a.sha256 = read_file(sha).substr(0, 64);
     return a;
+}
+
+}  // namespace
+
+RuntimeArchive runtime_archive() { return archive_in(llama_server_dir() / kRuntimeArchiveName, false); }
+
+fs::path llama_server_vulkan_dir() {
+    if (const char* dir = std::getenv("QUOR_TEST_LLAMA_SERVER_VULKAN_DIR"); dir && *dir) return dir;
+#ifdef QUOR_TEST_LLAMA_SERVER_VULKAN_DIR
+    return QUOR_TEST_LLAMA_SERVER_VULKAN_DIR;
+#else
+    throw std::runtime_error("QUOR_TEST_LLAMA_SERVER_VULKAN_DIR is not set");
+#endif
+}
+
+RuntimeArchive vulkan_runtime_archive() {
+    return archive_in(llama_server_vulkan_dir() / kVulkanRuntimeArchiveName, true);
 }
 
 LlamaServer::LlamaServer(LlamaServerOptions options) : options_(std::move(options)) {

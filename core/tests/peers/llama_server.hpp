@@ -29,6 +29,14 @@ struct RuntimeArchive {
 };
 RuntimeArchive runtime_archive();  // throws like llama_server_binary()
 
+// The Vulkan build of the same server (scripts/build-llama-server.sh --vulkan, the fixture
+// "quor_llama_server_vulkan"): its cache folder (QUOR_TEST_LLAMA_SERVER_VULKAN_DIR when set) and
+// its runtime archive, "llama-b9902/llama-server" in llama-b9902-bin-ubuntu-vulkan-x64.tar.gz.
+// The server lists Mesa's lavapipe as "Vulkan0" only when GGML_VK_VISIBLE_DEVICES=0 is in its
+// environment (ggml passes over CPU-type devices otherwise).
+std::filesystem::path llama_server_vulkan_dir();
+RuntimeArchive vulkan_runtime_archive();  // throws like runtime_archive()
+
 struct LlamaServerOptions {
     std::filesystem::path model;
     // Further arguments, such as {"--embedding", "--ctx-size", "4096"}.

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -156,7 +158,7 @@ Desktop::Desktop() {
     ::close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         if (::poll(&p, 1, 200) > 0) {
             char buf[32];
@@ -171,13 +173,30 @@ Desktop::Desktop() {
         return;
     }
     display_ = ":" + number.substr(0, number.find('\n'));
+    display_started_ = true;
     wm_ = Child::spawn(guarded({openbox->string(), "--sm-disable"}),
                        {{"DISPLAY", display_}, {"PATH", "/usr/bin:/bin"}, {"HOME", dir_.string()}}, dir_ / "wm.out",
                        dir_ / "wm.err");
-    ok_ = eventually(20s, [&] {
-        return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") != std::string::npos;
-    });
-    if (!ok_) why_ = "openbox did not start";
+    // A loaded machine can take many seconds to bring openbox up: wait long, but not for ever,
+    // and stop waiting as soon as it has exited.
+    std::optional<int> exited;
+    ok_ =
+        eventually(
+            90s,
+            [&] {
+                if (run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") != std::string::npos) {
+                    return true;
+                }
+                exited = wm_.wait_exit(0ms);
+                return exited.has_value();
+            }) &&
+        !exited;
+    if (!ok_) {
+        why_ = exited ? "openbox exited with status " + std::to_string(*exited) : "openbox did not start within 90 s";
+        std::ifstream err(dir_ / "wm.err");
+        std::string line;
+        if (std::getline(err, line) && !line.empty()) why_ += ": " + line;
+    }
 }
 
 Desktop::~Desktop() {

@@ -43,10 +43,14 @@ private:
 
 class Desktop {
 public:
-    // Starts Xvfb on a free display and openbox on it; `ok()` is false when either is missing.
+    // Starts Xvfb on a free display and openbox on it; `ok()` is false when either is missing or
+    // did not come up.
     Desktop();
     ~Desktop();
     bool ok() const { return ok_; }
+    // True once Xvfb answered with its display: a window manager that then fails is a fault of
+    // the machine under test, not a missing tool.
+    bool display_started() const { return display_started_; }
     const std::string& display() const { return display_; }
     std::string why() const { return why_; }
 
@@ -59,6 +63,7 @@ public:
 
 private:
     bool ok_ = false;
+    bool display_started_ = false;
     std::string display_, why_;
     fs::path dir_;
     Child xvfb_, wm_;

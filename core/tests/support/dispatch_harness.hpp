@@ -1,5 +1,6 @@
 // An application with the four shared states and a recording sink, and a call helper that
-// waits (bounded) for the answer of a short or long-running command.
+// waits (bounded) for the answer of a short or long-running command. Its servers are stopped
+// when it goes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "lib/dispatcher.hpp"
+#include "lib/lifecycle.hpp"
 #include "lib/run_command.hpp"
 #include "shell/ipc.hpp"
 #include "support/test_support.hpp"
@@ -24,6 +26,11 @@ struct Answer {
 class Harness {
 public:
     Harness() { quor_lib::register_states(*t.app); }
+    // What a test started through the commands (the engine, the embedding server) is stopped as
+    // the application stops it at exit, also when the test failed before its own stop.
+    ~Harness() { quor_lib::on_run_event(t.handle, quor_lib::shell::RunEvent::Exit); }
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
 
     // Dispatches like the shell: a name the dispatcher does not take gets "Command {} not found".
     Answer call(const std::string& name, quor_lib::json::Json args = quor_lib::json::Json::object(), bool raw = false) {

@@ -30,7 +30,8 @@ BlobCheck check_blob(const fs::path& blob) {
     BlobCheck c;
     bool first = true;
     ids::Sha256 hash;
-    auto read = platform::read_pieces(blob, kReadPiece, [&](std::string_view piece) {
+    // A FIFO or a device named as a blob is refused when opened, never waited on or read.
+    auto read = platform::read_regular_pieces(blob, kReadPiece, [&](std::string_view piece) {
         if (first) {
             first = false;
             c.gguf = piece.substr(0, 4) == "GGUF";
@@ -53,6 +54,13 @@ std::optional<std::string> quant_of(const std::string& name) {
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     }
     return tag;
+}
+
+// A digest as a skip message shows it: at most 80 characters, quoted.
+std::string shown_digest(const std::string& digest) {
+    constexpr std::size_t kShown = 80;
+    std::string cut = text::take_chars(digest, kShown);
+    return text::debug_quote(cut) + (cut.size() < digest.size() ? "\u2026" : "");
 }
 
 // "llama3:8b" gives "llama3-8b.gguf".
@@ -103,6 +111,12 @@ Result<ImportSummary> import_into(const fs::path& root) {
     QUOR_TRY_STATUS(models_dir(root));
 
     for (const auto& model : models) {
+        // The digest names the blob and the library directory: anything but a digest skips
+        // this model only.
+        if (!ids::is_sha256_text(model.sha256)) {
+            summary.skipped.push_back(model.name + ": invalid sha256: " + shown_digest(model.sha256));
+            continue;
+        }
         bool known = false;
         for (const auto& m : library) known = known || m.sha256 == model.sha256;
         if (known) {
@@ -124,7 +138,7 @@ Result<ImportSummary> import_into(const fs::path& root) {
         QUOR_TRY(auto dir, model_dir(root, model.sha256));
         // The digest is the library's key: a blob whose content does not match its name would
         // enter the library under a wrong one.
-        if (check.sha256 != ids::ascii_lower(model.sha256)) {
+        if (check.sha256 != model.sha256) {
             summary.skipped.push_back(model.name + ": blob digest mismatch");
             continue;
         }

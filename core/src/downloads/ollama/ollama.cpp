@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/ids.hpp"
 #include "common/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -40,6 +41,9 @@ std::optional<fs::path> ollama_store_root() {
 }
 
 namespace {
+
+// Far above any real manifest (a few kilobytes).
+constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
 
 struct Layer {
     std::string media_type;
@@ -92,9 +96,11 @@ std::vector<OllamaModel> scan_ollama_manifests(const fs::path& root) {
                 if (depth < 4) stack.emplace_back(path, depth + 1);
                 continue;
             }
-            auto text = platform::read_file(path);
-            if (!text.ok()) continue;
-            auto layers = parse_manifest(*text);
+            // A manifest is a small regular file: a FIFO or a device there must not hold the
+            // caller (the status runs on the window's thread), nor a huge file swell it.
+            auto text = platform::read_regular_file(path, kMaxManifestBytes);
+            if (!text.ok() || text->end != platform::ReadEnd::Complete) continue;
+            auto layers = parse_manifest(text->bytes);
             if (!layers) continue;
             const Layer* model = nullptr;
             for (const auto& l : *layers) {
@@ -107,7 +113,8 @@ std::vector<OllamaModel> scan_ollama_manifests(const fs::path& root) {
             OllamaModel m;
             m.name = text::sanitize_utf8(path.parent_path().filename().string()) + ":" +
                      text::sanitize_utf8(path.filename().string());
-            m.sha256 = model->digest.substr(7);
+            // Library keys are lower-case digests, as the store names its blobs.
+            m.sha256 = ids::ascii_lower(std::string_view(model->digest).substr(7));
             m.size = model->size;
             out.push_back(std::move(m));
         }

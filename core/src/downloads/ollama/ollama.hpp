@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 struct OllamaModel {
     std::string name;    // "{model}:{tag}" from the manifest's folder and file name
-    std::string sha256;  // the model layer's digest without "sha256:"
+    std::string sha256;  // the model layer's digest without "sha256:", lower-cased
     std::uint64_t size = 0;
 };
 
@@ -42,17 +42,18 @@ json::Json to_json(const OllamaStatus& s);
 // $OLLAMA_MODELS when it is UTF-8 and exists, else ~/.ollama/models when it exists.
 std::optional<fs::path> ollama_store_root();
 // Every manifest down to four folders below "manifests" that names a model layer with a
-// sha256 digest. What cannot be read is left out.
+// sha256 digest. What cannot be read is left out, and so is a manifest that is not a regular
+// file (never opened in a way that could wait) or above 1 MiB.
 std::vector<OllamaModel> scan_ollama_manifests(const fs::path& root);
 OllamaStatus status();
 
 // Imports the store's GGUF models into the library under the data root `root`: each blob whose
 // content hashes to its digest is installed as a hard link in "models/{digest}" (or, across
 // file systems, used in place), then its record is written. Models already in the library are
-// counted, not touched; a missing, non-GGUF or damaged blob is left out with a message in
-// "skipped". A machine without a store gives a summary of zeros. Errors of the library (listing,
-// an invalid digest, a directory or record that cannot be written) end the run; what was
-// imported before stays.
+// counted, not touched; a model whose digest is not 64 hexadecimal digits, and a missing,
+// non-GGUF, non-regular or damaged blob, is left out with a message in "skipped". A machine without a store gives a
+// summary of zeros. Errors of the library (listing, an invalid digest, a directory or record that cannot be written)
+// end the run; what was imported before stays.
 Result<ImportSummary> import_into(const fs::path& root);
 // The same at the resolved data root.
 Result<ImportSummary> import(const AppHandle& app);

@@ -13,11 +13,13 @@
 #include "net/settings.hpp"
 #include "platform/ports.hpp"
 #include "ragstore/embed/embedder.hpp"
+#include "runtime/choice.hpp"
 #include "runtime/llm.hpp"
 #include "runtime/provision.hpp"
 #include "runtime/threads.hpp"
 #include "shell/blocking_pool.hpp"
 #include "shell/log.hpp"
+#include "workspaces/data_root.hpp"
 
 namespace quor_lib::ragstore::embed {
 
@@ -169,6 +171,37 @@ Result<Vectors> via_ollama(const AppHandle& app, const std::vector<std::string>&
 
 // ---- the own server ----
 
+// Provisioning progress of the embedding server's runtime, written to the log.
+void log_progress(const std::string& text) { log::info("rag", "{}", text); }
+
+// Starts the server from the chosen runtime on a free port and waits until it is ready; a
+// server that does not become ready is killed and reaped. `exited` is set when it ended by
+// itself while starting.
+Result<EmbedServer> launch_server(const runtime::RuntimeChoice& choice, const std::string& model_path, bool& exited) {
+    auto free = platform::free_loopback_port();
+    if (!free.ok()) return failure("no free port", free.error().payload_text());
+    const std::uint16_t port = *free;
+
+    if (choice.gpu()) log::info("rag", "embedding server on the GPU: {}", choice.device);
+    log::info("rag", "starting embedding llama-server on port {}", port);
+    const std::filesystem::path& exe = choice.executable;
+    std::vector<std::string> argv{exe.string()};
+    for (auto& a : server_arguments(model_path, port)) argv.push_back(std::move(a));
+    platform::SpawnOptions options = runtime::server_spawn_options(exe);
+    options.end_with_process = true;
+    auto child = platform::spawn(argv, options);
+    if (!child.ok()) return failure("embed server spawn", child.error().payload_text());
+
+    Status ready = wait_embed_ready(*child, port);
+    if (!ready.ok()) {
+        exited = child->reaped();
+        platform::send_signal(*child, SIGKILL);
+        platform::wait(*child);
+        return ready.error();
+    }
+    return EmbedServer{*child, -1, port, Clock::now()};
+}
+
 // The held server's port, starting one first when none is running. Starts are serialised by
 // the state's start lock, so threads that arrive together share the first one's server.
 Result<std::uint16_t> running_server(const AppHandle& app) {
@@ -188,25 +221,21 @@ Result<std::uint16_t> running_server(const AppHandle& app) {
     if (model == nullptr) {
         return QuorError::workspace("embedding model not downloaded — use “Download embedding model” in Files");
     }
-    QUOR_TRY(auto exe, provision_embed_runtime(app));
-    auto free = platform::free_loopback_port();
-    if (!free.ok()) return failure("no free port", free.error().payload_text());
-    const std::uint16_t port = *free;
-
-    log::info("rag", "starting embedding llama-server on port {}", port);
-    std::vector<std::string> argv{exe.string()};
-    for (auto& a : server_arguments(model->path, port)) argv.push_back(std::move(a));
-    auto child = platform::spawn(argv, runtime::server_spawn_options(exe));
-    if (!child.ok()) return failure("embed server spawn", child.error().payload_text());
-
-    Status ready = wait_embed_ready(*child, port);
-    if (!ready.ok()) {
-        platform::send_signal(*child, SIGKILL);
-        platform::wait(*child);
-        return ready.error();
+    QUOR_TRY(runtime::RuntimeChoice choice, provision_embed_runtime(app));
+    bool exited = false;
+    auto server = launch_server(choice, model->path, exited);
+    if (!server.ok() && exited && choice.kind == runtime::RuntimeKind::Vulkan) {
+        // A Vulkan server that dies while starting gets one start on the CPU runtime.
+        std::string note = runtime::gpu_unusable_note(server.error().payload_text());
+        log::warn("rag", "embedding server: {}", note);
+        QUOR_TRY(auto root, workspaces::data_root());
+        QUOR_TRY(choice, runtime::cpu_runtime(root, log_progress, std::move(note)));
+        server = launch_server(choice, model->path, exited);
     }
+    if (!server.ok()) return server.error();
+    const std::uint16_t port = server->port;
     // What was held had ended (running_port reaped it) or was taken out by a stop meanwhile.
-    (void)state.hold(EmbedServer{*child, -1, port, Clock::now()});
+    (void)state.hold(std::move(*server));
     return port;
 }
 
@@ -281,8 +310,9 @@ Status wait_embed_ready(platform::Child& child, std::uint16_t port) {
     }
 }
 
-Result<std::filesystem::path> provision_embed_runtime(const AppHandle& /*app*/) {
-    return runtime::provision_runtime([](const std::string& text) { log::info("rag", "{}", text); });
+Result<runtime::RuntimeChoice> provision_embed_runtime(const AppHandle& /*app*/) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return runtime::choose_runtime(root, log_progress);
 }
 
 std::vector<std::string> server_arguments(const std::string& model_path, std::uint16_t port) {

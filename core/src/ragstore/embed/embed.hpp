@@ -24,6 +24,7 @@
 
 #include "error/error.hpp"
 #include "platform/process.hpp"
+#include "runtime/choice.hpp"
 #include "shell/app.hpp"
 
 namespace quor_lib::ragstore::embed {
@@ -68,9 +69,10 @@ EmbedFn query_embedder(const AppHandle& app);
 // first (it is then reaped).
 Status wait_embed_ready(platform::Child& child, std::uint16_t port);
 
-// The llama-server executable of the shared runtime, provisioned when missing, with its
-// progress texts written to the log under "rag".
-Result<std::filesystem::path> provision_embed_runtime(const AppHandle& app);
+// The runtime the embedding server starts from, chosen as the chat engine's is (the Vulkan one
+// on a machine with a usable GPU, else the CPU one; runtime/choice.hpp) and provisioned when
+// missing, with its progress texts written to the log under "rag".
+Result<runtime::RuntimeChoice> provision_embed_runtime(const AppHandle& app);
 
 // The own server's arguments after the executable: the model, embedding mode, the port, a
 // context of 4096 tokens and batches as large (so every input that fits the context embeds),

@@ -42,7 +42,7 @@ const char* status_text(ExtractStatus status) {
 
 Result<std::string> read_text_file(const fs::path& path) {
     QUOR_TRY(std::string bytes, platform::read_file(path));
-    return decode_text_bytes(bytes);
+    return decode_text_bytes(std::move(bytes));
 }
 
 Status write_extracted_text(const fs::path& doc_dir, std::string_view text) {

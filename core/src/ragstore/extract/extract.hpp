@@ -74,9 +74,9 @@ Status write_extracted_text(const fs::path& doc_dir, std::string_view text);
 Status extract_file_text(const AppHandle& app, index::Connection& conn, const std::string& sha256,
                          const ReaderOptions& options = {});
 
-// The extraction step of an import, so that the document shows its extraction state at once:
-// extracts the document unless it has no index row or its row records "ok" already. Failures
-// are recorded on the row or logged under "rag"; none is returned.
+// Extracts a stored document now, outside an index run (the import leaves its text "pending"):
+// unless it has no index row or its row records "ok" already. Failures are recorded on the row
+// or logged under "rag"; none is returned.
 void extract_imported(const AppHandle& app, const std::string& sha256);
 
 }  // namespace quor_lib::ragstore::extract

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/ids.hpp"
 #include "common/json.hpp"
@@ -76,6 +77,14 @@ std::string extension_of(std::string_view path) {
 // Size in megabytes (10^6 bytes) with one decimal.
 std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.1f}", double(bytes) / 1'000'000.0); }
 
+QuorError not_regular(const std::string& path) {
+    return QuorError::workspace("cannot read " + path + ": not a regular file");
+}
+
+QuorError too_large(std::uint64_t size) {
+    return QuorError::workspace("file is " + megabytes(size) + " MB \u2014 the v1 cap is 200 MB per file");
+}
+
 }  // namespace
 
 std::optional<std::string> file_name_of(std::string_view path) {
@@ -129,22 +138,29 @@ Result<std::pair<fs::path, std::string>> read_meta(const fs::path& doc_dir) {
     return std::make_pair(doc_dir / name, std::move(mime));
 }
 
-Result<std::string> add(const AppHandle& app, const std::string& path) {
+Result<std::string> add(const AppHandle& app, const std::string& path, const std::atomic<bool>* cancel) {
     QUOR_TRY(std::string mime, mime_for_path(path));
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return QuorError::workspace("cannot read " + path + ": " + platform::posix_error(path, errno).payload_text());
     }
+    // A FIFO or a device would hold the import, or feed it without end; examining it does not.
+    if (!S_ISREG(st.st_mode)) return not_regular(path);
     const auto size = std::uint64_t(st.st_size);
-    if (size > kMaxFileBytes) {
-        return QuorError::workspace("file is " + megabytes(size) + " MB \u2014 the v1 cap is 200 MB per file");
-    }
+    if (size > kMaxFileBytes) return too_large(size);
     if (size > kLargeFileBytes) {
         log::warn("rag", "{} is {} MB \u2014 indexing large files takes a while", path, megabytes(size));
     }
 
-    QUOR_TRY(std::string bytes, platform::read_file(path));
+    // The cap holds for what is read, whatever the size said: the file may grow meanwhile.
+    auto read = platform::read_regular_file(path, kMaxFileBytes, cancel);
+    if (!read.ok() && platform::is_not_regular(read.error())) return not_regular(path);
+    QUOR_TRY(platform::BoundedRead got, std::move(read));
+    if (got.end == platform::ReadEnd::Cancelled) return QuorError::workspace(std::string(kImportCancelled));
+    if (got.end == platform::ReadEnd::TooLarge) return too_large(got.bytes.size());
+    std::string bytes = std::move(got.bytes);
+    const std::uint64_t stored_size = bytes.size();
     const std::string sha = ids::sha256_hex(bytes);
 
     QUOR_TRY(fs::path root, workspaces::data_root());
@@ -164,11 +180,11 @@ Result<std::string> add(const AppHandle& app, const std::string& path) {
     bytes = std::string();
 
     const std::string added_at = time::now_rfc3339();
-    QUOR_TRY_STATUS(workspaces::write_json_atomic(dir / kMetaFile, meta_json(added_at, mime, name, size)));
+    QUOR_TRY_STATUS(workspaces::write_json_atomic(dir / kMetaFile, meta_json(added_at, mime, name, stored_size)));
 
     {
         QUOR_TRY(index::Connection conn, index::connect_index(root));
-        QUOR_TRY_STATUS(index::upsert_file(conn, sha, name, mime, size, added_at));
+        QUOR_TRY_STATUS(index::upsert_file(conn, sha, name, mime, stored_size, added_at));
     }
     log::info("rag", "imported {} ({})", name, sha);
     emit_snapshot(app);
@@ -181,6 +197,30 @@ Result<std::vector<index::IndexedFile>> list(const AppHandle&) {
 }
 
 void emit_snapshot(const AppHandle& app) { index::files_changed(app)(); }
+
+namespace {
+
+// Moves the document's directory into the trash as "file-{sha}-{seconds}"; when an earlier
+// removal of the same document took that name in the same second, as "file-{sha}.{n}-{seconds}"
+// with the first free n (the seconds stay last, where the purge reads them). Nothing when the
+// directory has gone meanwhile (another removal moved it).
+Result<std::optional<fs::path>> move_to_trash(const fs::path& dir, const fs::path& trash, const std::string& sha) {
+    const std::string seconds = std::to_string(time::unix_seconds());
+    for (int n = 0; n <= 1000; ++n) {
+        const std::string base = n == 0 ? "file-" + sha : "file-" + sha + "." + std::to_string(n);
+        fs::path target = trash / (base + "-" + seconds);
+        Status moved = platform::rename_noreplace(dir, target);
+        if (moved.ok()) return std::optional<fs::path>(std::move(target));
+        const auto* io = moved.error().io();
+        if (io != nullptr && io->os_code == ENOENT) return std::optional<fs::path>();
+        if (io == nullptr || io->os_code != EEXIST) {
+            return QuorError::workspace("file trash move failed: " + moved.error().payload_text());
+        }
+    }
+    return QuorError::workspace("file trash move failed: " + platform::posix_error(dir, EEXIST).payload_text());
+}
+
+}  // namespace
 
 Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const std::string& sha256) {
     QUOR_TRY(fs::path dir, file_dir(app, sha256));
@@ -209,10 +249,8 @@ Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const std::
     std::error_code ec;
     if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found) {
         QUOR_TRY(fs::path trash, workspaces::trash_dir(root));
-        fs::path target = trash / ("file-" + sha + "-" + std::to_string(time::unix_seconds()));
-        Status moved = platform::rename_noreplace(dir, target);
-        if (!moved.ok()) return QuorError::workspace("file trash move failed: " + moved.error().payload_text());
-        log::info("rag", "file {} moved to trash ({})", sha, text::debug_quote(target.string()));
+        QUOR_TRY(std::optional<fs::path> target, move_to_trash(dir, trash, sha));
+        if (target) log::info("rag", "file {} moved to trash ({})", sha, text::debug_quote(target->string()));
     }
     emit_snapshot(app);
     return list(app);

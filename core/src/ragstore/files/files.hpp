@@ -12,6 +12,7 @@
 // files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,11 +33,16 @@ namespace fs = std::filesystem;
 inline constexpr std::uint64_t kMaxFileBytes = 200ull * 1024 * 1024;
 inline constexpr std::uint64_t kLargeFileBytes = 50ull * 1024 * 1024;
 inline constexpr std::string_view kMetaFile = "meta.json";
+inline constexpr std::string_view kImportCancelled = "import cancelled";
 
-// Stores a copy of the document and answers its sha. Refuses an unsupported extension before
-// touching the file, and a file above 200 MiB. Content already in the index is a no-op that
+// Stores a copy of the document and answers its sha; its text is not read here (the row's
+// extraction stays "pending" until an index run). Refuses an unsupported extension before
+// touching the file, anything but a regular file (a FIFO, a device, a directory: Workspace
+// "cannot read {path}: not a regular file", at once, without blocking), and a file above 200 MiB
+// by its size or by the bytes actually read. When `cancel` is set during the read, stops with
+// Workspace kImportCancelled and nothing written. Content already in the index is a no-op that
 // answers the same sha (nothing written, no event).
-Result<std::string> add(const AppHandle& app, const std::string& path);
+Result<std::string> add(const AppHandle& app, const std::string& path, const std::atomic<bool>* cancel = nullptr);
 // The documents, most recently added first, each with the workspaces it is attached to.
 Result<std::vector<index::IndexedFile>> list(const AppHandle& app);
 // Pushes the document list to the page as "rag://files"; a failed list is logged. Never fails.

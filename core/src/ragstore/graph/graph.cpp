@@ -334,8 +334,8 @@ Status build_file_graph(const AppHandle& app, index::Connection& conn, const std
     log::info("rag", "graph pass {}: {} batches ok, {} skipped", sha, ok, skipped);
     // A pass that read nothing built no graph: the document must not be shown as enriched.
     if (ok == 0 && skipped > 0) {
-        return QuorError::workspace(
-            fmt::format("graph pass: the chat engine gave no usable reply ({} batches skipped)", skipped));
+        return QuorError::workspace(fmt::format("graph pass: the chat engine gave no usable reply ({} {} skipped)",
+                                                skipped, skipped == 1 ? "batch" : "batches"));
     }
     return {};
 }

@@ -84,14 +84,31 @@ constexpr const char* kCreateVecChunks =
 constexpr const char* kCreateVecBlob =
     "CREATE TABLE IF NOT EXISTS vec_blob(chunk_id INTEGER PRIMARY KEY, embedding BLOB NOT NULL)";
 
-// One open in progress: remembers the primary SQLite code of the failure that ended it, so
-// that connect_index can tell a damaged file from a busy or unreachable one.
+// One open in progress: remembers the primary SQLite code of the failure that ended it and
+// whether the file had opened, so that connect_index can tell a damaged or foreign file from a
+// busy or unreachable one.
 struct Opening {
     int cause = 0;
+    bool migrating = false;  // the file opened: what fails now is its schema or its contents
 
     QuorError fail(std::string_view context, const QuorError& err) {
         cause = primary_code(err);
         return with_context(context, err);
+    }
+
+    // True when the file itself is at fault: SQLite cannot read it, or it opened and its schema
+    // cannot be brought to this version (another program's tables, a column of another type).
+    // A busy or locked file, an I/O or permission failure, a full disk never are.
+    bool file_at_fault() const {
+        switch (cause) {
+            case SQLITE_CORRUPT:
+            case SQLITE_NOTADB: return true;
+            case SQLITE_ERROR:
+            case SQLITE_MISMATCH:
+            case SQLITE_CONSTRAINT:
+            case SQLITE_FORMAT: return migrating;
+            default: return false;
+        }
     }
 };
 
@@ -146,6 +163,7 @@ Result<Connection> open_checked(const fs::path& path, Opening& op) {
     }
     Status st = conn.busy_timeout(kBusyTimeoutMs);
     if (!st.ok()) return op.fail("index.db busy_timeout", st.error());
+    op.migrating = true;
     st = conn.exec(kSchemaBatch);
     if (!st.ok()) return op.fail("index.db migrate failed", st.error());
 
@@ -215,7 +233,12 @@ Result<Connection> connect_index(const fs::path& data_root) {
     Opening op;
     auto first = open_checked(path, op);
     if (first.ok()) return first;
-    if (op.cause != SQLITE_CORRUPT && op.cause != SQLITE_NOTADB) return first;
+    if (op.cause == SQLITE_BUSY || op.cause == SQLITE_LOCKED) return first;
+    // Something that is not a file (a directory) where the index belongs is set aside like a
+    // damaged file: nothing else can be done with it and nothing in it is ours to read.
+    std::error_code ec;
+    const bool not_a_file = fs::is_directory(path, ec);
+    if (!op.file_at_fault() && !not_a_file) return first;
     log::error("rag", "index.db open failed ({}); quarantining + recreating", first.error().to_string());
     quarantine_index(path);
     return open_index(path);

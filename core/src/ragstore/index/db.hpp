@@ -26,9 +26,11 @@ inline constexpr const char* kEmbedModelName = "nomic-embed-text-v1.5";
 Result<fs::path> index_db_path(const fs::path& data_root);
 
 // Registers sqlite-vec (once per process), then opens the index under the data root. When
-// SQLite reports the file as corrupt or not a database, logs the failure, quarantines the
-// file and opens a fresh one, whose result is returned. Any other failure (busy, I/O,
-// permissions) is returned and the file is left alone.
+// SQLite reports the file as corrupt or not a database, when a file that opened cannot be
+// migrated (a schema of another program: a missing column, a table of another shape), or when a
+// directory stands in its place, logs the failure, quarantines it and opens a fresh index, whose
+// result is returned. Any other failure (busy or locked, I/O, permissions) is returned and the
+// file is left alone.
 Result<Connection> connect_index(const fs::path& data_root);
 
 // Opens the file read-write (created when missing) with a 5000 ms busy time-out, WAL journal

@@ -1,6 +1,6 @@
 #include "ragstore/index/document_list.hpp"
 
-#include <algorithm>
+#include <unordered_map>
 
 #include "common/ids.hpp"
 #include "ragstore/index/db.hpp"
@@ -21,14 +21,21 @@ Result<std::vector<IndexedFile>> list_documents(const fs::path& data_root, const
 }
 
 void attach_workspaces(std::vector<IndexedFile>& files, const std::vector<WorkspaceFileRefs>& workspaces) {
+    // Built once per list: each referenced document's workspaces, in the workspaces' order and
+    // each workspace once, however often it holds the reference.
+    std::unordered_map<std::string, std::vector<std::size_t>> holders;
+    for (std::size_t w = 0; w < workspaces.size(); ++w) {
+        for (const std::string& r : workspaces[w].file_refs) {
+            std::vector<std::size_t>& in = holders[ids::normalise_sha256(r)];
+            if (in.empty() || in.back() != w) in.push_back(w);
+        }
+    }
     for (IndexedFile& f : files) {
         f.attached_to.clear();
-        for (const WorkspaceFileRefs& w : workspaces) {
-            if (std::any_of(w.file_refs.begin(), w.file_refs.end(),
-                            [&](const std::string& r) { return ids::normalise_sha256(r) == f.sha256; })) {
-                f.attached_to.push_back(w.id);
-            }
-        }
+        auto it = holders.find(f.sha256);
+        if (it == holders.end()) continue;
+        f.attached_to.reserve(it->second.size());
+        for (std::size_t w : it->second) f.attached_to.push_back(workspaces[w].id);
     }
 }
 

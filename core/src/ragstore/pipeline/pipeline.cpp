@@ -443,11 +443,44 @@ Result<std::size_t> reregister_documents(const fs::path& data_root) {
     return registered;
 }
 
+Result<std::size_t> settle_interrupted(Connection& conn, const std::vector<std::string>& running) {
+    json::Json shas = json::Json::array();
+    for (const auto& sha : running) shas.push_back(sha);
+    // Every CASE reads the row as it was before the update.
+    constexpr const char* kSettle =
+        "UPDATE files SET "
+        "index_status = CASE WHEN index_status='enriching' AND total_chunks>0 THEN 'vector' ELSE 'index_failed' END, "
+        "graph_status = CASE WHEN index_status='enriching' AND total_chunks>0 THEN 'pending' ELSE graph_status END, "
+        "error=?1 "
+        "WHERE index_status IN ('extracted','embedding','enriching') "
+        "AND sha256 NOT IN (SELECT value FROM json_each(?2))";
+    QUOR_TRY_STATUS(detail::run_statement(conn, kSettle, "interrupted runs", [&](Statement& s) -> Status {
+        QUOR_TRY_STATUS(s.bind_text(1, kInterruptedNote));
+        return s.bind_text(2, json::dump_compact(shas));
+    }));
+    return static_cast<std::size_t>(sqlite3_changes(conn.raw()));
+}
+
 void check_index(const AppHandle& app) {
     auto root = workspaces::data_root();
     if (!root.ok()) return;
     IndexCheck found = index::check_index(*root);
     bool changed = false;
+    {
+        // A run holds its operation until it ends: a working state without one was cut short.
+        std::vector<std::string> running;
+        for (const auto& op : app.state<ops::Ops>().snapshot()) {
+            if (op.state == ops::OpState::Running && op.id.rfind("idx:", 0) == 0) running.push_back(op.id.substr(4));
+        }
+        auto conn = connect_index(*root);
+        auto settled = conn.ok() ? settle_interrupted(*conn, running) : Result<std::size_t>(conn.error());
+        if (!settled.ok()) {
+            log::warn("rag", "interrupted runs not settled: {}", settled.error().to_string());
+        } else if (*settled > 0) {
+            log::info("rag", "settled {} documents whose indexing was interrupted", *settled);
+            changed = true;
+        }
+    }
     // A quarantine (here, or by an open that found the file unreadable) leaves an index without
     // the documents whose folders are still there.
     bool empty = false;

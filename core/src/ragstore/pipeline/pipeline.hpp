@@ -15,6 +15,7 @@
 #include "ragstore/chunk/chunk.hpp"
 #include "ragstore/embed/embed.hpp"
 #include "ragstore/index/records.hpp"
+#include "ragstore/index/sqlite.hpp"
 #include "shell/app.hpp"
 
 namespace quor_lib::ragstore::pipeline {
@@ -30,6 +31,8 @@ inline constexpr const char* kNoTextNote =
 // The note on a document registered again after its index was quarantined.
 inline constexpr const char* kRebuiltNote =
     "the index was rebuilt after a failed check \u2014 index this document again";
+// The note on a document whose run or graph pass ended with the process that ran it.
+inline constexpr const char* kInterruptedNote = "indexing was interrupted \u2014 index this document again";
 // The start of the note on a document whose vectors come from another embedding model.
 inline constexpr const char* kStaleModelNotePrefix = "embedded with ";
 
@@ -75,10 +78,18 @@ Status upgrade_to_graph(const AppHandle& app, const std::string& sha);
 
 // The start-up check (housekeeping thread): the index file's own check, then, after a
 // quarantine or when the index holds no document, every document still under "files"
-// registered again from its "meta.json" as "imported" with kRebuiltNote; when the stored embedding model is another
-// one, every indexed document gets the note "embedded with {model}; ..." so that the page offers re-indexing. Logs what
-// it could not do; never fails.
+// registered again from its "meta.json" as "imported" with kRebuiltNote; documents left in a
+// working state by a run that did not end are settled (settle_interrupted); when the stored
+// embedding model is another one, every indexed document gets the note "embedded with {model};
+// ..." so that the page offers re-indexing. Logs what it could not do; never fails.
 void check_index(const AppHandle& app);
+
+// Settles every document left "extracted", "embedding" or "enriching" whose sha is not among
+// `running` (the documents with an index operation under way), with kInterruptedNote: a graph
+// pass over an indexed document ("enriching" with chunks counted, an upgrade) leaves it "vector"
+// with its graph "pending"; anything else becomes "index_failed", which the page offers to
+// index again. Answers how many it settled; Workspace "interrupted runs: {}" on failure.
+Result<std::size_t> settle_interrupted(Connection& conn, const std::vector<std::string>& running);
 
 // Registers every document folder under data_root/"files" whose name is a digest and whose
 // "meta.json" reads, and which has no row yet, with kRebuiltNote; answers how many it

@@ -184,6 +184,8 @@ void create_main_window(Shell* shell) {
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
 
+    // The page is dark: the lists that native controls open (a drop-down's menu) follow it.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     shell->window = window;
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());

@@ -1,0 +1,167 @@
+#include "chat/summaries.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include "chat/search.hpp"
+#include "chat/store.hpp"
+#include "common/text.hpp"
+#include "platform/fs.hpp"
+
+namespace quor_lib::chat {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What identifies one version of a file: a replaced file has another inode, a rewritten one
+// other times or another size.
+struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    bool operator==(const Stamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+struct Entry {
+    Stamp stamp;
+    std::shared_ptr<const ConversationSummary> summary;
+};
+
+using DirEntries = std::unordered_map<std::string, Entry>;
+using DirSnapshot = std::shared_ptr<const DirEntries>;
+
+std::mutex& store_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Summaries by directory, then by file name. A listing works on the snapshot it took and puts
+// a new one back, so two listings of one directory never wait for each other's reading.
+std::unordered_map<std::string, DirSnapshot>& store() {
+    static std::unordered_map<std::string, DirSnapshot> s;
+    return s;
+}
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::shared_ptr<const ConversationSummary> summarise(const Conversation& c) {
+    auto s = std::make_shared<ConversationSummary>();
+    s->meta = {c.id, c.title, c.updated_at, c.messages.size()};
+    s->title_lower = text::to_lower(c.title);
+    s->messages.reserve(c.messages.size());
+    for (const ChatMessage& m : c.messages) {
+        MessageSummary ms;
+        ms.role = m.role;
+        ms.content = m.content;
+        ms.ascii = is_ascii(m.content);
+        if (!ms.ascii) ms.lower = text::to_lower(m.content);
+        s->messages.push_back(std::move(ms));
+    }
+    return s;
+}
+
+}  // namespace
+
+LoweredQuery::LoweredQuery(std::string lower) : text_(std::move(lower)), ascii_(is_ascii(text_)) {
+    // A Horspool search without regard to ASCII case: the shift for a byte is the distance from
+    // its last place in the query (not counting the final one) to the query's end.
+    const std::size_t n = text_.size();
+    skip_.fill(n);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const auto c = static_cast<unsigned char>(text_[i]);
+        skip_[c] = n - 1 - i;
+        if (c >= 'a' && c <= 'z') skip_[c - 'a' + 'A'] = n - 1 - i;
+    }
+}
+
+bool LoweredQuery::found_in(const MessageSummary& m) const {
+    if (!m.ascii) return m.lower.find(text_) != std::string::npos;
+    // Lower-casing ASCII text yields ASCII text, so a query with any other character cannot occur.
+    if (!ascii_) return false;
+    const std::size_t n = text_.size();
+    const std::string& t = m.content;
+    if (n == 0) return true;
+    for (std::size_t pos = 0; pos + n <= t.size();) {
+        const char last = t[pos + n - 1];
+        if (ascii_lower(last) == text_[n - 1]) {
+            std::size_t k = 0;
+            while (k + 1 < n && ascii_lower(t[pos + k]) == text_[k]) ++k;
+            if (k + 1 >= n) return true;
+        }
+        pos += skip_[static_cast<unsigned char>(last)];
+    }
+    return false;
+}
+
+Status for_each_summary(const fs::path& chats, const SummaryVisit& visit) {
+    const std::string dir_key = chats.native();
+    auto names = platform::list_dir(chats);
+    if (!names.ok()) {
+        std::lock_guard<std::mutex> g(store_mutex());
+        store().erase(dir_key);
+        return std::move(names).error();
+    }
+    DirSnapshot known;
+    {
+        std::lock_guard<std::mutex> g(store_mutex());
+        if (auto it = store().find(dir_key); it != store().end()) known = it->second;
+    }
+    // Names are looked up beside the directory's descriptor: no walk of the whole path per file.
+    const int dir_fd = ::open(chats.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<DirEntries::const_iterator> reused;
+    std::vector<std::pair<std::string, Entry>> fresh;
+    for (const std::string& name : *names) {
+        if (!has_json_extension(name)) continue;
+        const fs::path path = chats / name;
+        struct stat st {};
+        // The stamp is taken before the file is read: a change in between makes the next call
+        // read it again.
+        const bool stamped = dir_fd >= 0 && ::fstatat(dir_fd, name.c_str(), &st, 0) == 0;
+        const Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+        if (stamped && known) {
+            auto it = known->find(name);
+            if (it != known->end() && it->second.stamp == stamp) {
+                reused.push_back(it);
+                visit(path, it->second.summary);
+                continue;
+            }
+        }
+        auto loaded = load_conversation_file(path);
+        if (!loaded.ok()) {
+            visit(path, std::move(loaded).error());
+            continue;
+        }
+        auto summary = summarise(*loaded);
+        if (stamped) fresh.emplace_back(name, Entry{stamp, summary});
+        visit(path, std::move(summary));
+    }
+    if (dir_fd >= 0) ::close(dir_fd);
+    // Every file as it was: the snapshot stands as it is.
+    if (known && fresh.empty() && reused.size() == known->size()) return {};
+    auto kept = std::make_shared<DirEntries>();
+    kept->reserve(reused.size() + fresh.size());
+    for (auto it : reused) kept->emplace(it->first, it->second);
+    for (auto& [name, entry] : fresh) kept->emplace(std::move(name), std::move(entry));
+    std::lock_guard<std::mutex> g(store_mutex());
+    store()[dir_key] = std::move(kept);
+    return {};
+}
+
+}  // namespace quor_lib::chat

@@ -1,0 +1,61 @@
+// What the conversation list and the search read of each conversation file, kept in memory
+// between calls. A file's summary is reused while its identity and times are unchanged (device,
+// inode, size, modification and change times, taken before it is read); a file that differs in
+// any of them, or is new, is read and parsed again. Every write of a conversation replaces its
+// file with a new one, so a change is always seen. Summaries of files no longer listed are
+// dropped with each listing of their directory; a file that cannot be read is never kept.
+// Any thread; the store's mutex is held only to look entries up and put them back.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chat/records.hpp"
+#include "error/error.hpp"
+
+namespace quor_lib::chat {
+
+struct MessageSummary {
+    std::string role;
+    std::string content;
+    // The content lower-cased by the full Unicode mapping; left empty for pure ASCII content,
+    // which is matched byte by byte without regard to ASCII case instead.
+    std::string lower;
+    bool ascii = false;
+};
+
+struct ConversationSummary {
+    ConversationMeta meta;
+    std::string title_lower;
+    std::vector<MessageSummary> messages;
+};
+
+using SummaryVisit =
+    std::function<void(const std::filesystem::path&, Result<std::shared_ptr<const ConversationSummary>>)>;
+
+// Calls visit for every "*.json" entry of the chats directory, in listing order, with its
+// summary or the Io/Json error of loading it. Io when the listing cannot be opened or read;
+// nothing is visited after such an error.
+Status for_each_summary(const std::filesystem::path& chats, const SummaryVisit& visit);
+
+// A lower-cased query prepared once for many messages.
+class LoweredQuery {
+public:
+    explicit LoweredQuery(std::string lower);
+    const std::string& text() const { return text_; }
+    // True when the query occurs in the message after lower-casing it by the full Unicode
+    // mapping.
+    bool found_in(const MessageSummary& m) const;
+
+private:
+    std::string text_;
+    bool ascii_ = false;
+    std::array<std::size_t, 256> skip_{};  // shifts of the ASCII search, by the byte under the window's end
+};
+
+}  // namespace quor_lib::chat

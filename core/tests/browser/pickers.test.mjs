@@ -1,0 +1,141 @@
+// Where a chat model is chosen against the real core: an embedding model of the library is not
+// offered (first-run card, Chat picker, Library, benchmark), a model without a catalog entry is;
+// the Library follows a model chosen in Chat; and a benchmark that cannot get past the engine's
+// start (a release host on loopback that answers and then sends nothing) stays in its panel with
+// progress and Cancel while the user goes elsewhere (harness.mjs has the set-up).
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { artifacts, installModel, startSession } from './harness.mjs';
+
+let session, core, page, ws, qwen, llama, host;
+
+/** A release host that answers every request with headers and then holds the body back until released. */
+function startStallingHost() {
+  const sockets = new Set();
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': '1000000' });
+    res.flushHeaders();
+  });
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () =>
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}`,
+        release: () => {
+          for (const s of sockets) s.destroy();
+        },
+        close: () =>
+          new Promise((done) => {
+            for (const s of sockets) s.destroy();
+            server.close(() => done());
+          }),
+      }),
+    ),
+  );
+}
+
+before(async () => {
+  host = await startStallingHost();
+  process.env.QUOR_RELEASE_BASE = host.url;
+  process.env.QUOR_OLLAMA_BASE = 'http://127.0.0.1:9';
+  session = await startSession({
+    seed: (home) => {
+      qwen = installModel(home, { file: 'Qwen3-8B-Q4_K_M.gguf', content: Buffer.from('GGUF qwen'), displayName: 'Qwen3 8B', entryId: 'qwen3-8b', quant: 'Q4_K_M', addedAt: '2026-03-03T10:00:00+00:00' }).sha;
+      installModel(home, { file: 'nomic-embed-text-v1.5.f16.gguf', content: Buffer.from('GGUF nomic'), displayName: 'Nomic Embed Text v1.5', entryId: 'nomic-embed-text-v1.5', quant: 'F16', addedAt: '2026-03-02T10:00:00+00:00' });
+      llama = installModel(home, { file: 'llama3-8b.gguf', content: Buffer.from('GGUF llama'), displayName: 'llama3:8b', source: 'ollama', addedAt: '2026-03-01T10:00:00+00:00' }).sha;
+    },
+  });
+  ({ core, page } = session);
+  const created = await core.call('create_workspace', { name: 'Daily', purpose: 'Everyday questions', accentHue: 120, glyph: 'D' });
+  assert.ok('ok' in created, JSON.stringify(created));
+  ws = created.ok.id;
+  await session.open();
+  await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+});
+
+after(async () => {
+  host?.release();
+  await session?.stop();
+  await host?.close();
+  delete process.env.QUOR_RELEASE_BASE;
+  delete process.env.QUOR_OLLAMA_BASE;
+});
+
+const show = (label) => page.locator('nav.rail').getByRole('button', { name: label, exact: true }).click();
+const optionTexts = (select) => select.locator('option').allTextContents();
+const libraryRow = (name) => page.locator('.model-list li.model').filter({ has: page.locator('.model-name', { hasText: name }) });
+
+test('an embedding model is not offered where a chat model is chosen; a model without a catalog entry is', async () => {
+  // The first-run card: installed chat models, and the choice for the workspace.
+  const card = page.locator('section.first-run');
+  await card.locator('select[aria-label="Model"]').waitFor();
+  assert.deepEqual(await optionTexts(card.locator('select[aria-label="Model"]')), ['Qwen3 8B', 'llama3:8b']);
+  assert.equal(await card.locator('[data-step="1"] p').textContent(), 'Installed: Qwen3 8B, llama3:8b');
+
+  await show('Chat');
+  const picker = page.getByLabel('Model of this workspace');
+  await page.waitForFunction(() => document.querySelectorAll('select[aria-label="Model of this workspace"] option').length >= 3);
+  assert.deepEqual(await optionTexts(picker), ['No model selected', 'Qwen3 8B (Q4_K_M)', 'llama3:8b']);
+
+  await show('Library');
+  await libraryRow('Nomic Embed Text v1.5').waitFor();
+  assert.equal(await libraryRow('Nomic Embed Text v1.5').getByRole('button', { name: /^Use in/ }).count(), 0);
+  assert.equal(await libraryRow('Nomic Embed Text v1.5').locator('.role-badge').textContent(), 'Embedding model');
+  for (const name of ['Qwen3 8B', 'llama3:8b']) {
+    assert.equal(await libraryRow(name).getByRole('button', { name: 'Use in Daily' }).isEnabled(), true, name);
+  }
+  assert.deepEqual(await page.locator('section.bench .bench-model').allTextContents(), ['Qwen3 8B', 'llama3:8b']);
+});
+
+test('the Library’s “In use” and “Use in” follow a model chosen in Chat', async () => {
+  for (const [sha, name, other] of [
+    [qwen, 'Qwen3 8B', 'llama3:8b'],
+    [llama, 'llama3:8b', 'Qwen3 8B'],
+  ]) {
+    await show('Chat');
+    await page.getByLabel('Model of this workspace').selectOption(sha);
+    for (let i = 0; i < 100 && (await core.call('list_workspaces', {})).ok.workspaces[0].activeModel !== sha; i++) await new Promise((r) => setTimeout(r, 50));
+    await show('Library');
+    await libraryRow(name).locator('.active-badge').waitFor();
+    assert.equal(await libraryRow(name).getByRole('button', { name: /^Use in/ }).count(), 0);
+    assert.equal(await libraryRow(other).locator('.active-badge').count(), 0);
+    assert.equal(await libraryRow(other).getByRole('button', { name: 'Use in Daily' }).isEnabled(), true);
+  }
+});
+
+test('a running benchmark stays in its panel with progress and Cancel after the Library was left', async () => {
+  await show('Library');
+  const panel = page.locator('section.bench');
+  await panel.locator(`button.bench-run[data-model="${qwen}"]`).click();
+  const running = panel.locator('.bench-running');
+  await running.getByText('prompt 1/4').waitFor();
+  assert.equal(await running.locator('strong').textContent(), 'Benchmarking Qwen3 8B');
+
+  // Away and back: the run is still shown, and no second run can be asked for.
+  await show('Models');
+  await show('Library');
+  await running.getByText('prompt 1/4').waitFor();
+  assert.equal(await running.getByRole('progressbar').getAttribute('aria-valuenow'), '0');
+  for (const b of await panel.locator('button.bench-run').all()) assert.equal(await b.isDisabled(), true);
+  assert.equal(await panel.locator('.bench-action').getByRole('alert').count(), 0);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'browser-benchmark-running.png') });
+
+  await running.getByRole('button', { name: 'Cancel' }).click();
+  await running.getByRole('button', { name: 'Cancelling…' }).waitFor();
+  assert.ok(session.calls.includes('cancel_operation'));
+
+  // The engine's start fails once the host lets go: the panel drops the run and says why.
+  host.release();
+  await running.waitFor({ state: 'hidden', timeout: 30_000 });
+  await panel.locator('.bench-action').filter({ has: page.locator(`button[data-model="${qwen}"]`) }).getByRole('alert').waitFor();
+  assert.equal(await panel.locator(`button.bench-run[data-model="${qwen}"]`).isEnabled(), true);
+  assert.deepEqual(await session.pageViolations(), []);
+});

@@ -1,0 +1,269 @@
+// The engine and the embedding server on the GPU: the runtime choice between the kit's CPU and
+// Vulkan builds of llama-server (both served by the release stand-in), on a real Vulkan device,
+// Mesa's lavapipe. The hardware report reads a captured tree that shows GPUs
+// (QUOR_HARDWARE_ROOT); lavapipe is listed by the server only when GGML_VK_VISIBLE_DEVICES=0 is
+// in its environment, so a test without it sees a machine whose GPU has no usable Vulkan device.
+//
+// The core reads its peer settings once per process: the release host and the digests are set
+// before the first read and shared by the tests of a process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "chat/engine.hpp"
+#include "chat/engine_state.hpp"
+#include "chat/store.hpp"
+#include "lib/dispatcher.hpp"
+#include "metrics/metrics.hpp"
+#include "net/settings.hpp"
+#include "peers/files.hpp"
+#include "peers/library.hpp"
+#include "peers/llama_server.hpp"
+#include "peers/ollama_stand_in.hpp"
+#include "peers/release_stand_in.hpp"
+#include "peers/tiny_models.hpp"
+#include "preferences/preferences.hpp"
+#include "ragstore/embed/embed.hpp"
+#include "ragstore/embed/embedder.hpp"
+#include "runtime/choice.hpp"
+#include "runtime/llm.hpp"
+#include "runtime/provision.hpp"
+#include "support/test_support.hpp"
+#include "workspaces/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quor_lib;
+using namespace quor_test;
+using namespace quor_test::peers;
+using Json = nlohmann::json;
+
+// The release host with both archives, Ollama answering as not running, and the digests.
+struct GpuPeers {
+    RuntimeArchive cpu = runtime_archive();
+    RuntimeArchive vulkan = vulkan_runtime_archive();
+    ReleaseStandIn release{read_file(cpu.path), read_file(vulkan.path)};
+    OllamaStandIn ollama;
+    ScopedEnv env;
+
+    GpuPeers() {
+        ollama.set(kOllamaTagsPath, Reply::text("404 page not found", 404));
+        env.set("QUOR_RELEASE_BASE", release.base_url())
+            .set("QUOR_RUNTIME_SHA256", cpu.sha256)
+            .set("QUOR_VULKAN_RUNTIME_SHA256", vulkan.sha256)
+            .set("QUOR_OLLAMA_BASE", ollama.base_url());
+    }
+};
+
+GpuPeers& gpu_peers() {
+    static GpuPeers* p = [] {
+        auto* made = new GpuPeers();
+        if (net::release_base() != made->release.base_url()) {
+            throw std::runtime_error("peer settings were read before this suite set them");
+        }
+        return made;
+    }();
+    return *p;
+}
+
+// The executable a process runs, or empty once it has gone.
+fs::path exe_of(pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+}
+
+std::vector<std::string> details(const TestApp& t) {
+    std::vector<std::string> out;
+    for (const auto& e : t.sink->named("runtime://server")) {
+        out.push_back(e.payload["phase"].get<std::string>() + ": " + e.payload["detail"].get<std::string>());
+    }
+    return out;
+}
+
+class GpuRuntime : public ::testing::Test {
+protected:
+    GpuRuntime() : p(gpu_peers()), llm((register_states(*t.app), t.handle.state<runtime::Llm>())) {
+        p.release.clear_requests();
+        // A machine with GPUs (an Intel, an NVIDIA and an AMD card in its DRM tree).
+        env.set("QUOR_HARDWARE_ROOT", (fs::path(QUOR_TEST_DATA_DIR) / "hardware" / "linux-box").string());
+        model = register_model(root(), tiny_chat_model());
+    }
+    ~GpuRuntime() override {
+        ragstore::embed::stop_embed_server(t.handle);
+        runtime::stop(llm);
+    }
+
+    fs::path root() const { return home.data_root(); }
+    runtime::RuntimeLayout layout(runtime::RuntimeKind kind) const { return runtime::runtime_layout(root(), kind); }
+    // Lavapipe becomes visible to the Vulkan server (the core never sets this itself).
+    void show_lavapipe() { env.set("GGML_VK_VISIBLE_DEVICES", "0"); }
+    pid_t held_pid() {
+        auto s = llm.take();
+        pid_t pid = s && s->child ? s->child->pid : -1;
+        if (s) llm.hold(std::move(*s));
+        return pid;
+    }
+    std::size_t fetched(const std::string& path) { return p.release.requests(path).size(); }
+
+    GpuPeers& p;
+    TempHome home;
+    ScopedEnv env;
+    TestApp t;
+    runtime::Llm& llm;
+    RegisteredModel model;
+};
+
+TEST_F(GpuRuntime, VulkanRuntimeRunsTheEngineTheReplyAndTheEmbedderOnTheDevice) {
+    show_lavapipe();
+    auto w = workspaces::create(root(), "Notes", "notes", 200, "N", std::nullopt);
+    ASSERT_TRUE(w.ok()) << w.error().to_string();
+    ASSERT_TRUE(workspaces::set_model(root(), w->id, model.sha256).ok());
+
+    // The reply starts the engine: the Vulkan archive is fetched, the CPU one is not.
+    auto id = chat::send(t.handle, llm, t.handle.state<ops::Ops>(), w->id, std::nullopt, "Tell me a story.");
+    ASSERT_TRUE(id.ok()) << id.error().to_string();
+    EXPECT_EQ(details(t), (std::vector<std::string>{
+                              "starting: preparing llama.cpp runtime…",
+                              "starting: downloading llama.cpp Vulkan runtime…",
+                              "starting: verifying runtime checksum…",
+                              "starting: extracting runtime…",
+                              "starting: starting llama-server (loading model)…",
+                              "ready: ",
+                          }));
+    EXPECT_EQ(fetched(ReleaseStandIn::vulkan_path()), 1u);
+    EXPECT_EQ(fetched(ReleaseStandIn::release_path()), 0u);
+    EXPECT_FALSE(fs::exists(layout(runtime::RuntimeKind::Cpu).dir));
+
+    const auto vulkan_exe = layout(runtime::RuntimeKind::Vulkan).executable;
+    auto devices = runtime::list_vulkan_devices(vulkan_exe);
+    ASSERT_TRUE(devices.ok()) << devices.error().to_string();
+    ASSERT_FALSE(devices->empty());
+    EXPECT_EQ(devices->front().rfind("Vulkan0: llvmpipe", 0), 0u) << devices->front();
+
+    auto ready = runtime::status(llm);
+    EXPECT_EQ(ready.phase, "ready");
+    EXPECT_TRUE(ready.gpu_active);
+    EXPECT_EQ(ready.detail, "");
+    EXPECT_TRUE(chat::engine_gpu_active(llm));
+    EXPECT_EQ(exe_of(held_pid()), vulkan_exe);
+
+    // The reply's statistics and its journal record say GPU.
+    auto convo = chat::get(root(), w->id, *id);
+    ASSERT_TRUE(convo.ok()) << convo.error().to_string();
+    ASSERT_TRUE(convo->messages.back().stats.has_value());
+    EXPECT_TRUE(convo->messages.back().stats->gpu_active);
+    auto journal = metrics::history(root(), 10);
+    ASSERT_TRUE(journal.ok() && !journal->empty());
+    EXPECT_TRUE(journal->front().gpu_active);
+
+    // The embedding server makes the same choice and finds the runtime in place.
+    register_model(root(), tiny_embed_model(), embedder_entry());
+    auto vectors = ragstore::embed::embed_texts(t.handle, {"a line of text"});
+    ASSERT_TRUE(vectors.ok()) << vectors.error().to_string();
+    ASSERT_EQ(vectors->size(), 1u);
+    auto& embedder = t.handle.state<ragstore::embed::Embedder>();
+    auto held = embedder.take();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(exe_of(held->child.pid), vulkan_exe);
+    embedder.hold(std::move(*held));
+    EXPECT_EQ(fetched(ReleaseStandIn::vulkan_path()), 1u);
+}
+
+TEST_F(GpuRuntime, WithoutAVulkanDeviceTheCpuRuntimeRunsAndSaysWhy) {
+    // GGML_VK_VISIBLE_DEVICES unset: the server passes over lavapipe and lists no device.
+    env.unset("GGML_VK_VISIBLE_DEVICES");
+    auto st = runtime::ensure(t.handle, llm, model.sha256, "Tiny Chat");
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+    const std::string note = "GPU not usable: no Vulkan device found; running on the CPU";
+    EXPECT_EQ(details(t), (std::vector<std::string>{
+                              "starting: preparing llama.cpp runtime…",
+                              "starting: downloading llama.cpp Vulkan runtime…",
+                              "starting: verifying runtime checksum…",
+                              "starting: extracting runtime…",
+                              "starting: downloading llama.cpp runtime…",
+                              "starting: verifying runtime checksum…",
+                              "starting: extracting runtime…",
+                              "starting: " + note,
+                              "starting: starting llama-server (loading model)…",
+                              "ready: " + note,
+                          }));
+    auto ready = runtime::status(llm);
+    EXPECT_FALSE(ready.gpu_active);
+    EXPECT_EQ(exe_of(held_pid()), layout(runtime::RuntimeKind::Cpu).executable);
+    // Both runtimes stay; the next start asks the Vulkan one again, without fetching anything.
+    EXPECT_TRUE(fs::exists(layout(runtime::RuntimeKind::Vulkan).executable));
+    runtime::stop(llm);
+    t.sink->clear();
+    ASSERT_TRUE(runtime::ensure(t.handle, llm, model.sha256, "Tiny Chat").ok());
+    EXPECT_EQ(details(t).back(), "ready: " + note);
+    EXPECT_EQ(fetched(ReleaseStandIn::vulkan_path()), 1u);
+    EXPECT_EQ(fetched(ReleaseStandIn::release_path()), 1u);
+}
+
+TEST_F(GpuRuntime, ForcingTheCpuFetchesNoVulkanRuntime) {
+    show_lavapipe();
+    auto prefs = preferences::load(root());
+    prefs.force_cpu_runtime = true;
+    ASSERT_TRUE(preferences::set(root(), prefs).ok());
+    auto st = runtime::ensure(t.handle, llm, model.sha256, "Tiny Chat");
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+    EXPECT_EQ(details(t).back(), "ready: ");
+    EXPECT_FALSE(runtime::status(llm).gpu_active);
+    EXPECT_EQ(exe_of(held_pid()), layout(runtime::RuntimeKind::Cpu).executable);
+    EXPECT_EQ(fetched(ReleaseStandIn::vulkan_path()), 0u);
+    EXPECT_FALSE(fs::exists(layout(runtime::RuntimeKind::Vulkan).dir));
+}
+
+// A Vulkan runtime in place whose server lists a device but dies while it starts: the engine
+// and the embedding server each start once more on the CPU runtime.
+TEST_F(GpuRuntime, VulkanServerThatDiesAtStartFallsBackToTheCpuOnce) {
+    const auto fake = layout(runtime::RuntimeKind::Vulkan).executable;
+    fs::create_directories(fake.parent_path());
+    const fs::path starts = home.home() / "vulkan-starts";
+    write_text(fake,
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  --version) echo 'version: 9902 (fake)'; exit 0 ;;\n"
+               "  --list-devices) printf 'Available devices:\\n  Vulkan0: Broken GPU (8192 MiB, 8000 MiB free)\\n';"
+               " exit 0 ;;\n"
+               "esac\n"
+               "echo start >> '" +
+                   starts.string() +
+                   "'\n"
+                   "exit 3\n");
+    ::chmod(fake.c_str(), 0755);
+
+    auto st = runtime::ensure(t.handle, llm, model.sha256, "Tiny Chat");
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+    const std::string note = "GPU not usable: llama-server exited during startup (exit status: 3); running on the CPU";
+    EXPECT_EQ(details(t), (std::vector<std::string>{
+                              "starting: preparing llama.cpp runtime…",
+                              "starting: starting llama-server (loading model)…",
+                              "starting: " + note,
+                              "starting: downloading llama.cpp runtime…",
+                              "starting: verifying runtime checksum…",
+                              "starting: extracting runtime…",
+                              "starting: starting llama-server (loading model)…",
+                              "ready: " + note,
+                          }));
+    EXPECT_FALSE(runtime::status(llm).gpu_active);
+    EXPECT_EQ(exe_of(held_pid()), layout(runtime::RuntimeKind::Cpu).executable);
+    EXPECT_EQ(read_file(starts), "start\n");
+
+    register_model(root(), tiny_embed_model(), embedder_entry());
+    auto vectors = ragstore::embed::embed_texts(t.handle, {"a line of text"});
+    ASSERT_TRUE(vectors.ok()) << vectors.error().to_string();
+    EXPECT_EQ(read_file(starts), "start\nstart\n");
+    auto& embedder = t.handle.state<ragstore::embed::Embedder>();
+    auto held = embedder.take();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(exe_of(held->child.pid), layout(runtime::RuntimeKind::Cpu).executable);
+    embedder.hold(std::move(*held));
+}
+
+}  // namespace
