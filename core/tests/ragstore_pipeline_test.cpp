@@ -254,7 +254,7 @@ TEST_F(IndexRepair, AnIndexThatCannotBeOpenedOrMigratedIsSetAsideAndRebuilt) {
         k.damage(db);
         t.sink->clear();
 
-        rix::check_index(t.handle);
+        pipeline::check_index(t.handle);
 
         auto c = rix::connect_index(data);
         ASSERT_TRUE(c.ok()) << c.error().to_string();
@@ -317,7 +317,7 @@ TEST_F(IndexRepair, DocumentsLeftInAWorkingStateAreSettledAtStartUp) {
         }
     }
     t.sink->clear();
-    rix::check_index(t.handle);
+    pipeline::check_index(t.handle);
 
     rix::Connection c = connect();
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -327,7 +327,7 @@ TEST_F(IndexRepair, DocumentsLeftInAWorkingStateAreSettledAtStartUp) {
         EXPECT_EQ(f.index_status, k.want_status);
         EXPECT_EQ(f.graph_status, k.want_graph);
         if (k.noted) {
-            EXPECT_EQ(f.error, std::string(rix::kInterruptedNote));
+            EXPECT_EQ(f.error, std::string(pipeline::kInterruptedNote));
         } else {
             EXPECT_EQ(f.error, std::nullopt);
         }
@@ -340,7 +340,7 @@ TEST_F(IndexRepair, DocumentsLeftInAWorkingStateAreSettledAtStartUp) {
 
     // Nothing is left to settle at the next start.
     t.sink->clear();
-    rix::check_index(t.handle);
+    pipeline::check_index(t.handle);
     EXPECT_TRUE(t.sink->named("rag://files").empty());
 }
 

@@ -89,7 +89,7 @@ void check_index(const AppHandle& app);
 // pass over an indexed document ("enriching" with chunks counted, an upgrade) leaves it "vector"
 // with its graph "pending"; anything else becomes "index_failed", which the page offers to
 // index again. Answers how many it settled; Workspace "interrupted runs: {}" on failure.
-Result<std::size_t> settle_interrupted(Connection& conn, const std::vector<std::string>& running);
+Result<std::size_t> settle_interrupted(index::Connection& conn, const std::vector<std::string>& running);
 
 // Registers every document folder under data_root/"files" whose name is a digest and whose
 // "meta.json" reads, and which has no row yet, with kRebuiltNote; answers how many it
