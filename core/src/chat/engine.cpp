@@ -33,8 +33,8 @@ using Prepare = Change;
 // Claims the reply, writes the prepared conversation and generates. `fresh` is a conversation
 // that has no file yet; any other is changed through update().
 Result<std::string> prepare_and_generate(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
-                                         const std::filesystem::path& root, Conversation c, bool fresh,
-                                         const std::string& model, const Prepare& prepare) {
+                                         const std::filesystem::path& root, const workspaces::Workspace& w,
+                                         Conversation c, bool fresh, const std::string& model, const Prepare& prepare) {
     {
         Conversation probe = c;
         QUOR_TRY_STATUS(prepare(probe));
@@ -53,7 +53,7 @@ Result<std::string> prepare_and_generate(const AppHandle& app, runtime::Llm& llm
         ops.done(app, reply_operation_id(c.id));
         return std::move(saved).error();
     }
-    return run_generation(app, llm, ops, std::move(saved).value(), model, cancel);
+    return run_generation(app, llm, ops, root, &w, std::move(saved).value(), model, cancel);
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ Result<std::string> send(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
     } else {
         QUOR_TRY(c, get(root, workspace_id, *conversation_id));
     }
-    return prepare_and_generate(app, llm, ops, root, std::move(c), fresh, model, [&](Conversation& conv) {
+    return prepare_and_generate(app, llm, ops, root, *w, std::move(c), fresh, model, [&](Conversation& conv) {
         conv.model_sha = model;
         ChatMessage turn;
         turn.role = "user";
@@ -139,10 +139,12 @@ Result<std::string> send(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
 
 Result<std::string> regenerate(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::string& workspace_id,
                                const std::string& conversation_id) {
-    QUOR_TRY(std::string model, workspace_model(workspace_id));
     QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto list, workspaces::list(root));
+    QUOR_TRY(const workspaces::Workspace* w, with_model(list, workspace_id));
+    const std::string model = *w->active_model;
     QUOR_TRY(Conversation c, get(root, workspace_id, conversation_id));
-    return prepare_and_generate(app, llm, ops, root, std::move(c), false, model, [&](Conversation& conv) -> Status {
+    return prepare_and_generate(app, llm, ops, root, *w, std::move(c), false, model, [&](Conversation& conv) -> Status {
         while (!conv.messages.empty() && conv.messages.back().role == "assistant") conv.messages.pop_back();
         if (conv.messages.empty() || conv.messages.back().role != "user") {
             return QuorError::chat("nothing to regenerate");
@@ -155,11 +157,13 @@ Result<std::string> regenerate(const AppHandle& app, runtime::Llm& llm, ops::Ops
 Result<std::string> edit_and_resend(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
                                     const std::string& workspace_id, const std::string& conversation_id,
                                     std::uint64_t message_index, const std::string& content) {
-    QUOR_TRY(std::string model, workspace_model(workspace_id));
     QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto list, workspaces::list(root));
+    QUOR_TRY(const workspaces::Workspace* w, with_model(list, workspace_id));
+    const std::string model = *w->active_model;
     QUOR_TRY(Conversation c, get(root, workspace_id, conversation_id));
     const std::string now = time::now_rfc3339();
-    return prepare_and_generate(app, llm, ops, root, std::move(c), false, model, [&](Conversation& conv) -> Status {
+    return prepare_and_generate(app, llm, ops, root, *w, std::move(c), false, model, [&](Conversation& conv) -> Status {
         if (message_index >= conv.messages.size() || conv.messages[message_index].role != "user") {
             return QuorError::chat("can only edit a message you sent");
         }
@@ -176,12 +180,11 @@ Result<std::string> edit_and_resend(const AppHandle& app, runtime::Llm& llm, ops
     });
 }
 
-Result<std::string> workspace_model(const std::string& workspace_id) {
-    QUOR_TRY(auto root, workspaces::data_root());
-    QUOR_TRY(auto list, workspaces::list(root));
+Result<const workspaces::Workspace*> with_model(const workspaces::WorkspaceList& list,
+                                                const std::string& workspace_id) {
     const workspaces::Workspace* w = find_workspace(list, workspace_id);
     if (w == nullptr || !w->active_model) return QuorError::chat("no model selected for this workspace");
-    return *w->active_model;
+    return w;
 }
 
 // ---- the generation ----
@@ -195,10 +198,12 @@ Result<ops::CancelToken> claim_reply(const AppHandle& app, ops::Ops& ops, const 
     return *token;
 }
 
-Result<std::string> run_generation(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, Conversation conversation,
-                                   const std::string& model_sha, const ops::CancelToken& cancel) {
+Result<std::string> run_generation(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
+                                   const std::filesystem::path& root, const workspaces::Workspace* w,
+                                   Conversation conversation, const std::string& model_sha,
+                                   const ops::CancelToken& cancel) {
     const std::string op = reply_operation_id(conversation.id);
-    Status st = generate_reply(app, llm, conversation, cancel);
+    Status st = generate_reply(app, llm, root, w, conversation, cancel);
     if (st.ok()) {
         if (ops::is_cancelled(cancel)) {
             ops.cancelled(app, op);
@@ -219,12 +224,9 @@ void emit_chat_delta(std::string& reply, const AppHandle& app, const Conversatio
     app.emit(kDeltaEvent, to_json(ChatDelta{c.workspace_id, c.id, piece}));
 }
 
-Status generate_reply(const AppHandle& app, runtime::Llm& llm, Conversation& conversation,
-                      const ops::CancelToken& cancel) {
+Status generate_reply(const AppHandle& app, runtime::Llm& llm, const std::filesystem::path& root,
+                      const workspaces::Workspace* w, Conversation& conversation, const ops::CancelToken& cancel) {
     const std::string model = conversation.model_sha.value_or("");
-    QUOR_TRY(auto root, workspaces::data_root());
-    QUOR_TRY(auto list, workspaces::list(root));
-    const workspaces::Workspace* w = find_workspace(list, conversation.workspace_id);
 
     std::optional<std::string> excerpts;
     std::vector<Source> sources;
