@@ -125,14 +125,13 @@ TEST(MetricsRecords, MachineKeys) {
 // this machine's key and the current time.
 TEST(MetricsRecords, RecordGenerationAndFailureAppendToTheJournal) {
     TempHome home;
-    TestApp t;
     LogCapture logs;
     quor_lib::metrics::GenStats stats;
     stats.ttft_ms = 90;
     stats.predicted_per_second = 31.5;
     stats.gpu_active = false;
-    metrics::record_generation(t.handle, "sha-a", stats, std::nullopt, 8192);
-    metrics::record_failure(t.handle, "sha-b", "chat error: the engine stopped");
+    metrics::record_generation(home.data_root(), "sha-a", stats, std::nullopt, 8192);
+    metrics::record_failure(home.data_root(), "sha-b", "chat error: the engine stopped");
 
     auto records = metrics::history(home.data_root(), 10);
     ASSERT_TRUE(records.ok()) << records.error().to_string();
@@ -157,7 +156,7 @@ TEST(MetricsRecords, RecordGenerationAndFailureAppendToTheJournal) {
     fs::path journal = home.data_root() / "metrics" / "local.jsonl";
     fs::remove(journal);
     fs::create_directory(journal);
-    metrics::record_failure(t.handle, "sha-c", "chat error: x");
+    metrics::record_failure(home.data_root(), "sha-c", "chat error: x");
     auto warned = logs.messages("metrics");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].rfind("journal append failed: filesystem error: ", 0), 0u) << warned[0];

@@ -215,7 +215,7 @@ Result<std::string> run_generation(const AppHandle& app, runtime::Llm& llm, ops:
     const std::string text = st.error().to_string();
     ops.failed(app, op, text);
     app.emit(kDoneEvent, to_json(ChatDone{conversation.workspace_id, conversation.id, "", std::nullopt, text}));
-    metrics::record_failure(app, model_sha, text);
+    metrics::record_failure(root, model_sha, text);
     return std::move(st).error();
 }
 
@@ -274,7 +274,7 @@ Status generate_reply(const AppHandle& app, runtime::Llm& llm, const std::filesy
              }));
 
     app.emit(kDoneEvent, to_json(ChatDone{conversation.workspace_id, conversation.id, reply, stats, std::nullopt}));
-    metrics::record_generation(app, model, stats, std::nullopt, kJournalContext);
+    metrics::record_generation(root, model, stats, std::nullopt, kJournalContext);
     return {};
 }
 

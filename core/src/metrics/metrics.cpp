@@ -194,16 +194,6 @@ MetricsRecord record_base(std::string ts, const char* event, HwKey hw, const std
     return r;
 }
 
-// The record goes to the journal under the data root; nothing reaches the caller.
-void append_under_data_root(const MetricsRecord& record) {
-    auto root = workspaces::data_root();
-    if (!root.ok()) {
-        log::warn("metrics", "journal append failed: {}", root.error().to_string());
-        return;
-    }
-    append_record(*root, record);
-}
-
 }  // namespace
 
 MetricsRecord generation_record(std::string ts, HwKey hw, const std::string& model_sha, const GenStats& stats,
@@ -226,13 +216,13 @@ MetricsRecord failure_record(std::string ts, HwKey hw, const std::string& model_
     return r;
 }
 
-void record_generation(const AppHandle& /*app*/, const std::string& model_sha, const GenStats& stats,
+void record_generation(const fs::path& root, const std::string& model_sha, const GenStats& stats,
                        std::optional<std::uint64_t> vram_at_load_bytes, std::uint32_t ctx) {
-    append_under_data_root(generation_record(time::now_rfc3339(), hw_key(), model_sha, stats, vram_at_load_bytes, ctx));
+    append_record(root, generation_record(time::now_rfc3339(), hw_key(), model_sha, stats, vram_at_load_bytes, ctx));
 }
 
-void record_failure(const AppHandle& /*app*/, const std::string& model_sha, const std::string& error_text) {
-    append_under_data_root(failure_record(time::now_rfc3339(), hw_key(), model_sha, error_text));
+void record_failure(const fs::path& root, const std::string& model_sha, const std::string& error_text) {
+    append_record(root, failure_record(time::now_rfc3339(), hw_key(), model_sha, error_text));
 }
 
 void append_record(const fs::path& root, const MetricsRecord& record) {
