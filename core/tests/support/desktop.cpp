@@ -174,28 +174,33 @@ Desktop::Desktop() {
     }
     display_ = ":" + number.substr(0, number.find('\n'));
     display_started_ = true;
-    wm_ = Child::spawn(guarded({openbox->string(), "--sm-disable"}),
-                       {{"DISPLAY", display_}, {"PATH", "/usr/bin:/bin"}, {"HOME", dir_.string()}}, dir_ / "wm.out",
-                       dir_ / "wm.err");
     // A loaded machine can take many seconds to bring openbox up: wait long, but not for ever,
-    // and stop waiting as soon as it has exited.
-    std::optional<int> exited;
-    ok_ =
-        eventually(
-            90s,
-            [&] {
-                if (run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") != std::string::npos) {
-                    return true;
-                }
-                exited = wm_.wait_exit(0ms);
-                return exited.has_value();
-            }) &&
-        !exited;
-    if (!ok_) {
-        why_ = exited ? "openbox exited with status " + std::to_string(*exited) : "openbox did not start within 90 s";
-        std::ifstream err(dir_ / "wm.err");
-        std::string line;
-        if (std::getline(err, line) && !line.empty()) why_ += ": " + line;
+    // and stop waiting as soon as it has exited. One that exits at once is started once more
+    // (seen under a full parallel test run, with nothing on its standard error); a second exit
+    // is a failure.
+    for (int attempt = 1; attempt <= 2 && !ok_; ++attempt) {
+        wm_ = Child::spawn(guarded({openbox->string(), "--sm-disable"}),
+                           {{"DISPLAY", display_}, {"PATH", "/usr/bin:/bin"}, {"HOME", dir_.string()}},
+                           dir_ / "wm.out", dir_ / "wm.err");
+        std::optional<int> exited;
+        ok_ = eventually(90s,
+                         [&] {
+                             if (run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") !=
+                                 std::string::npos) {
+                                 return true;
+                             }
+                             exited = wm_.wait_exit(0ms);
+                             return exited.has_value();
+                         }) &&
+              !exited;
+        if (!ok_) {
+            why_ = exited ? "openbox exited with status " + std::to_string(*exited)
+                          : "openbox did not start within 90 s";
+            std::ifstream err(dir_ / "wm.err");
+            std::string line;
+            if (std::getline(err, line) && !line.empty()) why_ += ": " + line;
+            if (!exited) break;
+        }
     }
 }
 
