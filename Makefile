@@ -38,7 +38,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 format:
-	find core/src core/tests core/tools -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	./scripts/format.sh
 
 clean:
 	rm -rf build build-san dist

@@ -17,7 +17,7 @@ debian_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth openbox xdotool x11-utils
-  imagemagick chromium procps
+  imagemagick chromium procps clang-format
   # tests of the GPU runtime: the Vulkan build of the test llama-server (shader compilers,
   # SPIR-V headers, the loader) and Mesa's lavapipe, a Vulkan device that runs on the CPU
   glslc glslang-tools spirv-headers libvulkan-dev mesa-vulkan-drivers

@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "chat/search.hpp"
+#include "common/text.hpp"
 #include "support/chat_fixture.hpp"
 
 namespace chat = quor_lib::chat;
+namespace text = quor_lib::text;
 using namespace quor_test;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -121,7 +123,7 @@ TEST_F(ChatSearch, TheQueryIsLowerCasedWithTheFinalSigma) {
     EXPECT_EQ(hits[0].matches.at(0).snippet, "Η οδος είναι κλειστή");
     // "Σ" folds to "σ", not to the final "ς" of the query: the match cannot be placed.
     EXPECT_EQ(hits[1].matches.at(0).snippet, "ΣΤΗΝ ΟΔΟΣ");
-    EXPECT_EQ(chat::to_lower("ΟΔΟΣ ΚΑΙ Σ"), "οδος και σ");
+    EXPECT_EQ(text::to_lower("ΟΔΟΣ ΚΑΙ Σ"), "οδος και σ");
 }
 
 TEST_F(ChatSearch, UnreadableFilesAreSkippedSilentlyAndHitsAreNewestFirst) {

@@ -1,3 +1,5 @@
+#include "workspaces/data_root.hpp"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -6,11 +8,10 @@
 #include <thread>
 #include <tuple>
 
-#include "support/test_support.hpp"
 #include "platform/durable.hpp"
 #include "platform/fault.hpp"
 #include "platform/paths.hpp"
-#include "workspaces/data_root.hpp"
+#include "support/test_support.hpp"
 
 namespace ws = quor_lib::workspaces;
 namespace fault = quor_lib::platform::fault;

@@ -1,9 +1,10 @@
+#include "error/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "common/json.hpp"
-#include "error/error.hpp"
 
 using quor_lib::QuorError;
 using quor_lib::error::ErrorKind;

@@ -215,14 +215,13 @@ TEST(Headless, AnswersAllSixtyFourCommands) {
         // Failures are error objects, never refusals: every argument above is valid.
         ASSERT_TRUE(a["err"].is_object()) << calls[i].first << ": " << a.dump();
         std::string message = a["err"]["message"];
-        bool unavailable = message.find("is not available yet") != std::string::npos;
         // Errors the built commands answer for these arguments.
         bool expected_error =
             message == "chat error: this operation has no retry" || message == "download error: unknown model: e" ||
             message == "chat error: workspace x not found" || message == "chat error: workspace not found" ||
             message == "chat error: no model selected for this workspace" ||
             message == "chat error: model not in library" || message.rfind("workspace error: ", 0) == 0;
-        EXPECT_TRUE(unavailable || expected_error) << calls[i].first << ": " << message;
+        EXPECT_TRUE(expected_error) << calls[i].first << ": " << message;
     }
 }
 

@@ -55,9 +55,14 @@ TEST(Sha256, IncrementalEqualsWholeAndIsLowerHex) {
 
 TEST(Text, TrimUsesUnicodeWhiteSpace) {
     // tab, no-break space, ideographic space, next line around the text; a zero-width space is no white space
-    EXPECT_EQ(text::trim("\t\xC2\xA0" "abc \xE3\x80\x80\xC2\x85"), "abc");
+    EXPECT_EQ(text::trim("\t\xC2\xA0"
+                         "abc \xE3\x80\x80\xC2\x85"),
+              "abc");
     EXPECT_EQ(text::trim(" \n\r "), "");
-    EXPECT_EQ(text::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");
+    EXPECT_EQ(text::trim("\xE2\x80\x8B"
+                         "x"),
+              "\xE2\x80\x8B"
+              "x");
 }
 
 TEST(Text, CutsCountScalarValuesNotBytes) {
@@ -65,12 +70,18 @@ TEST(Text, CutsCountScalarValuesNotBytes) {
     for (int i = 0; i < 100; ++i) two_byte += "\xC3\xA9";
     EXPECT_EQ(text::char_count(two_byte), 100u);
     EXPECT_EQ(text::take_chars(two_byte, 80).size(), 160u);
-    EXPECT_EQ(text::take_chars("\xF0\x9F\x98\x80" "b", 1), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(text::take_chars("\xF0\x9F\x98\x80"
+                               "b",
+                               1),
+              "\xF0\x9F\x98\x80");
     EXPECT_EQ(text::take_chars("ab", 5), "ab");
 }
 
 TEST(Text, SanitizeReplacesEachInvalidSubpart) {
-    EXPECT_EQ(text::sanitize_utf8("a\xF0\x9F" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(text::sanitize_utf8("a\xF0\x9F"
+                                  "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(text::sanitize_utf8("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(text::sanitize_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // no surrogates
 }

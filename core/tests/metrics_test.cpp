@@ -40,7 +40,7 @@ TEST(MetricsRecords, GenerationAndFailureLinesByteForByte) {
     const metrics::HwKey key =
         metrics::hw_key_of({gpu("RTX A5000", 27 * GiB, "550.54"), gpu("other", 8 * GiB, std::nullopt)},
                            std::string("  Intel Xeon W-2245\t"), 36 * GiB, os("Linux", "12"));
-    quor_lib::chat::GenStats stats;
+    quor_lib::metrics::GenStats stats;
     stats.ttft_ms = 412;
     stats.prompt_n = 58;
     stats.predicted_n = 256;
@@ -125,14 +125,13 @@ TEST(MetricsRecords, MachineKeys) {
 // this machine's key and the current time.
 TEST(MetricsRecords, RecordGenerationAndFailureAppendToTheJournal) {
     TempHome home;
-    TestApp t;
     LogCapture logs;
-    quor_lib::chat::GenStats stats;
+    quor_lib::metrics::GenStats stats;
     stats.ttft_ms = 90;
     stats.predicted_per_second = 31.5;
     stats.gpu_active = false;
-    metrics::record_generation(t.handle, "sha-a", stats, std::nullopt, 8192);
-    metrics::record_failure(t.handle, "sha-b", "chat error: the engine stopped");
+    metrics::record_generation(home.data_root(), "sha-a", stats, std::nullopt, 8192);
+    metrics::record_failure(home.data_root(), "sha-b", "chat error: the engine stopped");
 
     auto records = metrics::history(home.data_root(), 10);
     ASSERT_TRUE(records.ok()) << records.error().to_string();
@@ -157,7 +156,7 @@ TEST(MetricsRecords, RecordGenerationAndFailureAppendToTheJournal) {
     fs::path journal = home.data_root() / "metrics" / "local.jsonl";
     fs::remove(journal);
     fs::create_directory(journal);
-    metrics::record_failure(t.handle, "sha-c", "chat error: x");
+    metrics::record_failure(home.data_root(), "sha-c", "chat error: x");
     auto warned = logs.messages("metrics");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].rfind("journal append failed: filesystem error: ", 0), 0u) << warned[0];

@@ -23,16 +23,6 @@ namespace {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Bounded poll for a condition that another process or thread brings about.
-template <class P>
-bool eventually(P pred) {
-    for (int i = 0; i < 3000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
 // Children of this process that have ended but were never waited for.
 int zombie_children() {
     int n = 0;
@@ -62,7 +52,7 @@ TEST(EngineStop, EndsAChildThatIgnoresTerminationWithAKill) {
     TempHome home;
     fs::path ready = home.home() / "ready";
     auto child = start("trap '' TERM; touch '" + ready.string() + "'; exec sleep 30");
-    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));  // the trap is in place
+    ASSERT_TRUE(eventually(30s, [&] { return fs::exists(ready); }));  // the trap is in place
     pid_t pid = child.pid;
     EXPECT_FALSE(llm.hold(quor_lib::runtime::LlmServer{"metal", "ab", "m", child, 4000, true}).has_value());
     auto began = std::chrono::steady_clock::now();
@@ -154,7 +144,7 @@ TEST(Processes, ChildGetsOnlyTheStandardDescriptorsItsFolderAndItsEnvironment) {
 TEST(Processes, DetachedChildrenAreReaped) {
     auto pid = quor_lib::platform::spawn_detached({"true"});
     ASSERT_TRUE(pid.ok());
-    EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
+    EXPECT_TRUE(eventually(30s, [&] { return process_gone(*pid); }));
     EXPECT_EQ(zombie_children(), 0);
     auto missing = quor_lib::platform::spawn_detached({"/nonexistent/program"});
     EXPECT_FALSE(missing.ok());
@@ -174,9 +164,9 @@ TEST(DataRootCommands, RevealOpensTheFolderAndLeavesNoZombie) {
 
     EXPECT_EQ(h.call("get_data_root").value, Json(home.data_root().string()));
     EXPECT_EQ(h.call("reveal_data_root").value, Json(nullptr));
-    EXPECT_TRUE(eventually([&] { return fs::exists(home.home() / "opened"); }));
+    EXPECT_TRUE(eventually(30s, [&] { return fs::exists(home.home() / "opened"); }));
     EXPECT_EQ(read_text(home.home() / "opened"), home.data_root().string());
-    EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));
+    EXPECT_TRUE(eventually(30s, [] { return zombie_children() == 0; }));
 
     // Without a program to start it still answers null.
     setenv("PATH", (home.home() / "empty").c_str(), 1);

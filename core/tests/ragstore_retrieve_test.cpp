@@ -23,7 +23,7 @@ namespace rix = quor_lib::ragstore::index;
 namespace rr = quor_lib::ragstore::retrieve;
 namespace graph = quor_lib::ragstore::graph;
 using quor_lib::Result;
-using quor_lib::chat::Source;
+using quor_lib::ragstore::retrieve::Source;
 using rix::Connection;
 using namespace quor_test;
 

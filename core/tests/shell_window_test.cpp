@@ -399,7 +399,7 @@ TEST_F(ShellWindow, OpenAndSaveDialogsAnswerThePathsChosenOrNull) {
     desktop.run({"xdotool", "type", "--delay", "20", (docs / "report one.pdf").string()});
     // The location entry may first take Return for its completion; press until the dialog goes.
     for (int i = 0; i < 4 && !desktop.windows("Add documents").empty(); ++i) {
-        desktop.run({"xdotool", "sleep", "0.3", "key", "Return"});
+        desktop.run({"xdotool", "key", "Return"});
         eventually(3s, [&] { return desktop.windows("Add documents").empty(); });
     }
     ASSERT_FALSE(dialog("Pick one").empty());

@@ -1,5 +1,4 @@
-import type { CommandName, Outcome } from './api';
-import { h, clear } from './dom';
+import { h } from './dom';
 import { errorCode, formatError } from './format';
 
 /** A failure as a sentence; the error's code, when it has one, is its tooltip. */
@@ -13,59 +12,9 @@ export function errorLine(error: unknown, prefix = ''): HTMLElement {
   return h('p', { class: 'error', text: prefix + formatError(error), attrs });
 }
 
-/**
- * A titled block that shows what one command answered: a waiting note, the rendered value,
- * or the failure exactly as the core sent it.
- */
-export class Block {
-  readonly el: HTMLElement;
-  private readonly body: HTMLElement;
-
-  constructor(title: string, command: CommandName) {
-    this.body = h('div', { class: 'block-body' }, h('p', { class: 'muted', text: 'waiting…' }));
-    this.el = h(
-      'section',
-      { class: 'block', attrs: { 'data-command': command } },
-      h('h3', {}, title, ' ', h('code', { class: 'cmd', text: command })),
-      this.body,
-    );
-  }
-
-  note(text: string): void {
-    clear(this.body);
-    this.body.append(h('p', { class: 'muted', text }));
-  }
-
-  show<T>(outcome: Outcome<T>, render: (value: T) => Node): void {
-    clear(this.body);
-    this.body.append(outcome.ok ? render(outcome.value) : errorLine(outcome.error));
-  }
-}
-
 /** A compact, read-only rendering of any JSON value. */
 export function jsonView(value: unknown): HTMLElement {
   return h('pre', { class: 'json', text: JSON.stringify(value, null, 2) ?? 'null' });
-}
-
-/** A list of names taken from the records of an array answer. */
-export function namedList(value: unknown, keys: string[], empty: string): HTMLElement {
-  if (!Array.isArray(value)) return jsonView(value);
-  if (value.length === 0) return h('p', { class: 'muted', text: empty });
-  const ul = h('ul', { class: 'names' });
-  for (const item of value) {
-    let name: string | undefined;
-    if (item && typeof item === 'object') {
-      for (const k of keys) {
-        const v = (item as Record<string, unknown>)[k];
-        if (typeof v === 'string' && v) {
-          name = v;
-          break;
-        }
-      }
-    }
-    ul.append(h('li', { text: name ?? JSON.stringify(item) }));
-  }
-  return ul;
 }
 
 /**

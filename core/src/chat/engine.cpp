@@ -9,7 +9,6 @@
 #include "common/time.hpp"
 #include "metrics/metrics.hpp"
 #include "ragstore/embed/embed.hpp"
-#include "ragstore/retrieve/retrieve.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 
@@ -34,8 +33,8 @@ using Prepare = Change;
 // Claims the reply, writes the prepared conversation and generates. `fresh` is a conversation
 // that has no file yet; any other is changed through update().
 Result<std::string> prepare_and_generate(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
-                                         const std::filesystem::path& root, Conversation c, bool fresh,
-                                         const std::string& model, const Prepare& prepare) {
+                                         const std::filesystem::path& root, const workspaces::Workspace& w,
+                                         Conversation c, bool fresh, const std::string& model, const Prepare& prepare) {
     {
         Conversation probe = c;
         QUOR_TRY_STATUS(prepare(probe));
@@ -54,12 +53,25 @@ Result<std::string> prepare_and_generate(const AppHandle& app, runtime::Llm& llm
         ops.done(app, reply_operation_id(c.id));
         return std::move(saved).error();
     }
-    return run_generation(app, llm, ops, std::move(saved).value(), model, cancel);
+    return run_generation(app, llm, ops, root, &w, std::move(saved).value(), model, cancel);
 }
 
 }  // namespace
 
 // ---- the prompt ----
+
+Source cited(ragstore::retrieve::Source r) {
+    Source s;
+    s.doc_id = std::move(r.doc_id);
+    s.doc_name = std::move(r.doc_name);
+    s.chunk_index = r.chunk_index;
+    s.score = r.score;
+    s.excerpt = std::move(r.excerpt);
+    s.page_start = r.page_start;
+    s.page_end = r.page_end;
+    s.file_name = std::move(r.file_name);
+    return s;
+}
 
 std::string title_for(const std::string& message) {
     std::string title = text::take_chars(text::trim(message), kTitleChars);
@@ -113,7 +125,7 @@ Result<std::string> send(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
     } else {
         QUOR_TRY(c, get(root, workspace_id, *conversation_id));
     }
-    return prepare_and_generate(app, llm, ops, root, std::move(c), fresh, model, [&](Conversation& conv) {
+    return prepare_and_generate(app, llm, ops, root, *w, std::move(c), fresh, model, [&](Conversation& conv) {
         conv.model_sha = model;
         ChatMessage turn;
         turn.role = "user";
@@ -127,10 +139,12 @@ Result<std::string> send(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
 
 Result<std::string> regenerate(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::string& workspace_id,
                                const std::string& conversation_id) {
-    QUOR_TRY(std::string model, workspace_model(workspace_id));
     QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto list, workspaces::list(root));
+    QUOR_TRY(const workspaces::Workspace* w, with_model(list, workspace_id));
+    const std::string model = *w->active_model;
     QUOR_TRY(Conversation c, get(root, workspace_id, conversation_id));
-    return prepare_and_generate(app, llm, ops, root, std::move(c), false, model, [&](Conversation& conv) -> Status {
+    return prepare_and_generate(app, llm, ops, root, *w, std::move(c), false, model, [&](Conversation& conv) -> Status {
         while (!conv.messages.empty() && conv.messages.back().role == "assistant") conv.messages.pop_back();
         if (conv.messages.empty() || conv.messages.back().role != "user") {
             return QuorError::chat("nothing to regenerate");
@@ -143,11 +157,13 @@ Result<std::string> regenerate(const AppHandle& app, runtime::Llm& llm, ops::Ops
 Result<std::string> edit_and_resend(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
                                     const std::string& workspace_id, const std::string& conversation_id,
                                     std::uint64_t message_index, const std::string& content) {
-    QUOR_TRY(std::string model, workspace_model(workspace_id));
     QUOR_TRY(auto root, workspaces::data_root());
+    QUOR_TRY(auto list, workspaces::list(root));
+    QUOR_TRY(const workspaces::Workspace* w, with_model(list, workspace_id));
+    const std::string model = *w->active_model;
     QUOR_TRY(Conversation c, get(root, workspace_id, conversation_id));
     const std::string now = time::now_rfc3339();
-    return prepare_and_generate(app, llm, ops, root, std::move(c), false, model, [&](Conversation& conv) -> Status {
+    return prepare_and_generate(app, llm, ops, root, *w, std::move(c), false, model, [&](Conversation& conv) -> Status {
         if (message_index >= conv.messages.size() || conv.messages[message_index].role != "user") {
             return QuorError::chat("can only edit a message you sent");
         }
@@ -164,12 +180,11 @@ Result<std::string> edit_and_resend(const AppHandle& app, runtime::Llm& llm, ops
     });
 }
 
-Result<std::string> workspace_model(const std::string& workspace_id) {
-    QUOR_TRY(auto root, workspaces::data_root());
-    QUOR_TRY(auto list, workspaces::list(root));
+Result<const workspaces::Workspace*> with_model(const workspaces::WorkspaceList& list,
+                                                const std::string& workspace_id) {
     const workspaces::Workspace* w = find_workspace(list, workspace_id);
     if (w == nullptr || !w->active_model) return QuorError::chat("no model selected for this workspace");
-    return *w->active_model;
+    return w;
 }
 
 // ---- the generation ----
@@ -183,10 +198,12 @@ Result<ops::CancelToken> claim_reply(const AppHandle& app, ops::Ops& ops, const 
     return *token;
 }
 
-Result<std::string> run_generation(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, Conversation conversation,
-                                   const std::string& model_sha, const ops::CancelToken& cancel) {
+Result<std::string> run_generation(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
+                                   const std::filesystem::path& root, const workspaces::Workspace* w,
+                                   Conversation conversation, const std::string& model_sha,
+                                   const ops::CancelToken& cancel) {
     const std::string op = reply_operation_id(conversation.id);
-    Status st = generate_reply(app, llm, conversation, cancel);
+    Status st = generate_reply(app, llm, root, w, conversation, cancel);
     if (st.ok()) {
         if (ops::is_cancelled(cancel)) {
             ops.cancelled(app, op);
@@ -198,7 +215,7 @@ Result<std::string> run_generation(const AppHandle& app, runtime::Llm& llm, ops:
     const std::string text = st.error().to_string();
     ops.failed(app, op, text);
     app.emit(kDoneEvent, to_json(ChatDone{conversation.workspace_id, conversation.id, "", std::nullopt, text}));
-    metrics::record_failure(app, model_sha, text);
+    metrics::record_failure(root, model_sha, text);
     return std::move(st).error();
 }
 
@@ -207,12 +224,9 @@ void emit_chat_delta(std::string& reply, const AppHandle& app, const Conversatio
     app.emit(kDeltaEvent, to_json(ChatDelta{c.workspace_id, c.id, piece}));
 }
 
-Status generate_reply(const AppHandle& app, runtime::Llm& llm, Conversation& conversation,
-                      const ops::CancelToken& cancel) {
+Status generate_reply(const AppHandle& app, runtime::Llm& llm, const std::filesystem::path& root,
+                      const workspaces::Workspace* w, Conversation& conversation, const ops::CancelToken& cancel) {
     const std::string model = conversation.model_sha.value_or("");
-    QUOR_TRY(auto root, workspaces::data_root());
-    QUOR_TRY(auto list, workspaces::list(root));
-    const workspaces::Workspace* w = find_workspace(list, conversation.workspace_id);
 
     std::optional<std::string> excerpts;
     std::vector<Source> sources;
@@ -230,7 +244,7 @@ Status generate_reply(const AppHandle& app, runtime::Llm& llm, Conversation& con
                 log::warn(kLogTarget, "retrieval skipped for turn: {}", found.error().to_string());
             } else if (found.value() && !blank(found.value()->context)) {
                 excerpts = found.value()->context;
-                sources = std::move(found.value()->sources);
+                for (auto& r : found.value()->sources) sources.push_back(cited(std::move(r)));
             }
         }
     }
@@ -260,7 +274,7 @@ Status generate_reply(const AppHandle& app, runtime::Llm& llm, Conversation& con
              }));
 
     app.emit(kDoneEvent, to_json(ChatDone{conversation.workspace_id, conversation.id, reply, stats, std::nullopt}));
-    metrics::record_generation(app, model, stats, std::nullopt, kJournalContext);
+    metrics::record_generation(root, model, stats, std::nullopt, kJournalContext);
     return {};
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "chat/stream.hpp"
 #include "error/error.hpp"
 #include "ops/ops.hpp"
+#include "ragstore/retrieve/retrieve.hpp"
 #include "runtime/llm.hpp"
 #include "shell/app.hpp"
 #include "workspaces/store.hpp"
@@ -46,6 +48,8 @@ std::string excerpt_text(const std::string& context);
 // the conversation with its own role, oldest first.
 std::vector<PromptMessage> build_prompt(const workspaces::Workspace* w, const std::optional<std::string>& excerpts,
                                         const Conversation& c);
+// The source a reply keeps for one of retrieval's excerpt blocks (the same fields).
+Source cited(ragstore::retrieve::Source r);
 
 // ---- the commands ----
 
@@ -62,9 +66,9 @@ Result<std::string> regenerate(const AppHandle& app, runtime::Llm& llm, ops::Ops
 Result<std::string> edit_and_resend(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
                                     const std::string& workspace_id, const std::string& conversation_id,
                                     std::uint64_t message_index, const std::string& content);
-// The workspace's selected model; Chat "no model selected for this workspace" when it has none
-// or is not listed.
-Result<std::string> workspace_model(const std::string& workspace_id);
+// The listed workspace with that id and a selected model; Chat "no model selected for this
+// workspace" when it has none or is not listed.
+Result<const workspaces::Workspace*> with_model(const workspaces::WorkspaceList& list, const std::string& workspace_id);
 
 // ---- the generation ----
 
@@ -76,14 +80,16 @@ Result<ops::CancelToken> claim_reply(const AppHandle& app, ops::Ops& ops, const 
 // Runs generate_reply under the claimed operation and ends it: done, or cancelled when the flag
 // is set; on failure the operation is failed, "chat://done" carries the error's display text and
 // the journal a failure record. Answers the conversation's id.
-Result<std::string> run_generation(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, Conversation conversation,
-                                   const std::string& model_sha, const ops::CancelToken& cancel);
-// Builds the prompt (with retrieval's excerpts when the workspace has it on and documents
-// attached), streams the reply of the conversation's model, appends the assistant turn to the
-// stored conversation as it is now, emits "chat://done" and journals the generation. On an
-// error nothing is stored, emitted or journalled.
-Status generate_reply(const AppHandle& app, runtime::Llm& llm, Conversation& conversation,
-                      const ops::CancelToken& cancel);
+Result<std::string> run_generation(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
+                                   const std::filesystem::path& root, const workspaces::Workspace* w,
+                                   Conversation conversation, const std::string& model_sha,
+                                   const ops::CancelToken& cancel);
+// Builds the prompt (with retrieval's excerpts when the workspace `w` of the data root `root`
+// has it on and documents attached; no workspace gives no instruction and no excerpts), streams the reply of the
+// conversation's model, appends the assistant turn to the stored conversation as it is now, emits "chat://done" and
+// journals the generation. On an error nothing is stored, emitted or journalled.
+Status generate_reply(const AppHandle& app, runtime::Llm& llm, const std::filesystem::path& root,
+                      const workspaces::Workspace* w, Conversation& conversation, const ops::CancelToken& cancel);
 // Appends the piece to the reply text, then emits it as "chat://delta"; a failed emit is dropped.
 void emit_chat_delta(std::string& reply, const AppHandle& app, const Conversation& c, const std::string& piece);
 

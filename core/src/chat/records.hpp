@@ -15,22 +15,12 @@
 
 #include "common/json.hpp"
 #include "error/error.hpp"
+#include "metrics/gen_stats.hpp"
 
 namespace quor_lib::chat {
 
-// Statistics of one generation. Both rates are finite.
-struct GenStats {
-    std::uint64_t ttft_ms = 0;
-    std::uint32_t prompt_n = 0;
-    std::uint32_t predicted_n = 0;
-    double prompt_per_second = 0.0;
-    double predicted_per_second = 0.0;
-    std::uint32_t context_used = 0;
-    bool gpu_active = false;  // the one required key
-    bool cancelled = false;
-
-    bool operator==(const GenStats&) const = default;
-};
+// Statistics of one generation (the journal's record of it).
+using metrics::GenStats;
 
 // One cited excerpt of a document.
 struct Source {

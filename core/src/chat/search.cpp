@@ -1,6 +1,5 @@
 #include "chat/search.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -69,14 +68,6 @@ std::string squeeze_white_space(const std::u32string& s) {
 
 }  // namespace
 
-std::string to_lower(std::string_view s) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
 std::string snippet(std::string_view content, std::string_view q) {
     std::u32string c = chars_of(content);
     std::u32string qc = chars_of(q);
@@ -94,7 +85,7 @@ std::string snippet(std::string_view content, std::string_view q) {
     return squeeze_white_space(cut);
 }
 
-std::string search_key(std::string_view query) { return to_lower(text::trim(query)); }
+std::string search_key(std::string_view query) { return text::to_lower(text::trim(query)); }
 
 Result<std::vector<SearchHit>> search(const std::filesystem::path& data_root, const std::string& workspace_id,
                                       const std::string& query) {

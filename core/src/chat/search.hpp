@@ -17,10 +17,6 @@ namespace quor_lib::chat {
 inline constexpr std::size_t kSearchMaxMatches = 4;
 inline constexpr std::size_t kSnippetContext = 40;
 
-// The full Unicode lower-case mapping (a character may become several; a capital sigma that
-// ends a word becomes the final sigma). Expects valid UTF-8.
-std::string to_lower(std::string_view s);
-
 // The snippet of a content for the lower-cased query q: up to 40 characters either side of the
 // first place where q occurs character by character after folding each character to the first
 // character of its lower-case mapping (the first 80 characters when there is none), "…" where

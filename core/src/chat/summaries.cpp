@@ -11,6 +11,7 @@
 
 #include "chat/search.hpp"
 #include "chat/store.hpp"
+#include "common/text.hpp"
 #include "platform/fs.hpp"
 
 namespace quor_lib::chat {
@@ -63,14 +64,14 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 std::shared_ptr<const ConversationSummary> summarise(const Conversation& c) {
     auto s = std::make_shared<ConversationSummary>();
     s->meta = {c.id, c.title, c.updated_at, c.messages.size()};
-    s->title_lower = to_lower(c.title);
+    s->title_lower = text::to_lower(c.title);
     s->messages.reserve(c.messages.size());
     for (const ChatMessage& m : c.messages) {
         MessageSummary ms;
         ms.role = m.role;
         ms.content = m.content;
         ms.ascii = is_ascii(m.content);
-        if (!ms.ascii) ms.lower = to_lower(m.content);
+        if (!ms.ascii) ms.lower = text::to_lower(m.content);
         s->messages.push_back(std::move(ms));
     }
     return s;

@@ -1,9 +1,9 @@
 #include "common/ids.hpp"
 
-#include <cerrno>
+#include <openssl/evp.h>
 #include <sys/random.h>
 
-#include <openssl/evp.h>
+#include <cerrno>
 
 namespace quor_lib::ids {
 

@@ -1,10 +1,21 @@
 #include "common/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 namespace quor_lib::text {
+
+std::string to_lower(std::string_view s) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
 
 void push_utf8(std::string& out, unsigned cp) {
     if (cp < 0x80) {

@@ -38,6 +38,10 @@ bool is_white_space(unsigned cp);
 // Removes leading and trailing Unicode white space. Expects valid UTF-8.
 std::string trim(std::string_view s);
 
+// The full Unicode lower-case mapping (a character may become several; a capital sigma that
+// ends a word becomes the final sigma). Expects valid UTF-8.
+std::string to_lower(std::string_view s);
+
 // The first line that holds more than white space, trimmed; empty when there is none. Lines end
 // at "\n". Expects valid UTF-8.
 std::string first_line(std::string_view s);

@@ -29,20 +29,27 @@ Civil civil_utc(std::int64_t seconds) {
     unsigned d = doy - (153 * mp + 2) / 5 + 1;
     unsigned m = mp < 10 ? mp + 3 : mp - 9;
     if (m <= 2) ++y;
-    return Civil{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), static_cast<int>(rem / 3600),
-                 static_cast<int>(rem % 3600 / 60), static_cast<int>(rem % 60)};
+    return Civil{static_cast<int>(y),
+                 static_cast<int>(m),
+                 static_cast<int>(d),
+                 static_cast<int>(rem / 3600),
+                 static_cast<int>(rem % 3600 / 60),
+                 static_cast<int>(rem % 60)};
 }
 
 std::string rfc3339(const Instant& t) {
     Civil c = civil_utc(t.seconds);
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                          c.minute, c.second);
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                          c.second);
     std::string out(buf, static_cast<std::size_t>(n));
     if (t.nanos != 0) {
-        if (t.nanos % 1000000 == 0) n = std::snprintf(buf, sizeof buf, ".%03u", t.nanos / 1000000);
-        else if (t.nanos % 1000 == 0) n = std::snprintf(buf, sizeof buf, ".%06u", t.nanos / 1000);
-        else n = std::snprintf(buf, sizeof buf, ".%09u", t.nanos);
+        if (t.nanos % 1000000 == 0)
+            n = std::snprintf(buf, sizeof buf, ".%03u", t.nanos / 1000000);
+        else if (t.nanos % 1000 == 0)
+            n = std::snprintf(buf, sizeof buf, ".%06u", t.nanos / 1000);
+        else
+            n = std::snprintf(buf, sizeof buf, ".%09u", t.nanos);
         out.append(buf, static_cast<std::size_t>(n));
     }
     out += "+00:00";

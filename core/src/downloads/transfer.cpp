@@ -9,6 +9,7 @@
 
 #include "common/ids.hpp"
 #include "common/time.hpp"
+#include "common/version.hpp"
 #include "downloads/download.hpp"
 #include "downloads/library.hpp"
 #include "net/http.hpp"
@@ -162,7 +163,7 @@ Status run_download(const AppHandle& app, const DownloadJob& job, const ops::Can
     // At most two requests: a 206 that does not continue the bytes held starts the file again
     // with a request for all of it.
     for (int attempt = 0; !complete_already; ++attempt) {
-        request.headers = {{"User-Agent", "quor/0.1.5"}};
+        request.headers = {{"User-Agent", std::string("quor/") + kPackageVersion}};
         if (held.count() > 0 && held.count() < job.size_bytes) {
             request.headers.emplace_back("Range", fmt::format("bytes={}-", held.count()));
         }

@@ -1,9 +1,9 @@
 #include "error/error.hpp"
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <sqlite3.h>
 
 namespace quor_lib::error {
 

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 namespace quor_lib::error {
 
@@ -111,11 +110,11 @@ using error::QuorError;
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}              // NOLINT
-    Result(QuorError err) : v_(std::in_place_index<1>, std::move(err)) {}          // NOLINT
-    template <class E, class = std::enable_if_t<std::is_constructible_v<QuorError, E> &&
-                                                !std::is_constructible_v<T, E>>>
-    Result(E err) : v_(std::in_place_index<1>, QuorError(std::move(err))) {}       // NOLINT
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
+    Result(QuorError err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
+    template <class E,
+              class = std::enable_if_t<std::is_constructible_v<QuorError, E> && !std::is_constructible_v<T, E>>>
+    Result(E err) : v_(std::in_place_index<1>, QuorError(std::move(err))) {}  // NOLINT
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -161,14 +160,14 @@ using Status = Result<void>;
 // Evaluates a Result expression; on error returns the error from the enclosing function.
 #define QUOR_CONCAT_INNER(a, b) a##b
 #define QUOR_CONCAT(a, b) QUOR_CONCAT_INNER(a, b)
-#define QUOR_TRY_STATUS(expr)                                  \
-    do {                                                       \
-        auto quor_try_status_ = (expr);                        \
+#define QUOR_TRY_STATUS(expr)                                                   \
+    do {                                                                        \
+        auto quor_try_status_ = (expr);                                         \
         if (!quor_try_status_.ok()) return std::move(quor_try_status_).error(); \
     } while (0)
-#define QUOR_TRY_ASSIGN_IMPL(tmp, lhs, expr)        \
-    auto tmp = (expr);                              \
-    if (!tmp.ok()) return std::move(tmp).error();   \
+#define QUOR_TRY_ASSIGN_IMPL(tmp, lhs, expr)      \
+    auto tmp = (expr);                            \
+    if (!tmp.ok()) return std::move(tmp).error(); \
     lhs = std::move(tmp).value()
 // QUOR_TRY(auto x, expr); or QUOR_TRY(x, expr);
 #define QUOR_TRY(lhs, expr) QUOR_TRY_ASSIGN_IMPL(QUOR_CONCAT(quor_try_, __LINE__), lhs, expr)

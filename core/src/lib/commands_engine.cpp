@@ -2,8 +2,8 @@
 // describe it.
 #include "downloads/library.hpp"
 #include "lib/routes.hpp"
-#include "workspaces/data_root.hpp"
 #include "runtime/llm.hpp"
+#include "workspaces/data_root.hpp"
 #include "workspaces/store.hpp"
 
 namespace quor_lib {

@@ -62,14 +62,12 @@ const commands::Route kRoutes[] = {
                    return run_benchmark(app, llm_of(app), ops_of(app), model_sha, model_name);
                }),
     short_route("list_benchmarks", kChat, [](const AppHandle& app, const ArgReader&) { return list_benchmarks(app); }),
-    short_route("get_metrics_settings", kWs,
-                [](const AppHandle&, const ArgReader&) { return get_metrics_settings(); }),
+    short_route("get_metrics_settings", kWs, [](const AppHandle&, const ArgReader&) { return get_metrics_settings(); }),
     short_route("set_metrics_share", kWs,
                 [](const AppHandle&, const ArgReader& a) { return set_metrics_share(a.boolean("share")); }),
     short_route("get_metrics_history", kWs,
                 [](const AppHandle&, const ArgReader& a) { return get_metrics_history(a.count("limit")); }),
-    short_route("get_metrics_sample", kWs,
-                [](const AppHandle&, const ArgReader&) { return get_metrics_sample(); }),
+    short_route("get_metrics_sample", kWs, [](const AppHandle&, const ArgReader&) { return get_metrics_sample(); }),
 };
 
 }  // namespace

@@ -94,8 +94,7 @@ const commands::Route kRoutes[] = {
     short_route("get_data_root", kWs, [](const AppHandle&, const ArgReader&) { return get_data_root(); }),
     short_route("reveal_data_root", kWs, [](const AppHandle&, const ArgReader&) { return reveal_data_root(); }),
     short_route("get_preferences", kWs, [](const AppHandle&, const ArgReader&) { return get_preferences(); }),
-    short_route("set_accent", kWs,
-                [](const AppHandle&, const ArgReader& a) { return set_accent(a.text("accent")); }),
+    short_route("set_accent", kWs, [](const AppHandle&, const ArgReader& a) { return set_accent(a.text("accent")); }),
     short_route("set_preferences", kWs,
                 [](const AppHandle&, const ArgReader& a) {
                     auto prefs = a.record("prefs", preferences::read);
@@ -106,8 +105,7 @@ const commands::Route kRoutes[] = {
                 [](const AppHandle&, const ArgReader& a) { return coach_mark_seen(a.text("id")); }),
     short_route("coach_reset", kWs, [](const AppHandle&, const ArgReader&) { return coach_reset(); }),
     short_route("get_curated_prompts", kWs, [](const AppHandle&, const ArgReader&) { return get_curated_prompts(); }),
-    short_route("list_user_prompts", kWs,
-                [](const AppHandle&, const ArgReader&) { return list_user_prompts(); }),
+    short_route("list_user_prompts", kWs, [](const AppHandle&, const ArgReader&) { return list_user_prompts(); }),
     short_route("save_user_prompt", kWs,
                 [](const AppHandle&, const ArgReader& a) {
                     auto id = a.opt_text("id");

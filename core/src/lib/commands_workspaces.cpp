@@ -26,10 +26,12 @@ Result<json::Json> list_workspaces(WsLock& lock) {
     return holding(lock, [&](const std::filesystem::path& root) { return workspaces::list(root); });
 }
 
-Result<json::Json> create_workspace(WsLock& lock, const std::string& name,
-                                    const std::string& purpose, std::uint16_t accent_hue, const std::string& glyph,
+Result<json::Json> create_workspace(WsLock& lock, const std::string& name, const std::string& purpose,
+                                    std::uint16_t accent_hue, const std::string& glyph,
                                     const std::optional<std::string>& template_id) {
-    return holding(lock, [&](const std::filesystem::path& root) { return workspaces::create(root, name, purpose, accent_hue, glyph, template_id); });
+    return holding(lock, [&](const std::filesystem::path& root) {
+        return workspaces::create(root, name, purpose, accent_hue, glyph, template_id);
+    });
 }
 
 Result<json::Json> activate_workspace(WsLock& lock, const std::string& id) {
@@ -40,28 +42,29 @@ Result<json::Json> delete_workspace(WsLock& lock, const std::string& id) {
     return holding(lock, [&](const std::filesystem::path& root) { return workspaces::delete_(root, id); });
 }
 
-Result<json::Json> set_workspace_model(WsLock& lock, const std::string& id,
-                                       const std::optional<std::string>& sha256) {
+Result<json::Json> set_workspace_model(WsLock& lock, const std::string& id, const std::optional<std::string>& sha256) {
     return holding(lock, [&](const std::filesystem::path& root) { return workspaces::set_model(root, id, sha256); });
 }
 
 Result<json::Json> set_workspace_system_prompt(WsLock& lock, const std::string& id,
                                                const std::optional<std::string>& prompt) {
-    return holding(lock, [&](const std::filesystem::path& root) { return workspaces::set_system_prompt(root, id, prompt); });
+    return holding(lock,
+                   [&](const std::filesystem::path& root) { return workspaces::set_system_prompt(root, id, prompt); });
 }
 
 Result<json::Json> set_workspace_rag(WsLock& lock, const std::string& workspace_id, bool on) {
-    return holding(lock, [&](const std::filesystem::path& root) { return workspaces::set_rag(root, workspace_id, on); });
+    return holding(lock,
+                   [&](const std::filesystem::path& root) { return workspaces::set_rag(root, workspace_id, on); });
 }
 
-Result<json::Json> workspace_attach_file(WsLock& lock, const std::string& workspace_id,
-                                         const std::string& sha256) {
-    return holding(lock, [&](const std::filesystem::path& root) { return workspaces::attach_file(root, workspace_id, sha256); });
+Result<json::Json> workspace_attach_file(WsLock& lock, const std::string& workspace_id, const std::string& sha256) {
+    return holding(
+        lock, [&](const std::filesystem::path& root) { return workspaces::attach_file(root, workspace_id, sha256); });
 }
 
-Result<json::Json> workspace_detach_file(WsLock& lock, const std::string& workspace_id,
-                                         const std::string& sha256) {
-    return holding(lock, [&](const std::filesystem::path& root) { return workspaces::detach_file(root, workspace_id, sha256); });
+Result<json::Json> workspace_detach_file(WsLock& lock, const std::string& workspace_id, const std::string& sha256) {
+    return holding(
+        lock, [&](const std::filesystem::path& root) { return workspaces::detach_file(root, workspace_id, sha256); });
 }
 
 using commands::ArgReader;
@@ -83,9 +86,8 @@ const commands::Route kRoutes[] = {
     short_route(
         "activate_workspace", kWs,
         [](const AppHandle& app, const ArgReader& a) { return activate_workspace(ws_lock(app), a.text("id")); }),
-    short_route(
-        "delete_workspace", kWs,
-        [](const AppHandle& app, const ArgReader& a) { return delete_workspace(ws_lock(app), a.text("id")); }),
+    short_route("delete_workspace", kWs,
+                [](const AppHandle& app, const ArgReader& a) { return delete_workspace(ws_lock(app), a.text("id")); }),
     short_route("set_workspace_model", kWs,
                 [](const AppHandle& app, const ArgReader& a) {
                     auto id = a.text("id");

@@ -4,13 +4,13 @@
 #include <optional>
 #include <string_view>
 
+#include "common/version.hpp"
 #include "error/error.hpp"
 #include "shell/config.hpp"
 
 namespace quor_lib {
 
 inline constexpr const char* kProductName = "QuOr";
-inline constexpr const char* kPackageVersion = "0.1.5";
 
 // "major.minor.patch" with decimal parts and no leading zeros.
 Result<shell::Version> parse_version(std::string_view text);

@@ -1,18 +1,18 @@
 #include "lib/setup.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <time.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "common/text.hpp"
 #include "hardware/hardware.hpp"
 #include "lib/context.hpp"
 #include "ragstore/embed/embedder.hpp"
 #include "ragstore/index/index.hpp"
+#include "ragstore/pipeline/pipeline.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 #include "workspaces/trash.hpp"
@@ -74,7 +74,7 @@ void housekeeping_thread(AppHandle app) {
     auto root = workspaces::data_root();
     if (!root.ok()) return;
     workspaces::purge_trash(*root);
-    ragstore::index::check_index(app);
+    ragstore::pipeline::check_index(app);
 }
 
 void embed_housekeeping_thread(AppHandle app) {

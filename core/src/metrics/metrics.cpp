@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/version.hpp"
 #include "hardware/hardware.hpp"
 #include "platform/fs.hpp"
 #include "shell/log.hpp"
@@ -51,9 +52,6 @@ json::Json sorted_keys(const json::Json& j) {
     }
     return j;
 }
-
-constexpr const char* kLlamaBuild = "b9902";
-constexpr const char* kAppVersion = "0.1.5";
 
 }  // namespace
 
@@ -191,24 +189,14 @@ MetricsRecord record_base(std::string ts, const char* event, HwKey hw, const std
     r.event = event;
     r.hw = std::move(hw);
     r.llama_build = kLlamaBuild;
-    r.app_version = kAppVersion;
+    r.app_version = kPackageVersion;
     r.model_sha = model_sha;
     return r;
 }
 
-// The record goes to the journal under the data root; nothing reaches the caller.
-void append_under_data_root(const MetricsRecord& record) {
-    auto root = workspaces::data_root();
-    if (!root.ok()) {
-        log::warn("metrics", "journal append failed: {}", root.error().to_string());
-        return;
-    }
-    append_record(*root, record);
-}
-
 }  // namespace
 
-MetricsRecord generation_record(std::string ts, HwKey hw, const std::string& model_sha, const chat::GenStats& stats,
+MetricsRecord generation_record(std::string ts, HwKey hw, const std::string& model_sha, const GenStats& stats,
                                 std::optional<std::uint64_t> vram_at_load_bytes, std::uint32_t ctx) {
     MetricsRecord r = record_base(std::move(ts), "generation", std::move(hw), model_sha);
     r.ctx = ctx;
@@ -228,13 +216,13 @@ MetricsRecord failure_record(std::string ts, HwKey hw, const std::string& model_
     return r;
 }
 
-void record_generation(const AppHandle& /*app*/, const std::string& model_sha, const chat::GenStats& stats,
+void record_generation(const fs::path& root, const std::string& model_sha, const GenStats& stats,
                        std::optional<std::uint64_t> vram_at_load_bytes, std::uint32_t ctx) {
-    append_under_data_root(generation_record(time::now_rfc3339(), hw_key(), model_sha, stats, vram_at_load_bytes, ctx));
+    append_record(root, generation_record(time::now_rfc3339(), hw_key(), model_sha, stats, vram_at_load_bytes, ctx));
 }
 
-void record_failure(const AppHandle& /*app*/, const std::string& model_sha, const std::string& error_text) {
-    append_under_data_root(failure_record(time::now_rfc3339(), hw_key(), model_sha, error_text));
+void record_failure(const fs::path& root, const std::string& model_sha, const std::string& error_text) {
+    append_record(root, failure_record(time::now_rfc3339(), hw_key(), model_sha, error_text));
 }
 
 void append_record(const fs::path& root, const MetricsRecord& record) {
@@ -298,7 +286,7 @@ Result<json::Json> sample_payload(const fs::path& root) {
     if (!newest.empty()) {
         r = newest.front();
     } else {
-        chat::GenStats example;
+        GenStats example;
         example.ttft_ms = 412;
         example.prompt_n = 58;
         example.prompt_per_second = 812.4;

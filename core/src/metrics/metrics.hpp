@@ -12,11 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/records.hpp"
 #include "common/json.hpp"
 #include "error/error.hpp"
 #include "hardware/hardware.hpp"
-#include "shell/app.hpp"
+#include "metrics/gen_stats.hpp"
 
 namespace quor_lib::metrics {
 
@@ -75,7 +74,7 @@ HwKey hw_key();
 
 // The journal record of a generation: the figures of `stats` (contextUsed and cancelled are
 // not kept), the VRAM in use at load and the context size as given.
-MetricsRecord generation_record(std::string ts, HwKey hw, const std::string& model_sha, const chat::GenStats& stats,
+MetricsRecord generation_record(std::string ts, HwKey hw, const std::string& model_sha, const GenStats& stats,
                                 std::optional<std::uint64_t> vram_at_load_bytes, std::uint32_t ctx);
 // The journal record of a failed generation: errorKind is the first 120 characters (scalar
 // values) of the error's display text, ctx 0, no figures.
@@ -102,14 +101,14 @@ std::vector<MetricsRecord> parse_journal(std::string_view text);
 // The newest record (or a built-in example) with "ts" cut to the date and keys sorted by name.
 Result<json::Json> sample_payload(const fs::path& root);
 
-// The chat engine's two calls, from its generation threads. They resolve the data root from
-// the environment, as every command does (`app` is not kept), probe this machine and append
-// one record; nothing fails to the caller, failures are only logged.
+// The chat engine's two calls, from its generation threads, with the data root its command
+// resolved. They probe this machine and append one record; nothing fails to the caller,
+// failures are only logged.
 
 // Journals a generation: now, this machine, the reply's figures.
-void record_generation(const AppHandle& app, const std::string& model_sha, const chat::GenStats& stats,
+void record_generation(const fs::path& root, const std::string& model_sha, const GenStats& stats,
                        std::optional<std::uint64_t> vram_at_load_bytes, std::uint32_t ctx);
 // Journals a failed generation with the error's display text.
-void record_failure(const AppHandle& app, const std::string& model_sha, const std::string& error_text);
+void record_failure(const fs::path& root, const std::string& model_sha, const std::string& error_text);
 
 }  // namespace quor_lib::metrics

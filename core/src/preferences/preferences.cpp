@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "common/text.hpp"
 #include "workspaces/data_root.hpp"
@@ -16,12 +15,6 @@ namespace fs = std::filesystem;
 constexpr std::array<const char*, 4> kAccents{"rose", "violet", "indigo", "orchid"};
 constexpr std::array<const char*, 3> kTiers{"vector", "graph", "auto"};
 constexpr std::size_t kFields = 7;
-
-// Serialises every read-modify-write of the file within the process.
-std::mutex& file_mutex() {
-    static std::mutex mu;
-    return mu;
-}
 
 template <std::size_t N>
 bool one_of(const std::array<const char*, N>& words, const std::string& s) {
@@ -45,19 +38,20 @@ void read_field(Preferences& p, std::size_t k, const json::Value& v) {
 constexpr std::array<const char*, kFields> kKeys{"schema",       "accent",         "ragAutoIndex",   "ragK",
                                                  "ragCtxBudget", "ragTierDefault", "forceCpuRuntime"};
 
-constexpr const char* kFile = "preferences.json";
-
-Preferences read_record(const json::Value& v) { return read(v); }
-
-Preferences load_unlocked(const fs::path& root) {
-    Preferences p = workspaces::read_record_file<Preferences>(root / kFile, read_record).value;
+// The record as stored, an unknown accent read as the default one.
+Preferences read_stored(const json::Value& v) {
+    Preferences p = read(v);
     if (!is_known_accent(p.accent)) p.accent = accent_default();
     return p;
 }
 
-// A file there that cannot be read is set aside first ("preferences.corrupt", ...).
-Status save_unlocked(const fs::path& root, const Preferences& prefs) {
-    return workspaces::replace_record_file(root / kFile, read_record, json::dump_pretty(to_json(prefs)), "quor_lib");
+std::string file_text(const Preferences& p) { return json::dump_pretty(to_json(p)); }
+
+// "preferences.json"; a file there that cannot be read is set aside first
+// ("preferences.corrupt", ...).
+workspaces::RecordFile<Preferences>& file() {
+    static workspaces::RecordFile<Preferences> f("preferences.json", read_stored, file_text, "quor_lib");
+    return f;
 }
 
 }  // namespace
@@ -105,30 +99,22 @@ Preferences normalised(Preferences p) {
     return p;
 }
 
-Preferences load(const fs::path& root) {
-    std::lock_guard<std::mutex> g(file_mutex());
-    return load_unlocked(root);
-}
+Preferences load(const fs::path& root) { return file().load(root); }
 
-Status save(const fs::path& root, const Preferences& prefs) {
-    std::lock_guard<std::mutex> g(file_mutex());
-    return save_unlocked(root, prefs);
-}
+Status save(const fs::path& root, const Preferences& prefs) { return file().save(root, prefs); }
 
 Result<Preferences> set_accent(const fs::path& root, const std::string& accent) {
-    std::lock_guard<std::mutex> g(file_mutex());
-    Preferences p = load_unlocked(root);
-    if (!is_known_accent(accent)) return p;
-    // The other fields go back as they were read: load corrects only the accent.
-    p.accent = accent;
-    QUOR_TRY_STATUS(save_unlocked(root, p));
-    return p;
+    return file().update(root, [&](Preferences& p) -> Result<bool> {
+        if (!is_known_accent(accent)) return false;
+        // The other fields go back as they were read: load corrects only the accent.
+        p.accent = accent;
+        return true;
+    });
 }
 
 Result<Preferences> set(const fs::path& root, Preferences prefs) {
     Preferences p = normalised(std::move(prefs));
-    std::lock_guard<std::mutex> g(file_mutex());
-    QUOR_TRY_STATUS(save_unlocked(root, p));
+    QUOR_TRY_STATUS(save(root, p));
     return p;
 }
 

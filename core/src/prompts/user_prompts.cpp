@@ -1,7 +1,5 @@
 #include "prompts/user_prompts.hpp"
 
-#include <mutex>
-
 #include "common/ids.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -12,14 +10,6 @@ namespace quor_lib::prompts {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kFile = "prompts.json";
-
-// Serialises every read-modify-write of the file within the process.
-std::mutex& file_mutex() {
-    static std::mutex mu;
-    return mu;
-}
 
 UserPrompt read_prompt(const json::Value& v) {
     json::Object o = v.as_object("struct UserPrompt");
@@ -41,14 +31,12 @@ std::vector<UserPrompt> read_file_record(const json::Value& v) {
     return out;
 }
 
-std::vector<UserPrompt> load_unlocked(const fs::path& root) {
-    return workspaces::read_record_file<std::vector<UserPrompt>>(root / kFile, read_file_record).value;
-}
+std::string file_text(const std::vector<UserPrompt>& prompts) { return json::dump_pretty(file_json(prompts)); }
 
-// A library there that cannot be read is set aside first ("prompts.corrupt", ...).
-Status write_unlocked(const fs::path& root, const std::vector<UserPrompt>& prompts) {
-    return workspaces::replace_record_file(root / kFile, read_file_record, json::dump_pretty(file_json(prompts)),
-                                           "prompts");
+// "prompts.json"; a library there that cannot be read is set aside first ("prompts.corrupt", ...).
+workspaces::RecordFile<std::vector<UserPrompt>>& file() {
+    static workspaces::RecordFile<std::vector<UserPrompt>> f("prompts.json", read_file_record, file_text, "prompts");
+    return f;
 }
 
 }  // namespace
@@ -66,14 +54,10 @@ json::Json to_json(const std::vector<UserPrompt>& prompts) {
 
 json::Json file_json(const std::vector<UserPrompt>& prompts) { return json::Json{{"prompts", to_json(prompts)}}; }
 
-std::vector<UserPrompt> load_user_prompts(const fs::path& root) {
-    std::lock_guard<std::mutex> g(file_mutex());
-    return load_unlocked(root);
-}
+std::vector<UserPrompt> load_user_prompts(const fs::path& root) { return file().load(root); }
 
 Status write_user_prompts(const fs::path& root, const std::vector<UserPrompt>& prompts) {
-    std::lock_guard<std::mutex> g(file_mutex());
-    return write_unlocked(root, prompts);
+    return file().save(root, prompts);
 }
 
 Result<std::vector<UserPrompt>> upsert_user_prompt(const fs::path& root, const std::optional<std::string>& id,
@@ -83,16 +67,15 @@ Result<std::vector<UserPrompt>> upsert_user_prompt(const fs::path& root, const s
     std::string b = text::trim(body);
     if (t.empty() || b.empty()) return QuorError::workspace("a prompt needs a title and a body");
 
-    std::lock_guard<std::mutex> g(file_mutex());
-    std::vector<UserPrompt> prompts = load_unlocked(root);
-
     t = text::take_chars(t, kTitleMaxChars);
     std::string c = text::take_chars(text::trim(category), kCategoryMaxChars);
     b = text::take_chars(b, kBodyMaxChars);
-    if (!id) {
-        QUOR_TRY(std::string new_id, ids::uuid_v4());
-        prompts.insert(prompts.begin(), UserPrompt{std::move(new_id), t, c, b, time::now_rfc3339()});
-    } else {
+    return file().update(root, [&](std::vector<UserPrompt>& prompts) -> Result<bool> {
+        if (!id) {
+            QUOR_TRY(std::string new_id, ids::uuid_v4());
+            prompts.insert(prompts.begin(), UserPrompt{std::move(new_id), t, c, b, time::now_rfc3339()});
+            return true;
+        }
         for (UserPrompt& p : prompts) {
             if (p.id == *id) {
                 p.title = t;
@@ -101,17 +84,15 @@ Result<std::vector<UserPrompt>> upsert_user_prompt(const fs::path& root, const s
                 break;
             }
         }
-    }
-    QUOR_TRY_STATUS(write_unlocked(root, prompts));
-    return prompts;
+        return true;
+    });
 }
 
 Result<std::vector<UserPrompt>> remove_user_prompt(const fs::path& root, const std::string& id) {
-    std::lock_guard<std::mutex> g(file_mutex());
-    std::vector<UserPrompt> prompts = load_unlocked(root);
-    std::erase_if(prompts, [&](const UserPrompt& p) { return p.id == id; });
-    QUOR_TRY_STATUS(write_unlocked(root, prompts));
-    return prompts;
+    return file().update(root, [&](std::vector<UserPrompt>& prompts) -> Result<bool> {
+        std::erase_if(prompts, [&](const UserPrompt& p) { return p.id == id; });
+        return true;
+    });
 }
 
 }  // namespace quor_lib::prompts

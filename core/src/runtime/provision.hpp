@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.hpp"
 #include "error/error.hpp"
 #include "platform/child.hpp"
 #include "platform/process.hpp"
@@ -26,7 +27,7 @@ namespace quor_lib::runtime {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kRuntimeTag = "b9902";
+inline constexpr const char* kRuntimeTag = kLlamaBuild;
 inline constexpr const char* kRuntimeArch = "x64";
 inline constexpr const char* kRuntimeArchiveName = "llama-b9902-bin-ubuntu-x64.tar.gz";
 inline constexpr const char* kVulkanRuntimeArchiveName = "llama-b9902-bin-ubuntu-vulkan-x64.tar.gz";

@@ -54,8 +54,7 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         auto it = states_.find(std::type_index(typeid(T)));
         if (it == states_.end()) {
-            fatal("state not managed for type '" + type_name<T>() +
-                  "': it was looked up before it was registered");
+            fatal("state not managed for type '" + type_name<T>() + "': it was looked up before it was registered");
         }
         return *static_cast<T*>(it->second.get());
     }

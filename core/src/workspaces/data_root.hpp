@@ -1,9 +1,10 @@
 // The data root and the file conventions every store under it shares: the routine that replaces
-// a JSON file whole, and the reading of a record file that sets an unusable one aside before it
-// is replaced, so that nothing the user had is lost unseen.
+// a JSON file whole, the reading of a record file that sets an unusable one aside before it is
+// replaced, so that nothing the user had is lost unseen, and the one-file store built on them.
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,5 +66,55 @@ Status replace_record_file(const fs::path& file, Read read, std::string_view byt
     if (current.unreadable) QUOR_TRY_STATUS(set_aside_unreadable(file, *current.unreadable, log_target));
     return write_json_atomic(file, bytes);
 }
+
+// One record file of the data root ("coach.json", "preferences.json", "prompts.json") with the
+// lock that serialises its reads and read-modify-writes within the process. An unusable file
+// reads as the default record and is set aside (as above) before the next write replaces it.
+// Keep one object per file for the life of the process (a function-local static); any thread.
+template <class T>
+class RecordFile {
+public:
+    using Read = T (*)(const json::Value&);      // throws json::DecodeError
+    using FileText = std::string (*)(const T&);  // the file's bytes for a record
+
+    RecordFile(std::string name, Read read, FileText file_text, std::string log_target)
+        : name_(std::move(name)), read_(read), file_text_(file_text), log_target_(std::move(log_target)) {}
+
+    // The stored record, or the default one when the file is missing or unusable. Never writes;
+    // never fails.
+    T load(const fs::path& root) {
+        std::lock_guard<std::mutex> g(mu_);
+        return load_unlocked(root);
+    }
+
+    Status save(const fs::path& root, const T& record) {
+        std::lock_guard<std::mutex> g(mu_);
+        return save_unlocked(root, record);
+    }
+
+    // Loads the record, lets `change` alter it and saves it, under the one lock. `change`
+    // answers whether to write (Result<bool>; its error writes nothing). Answers the record as
+    // it then stands.
+    template <class Change>
+    Result<T> update(const fs::path& root, Change change) {
+        std::lock_guard<std::mutex> g(mu_);
+        T record = load_unlocked(root);
+        QUOR_TRY(bool write, change(record));
+        if (write) QUOR_TRY_STATUS(save_unlocked(root, record));
+        return record;
+    }
+
+private:
+    T load_unlocked(const fs::path& root) const { return read_record_file<T>(root / name_, read_).value; }
+    Status save_unlocked(const fs::path& root, const T& record) const {
+        return replace_record_file(root / name_, read_, file_text_(record), log_target_);
+    }
+
+    const std::string name_;
+    const Read read_;
+    const FileText file_text_;
+    const std::string log_target_;
+    std::mutex mu_;
+};
 
 }  // namespace quor_lib::workspaces

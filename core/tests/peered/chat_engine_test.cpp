@@ -20,6 +20,7 @@
 #include "ragstore/extract/extract.hpp"
 #include "ragstore/files/files.hpp"
 #include "ragstore/index/index.hpp"
+#include "ragstore/pipeline/pipeline.hpp"
 #include "ragstore/retrieve/retrieve.hpp"
 #include "support/test_support.hpp"
 #include "workspaces/store.hpp"
@@ -32,17 +33,6 @@ using namespace quor_test::peers;
 using namespace quor_lib;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// Waits up to 30 s for the condition, polling.
-template <class F>
-bool eventually(F f) {
-    const auto end = Clock::now() + 30s;
-    while (Clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
 
 struct ChatEngine : ::testing::Test {
     ProcessPeers& peers = index_peers();  // Ollama answers as not running
@@ -237,7 +227,7 @@ TEST_F(Scripted, CancelStoresThePartialReplyAndEndsCancelled) {
     r.stall_after = 2;  // the role chunk and "Once", then nothing until the stand-in stops
     engine.queue(kEngineChatPath, r);
     std::thread canceller([&] {
-        ASSERT_TRUE(eventually([&] { return !t.sink->named("chat://delta").empty(); }));
+        ASSERT_TRUE(eventually(30s, [&] { return !t.sink->named("chat://delta").empty(); }));
         std::string id = t.sink->named("chat://delta")[0].payload["conversationId"];
         EXPECT_TRUE(ops.cancel("gen:" + id));
     });
@@ -401,7 +391,7 @@ struct Grounded : Scripted {
         auto sha = ragstore::files::add(app, src.string());
         EXPECT_TRUE(sha.ok()) << sha.error().to_string();
         ragstore::extract::extract_imported(app, *sha);
-        auto st = ragstore::index::run_index(app, *sha);
+        auto st = ragstore::pipeline::run_index(app, *sha);
         EXPECT_TRUE(st.ok()) << st.error().to_string();
         return *sha;
     }
@@ -444,7 +434,9 @@ TEST_F(Grounded, ExcerptMessageAndSourcesComeFromTheWorkspacesDocuments) {
 
     auto c = stored(*id);
     ASSERT_EQ(c.messages.size(), 2u);
-    EXPECT_EQ(c.messages[1].sources, ctx.sources);
+    std::vector<chat::Source> cited;
+    for (const auto& s : ctx.sources) cited.push_back(chat::cited(s));
+    EXPECT_EQ(c.messages[1].sources, cited);
     ASSERT_FALSE(c.messages[1].sources.empty());
     EXPECT_EQ(c.messages[1].sources[0].doc_id, sha);
     EXPECT_EQ(c.messages[1].sources[0].file_name, "garden.md");

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "common/ids.hpp"
 #include "downloads/download.hpp"
@@ -187,13 +186,11 @@ protected:
         hub().release();
         auto& ops = h.state<ops::Ops>();
         for (const auto& op : ops.snapshot()) ops.cancel(op.id);
-        auto until = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < until) {
-            bool running = false;
-            for (const auto& op : ops.snapshot()) running |= op.state == ops::OpState::Running;
-            if (!running) break;
-            std::this_thread::sleep_for(20ms);
-        }
+        quor_test::eventually(10s, [&] {
+            for (const auto& op : ops.snapshot())
+                if (op.state == ops::OpState::Running) return false;
+            return true;
+        });
     }
 
     Answer start(const std::string& entry, const std::string& quant = "Q4_K_M") {
@@ -210,20 +207,21 @@ protected:
 
     // Waits (bounded) for the file's download to end; its events from the `from`th on.
     std::vector<Json> wait_end(const std::string& sha, std::size_t from = 0) {
-        auto until = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < until) {
+        std::vector<Json> ended;
+        bool done = quor_test::eventually(30s, [&] {
             auto events = progress(sha);
             for (std::size_t i = from; i < events.size(); ++i) {
                 const std::string s = events[i]["state"].get<std::string>();
                 if (s == "done" || s == "failed" || s == "cancelled") {
-                    return {events.begin() + static_cast<std::ptrdiff_t>(from),
-                            events.begin() + static_cast<std::ptrdiff_t>(i) + 1};
+                    ended.assign(events.begin() + static_cast<std::ptrdiff_t>(from),
+                                 events.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                    return true;
                 }
             }
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "the download of " << sha << " did not end";
-        return {};
+            return false;
+        });
+        if (!done) ADD_FAILURE() << "the download of " << sha << " did not end";
+        return ended;
     }
 
     std::optional<ops::Operation> operation(const std::string& sha) {
@@ -513,8 +511,9 @@ TEST_F(Downloads, ABodyLongerThanTheFileIsStoppedEarly) {
 TEST_F(Downloads, ACancelEndsAStalledTransferAndASecondStartIsRefused) {
     hub().queue_fault(kRepo, kTinyFile, HubFault{.stall_after = kMiB + 4096});
     ASSERT_TRUE(start("tiny").ok);
-    ASSERT_TRUE(hub().wait_for_requests(tiny_path(), 1, 10s));
-    std::this_thread::sleep_for(300ms);  // the stalled bytes have arrived
+    // The bytes before the stall are sent and read by the download.
+    ASSERT_TRUE(hub().wait_for_waiting(1, 10s));
+    ASSERT_TRUE(hub().wait_for_delivered(10s));
 
     Answer twice = start("tiny");
     EXPECT_FALSE(twice.ok);

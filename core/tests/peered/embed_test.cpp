@@ -72,16 +72,6 @@ std::vector<pid_t> server_children() {
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && ::waitpid(pid, nullptr, WNOHANG) == -1; }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
 using Peers = quor_test::peers::ProcessPeers;
 Peers& peers() { return quor_test::peers::process_peers(); }
 
@@ -344,7 +334,7 @@ TEST_F(Ollama, RetrievalNeverWaitsForThePull) {
     // Once the pull has finished, the model is there and turns embed.
     ollama.set_models({"nomic-embed-text:latest"});
     ollama.release();
-    ASSERT_TRUE(eventually([&] { return !state().pulling(); }));
+    ASSERT_TRUE(eventually(10s, [&] { return !state().pulling(); }));
     expect_vectors(emb::embed_query(app, {"question"}), 1);
     EXPECT_EQ(ollama.requests(kOllamaPullPath).size(), 1u);
 }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace quor_test::peers {
@@ -168,6 +170,7 @@ std::vector<Request> StandIn::requests(const std::string& path) const {
 void StandIn::clear_requests() {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.clear();
+    waiting_ = 0;
 }
 
 bool StandIn::wait_for_requests(const std::string& path, size_t count, Millis timeout) const {
@@ -179,8 +182,52 @@ bool StandIn::wait_for_requests(const std::string& path, size_t count, Millis ti
     });
 }
 
+bool StandIn::wait_for_waiting(size_t count, Millis timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return waiting_ >= count; });
+}
+
+namespace {
+
+// Whether a connection to or from the loopback port has bytes in its send or receive queue:
+// the "tx_queue:rx_queue" column of its /proc/net/tcp lines, in hexadecimal.
+bool bytes_queued(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        auto port_of = [](const std::string& address) {
+            auto colon = address.rfind(':');
+            return colon == std::string::npos ? 0UL : std::stoul(address.substr(colon + 1), nullptr, 16);
+        };
+        if (port_of(local) != port && port_of(remote) != port) continue;
+        auto colon = queues.find(':');
+        if (colon == std::string::npos) continue;
+        if (std::stoul(queues.substr(0, colon), nullptr, 16) != 0 ||
+            std::stoul(queues.substr(colon + 1), nullptr, 16) != 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool StandIn::wait_for_delivered(Millis timeout) const {
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+        if (!bytes_queued(port_)) return true;
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(Millis(5));
+    }
+}
+
 bool StandIn::wait_released(uint64_t released_at) {
     std::unique_lock<std::mutex> lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return stopping_ || releases_ > released_at; });
     return !stopping_;
 }

@@ -109,9 +109,17 @@ public:
     // Every request received so far, in arrival order (recorded before it is answered).
     std::vector<Request> requests() const;
     std::vector<Request> requests(const std::string& path) const;
+    // Forgets the requests so far and the count of replies that reached their hold or stall.
     void clear_requests();
     // Waits until at least `count` requests of `path` have arrived; false on time-out.
     bool wait_for_requests(const std::string& path, size_t count, Millis timeout) const;
+    // Waits until at least `count` replies in all have reached their hold or stall (every piece
+    // before a stall written) and wait for release(); false on time-out.
+    bool wait_for_waiting(size_t count, Millis timeout) const;
+    // Waits until no byte of a connection of the stand-in's port waits in a socket queue on
+    // either side (as /proc/net/tcp shows them): everything sent so far has been read by its
+    // receiver. False on time-out.
+    bool wait_for_delivered(Millis timeout) const;
 
     // Stops answering: held and stalled replies end (their connections close) and the server
     // shuts down. Idempotent. A derived stand-in calls it in its own destructor, before the
@@ -143,6 +151,7 @@ private:
     mutable std::condition_variable cv_;
     bool stopping_ = false;
     uint64_t releases_ = 0;
+    size_t waiting_ = 0;  // replies that have reached their hold or stall since clear_requests()
     std::vector<Request> requests_;
     std::map<std::string, std::deque<Reply>> queued_;
     std::map<std::string, Reply> fixed_;

@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "support/test_support.hpp"
+
 namespace quor_test {
 
 using namespace std::chrono_literals;
@@ -132,15 +134,6 @@ void Child::stop() {
     pid_ = -1;
 }
 
-bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (ready()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
 Desktop::Desktop() {
     auto xvfb = which("Xvfb");
     auto openbox = which("openbox");
@@ -187,8 +180,8 @@ Desktop::Desktop() {
     // is a failure.
     for (int attempt = 1; attempt <= 2 && !ok_; ++attempt) {
         wm_ = Child::spawn(guarded({openbox->string(), "--sm-disable"}),
-                           {{"DISPLAY", display_}, {"PATH", "/usr/bin:/bin"}, {"HOME", dir_.string()}},
-                           dir_ / "wm.out", dir_ / "wm.err");
+                           {{"DISPLAY", display_}, {"PATH", "/usr/bin:/bin"}, {"HOME", dir_.string()}}, dir_ / "wm.out",
+                           dir_ / "wm.err");
         std::optional<int> exited;
         ok_ = eventually(90s,
                          [&] {
@@ -201,8 +194,8 @@ Desktop::Desktop() {
                          }) &&
               !exited;
         if (!ok_) {
-            why_ = exited ? "openbox exited with status " + std::to_string(*exited)
-                          : "openbox did not start within 90 s";
+            why_ =
+                exited ? "openbox exited with status " + std::to_string(*exited) : "openbox did not start within 90 s";
             std::ifstream err(dir_ / "wm.err");
             std::string line;
             if (std::getline(err, line) && !line.empty()) why_ += ": " + line;

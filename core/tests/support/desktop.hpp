@@ -41,9 +41,6 @@ private:
     std::optional<int> status_;
 };
 
-// Polls `ready` every 50 ms until it is true or the limit passes.
-bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready);
-
 class Desktop {
 public:
     // Starts Xvfb on a free display and openbox on it; `ok()` is false when either is missing or

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quor_test {
 
@@ -26,8 +27,10 @@ TempHome::TempHome() {
 
 TempHome::~TempHome() {
     for (auto& [name, value] : saved_) {
-        if (value == "\x01unset") unsetenv(name.c_str());
-        else setenv(name.c_str(), value.c_str(), 1);
+        if (value == "\x01unset")
+            unsetenv(name.c_str());
+        else
+            setenv(name.c_str(), value.c_str(), 1);
     }
     std::error_code ec;
     fs::permissions(home_, fs::perms::owner_all, fs::perm_options::add, ec);
@@ -109,6 +112,15 @@ std::vector<fs::path> temp_leftovers(const fs::path& dir) {
         if (name.size() >= 4 && name.compare(name.size() - 4, 4, "tmp~") == 0) out.push_back(it->path());
     }
     return out;
+}
+
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (ready()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace quor_test

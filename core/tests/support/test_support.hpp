@@ -2,7 +2,9 @@
 // log observer.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,6 +79,10 @@ private:
     mutable std::mutex mu_;
     std::vector<LogLine> lines_;
 };
+
+// Polls `ready` every 10 ms until it is true or the limit passes; a wait on a condition that
+// another thread or process brings about, never a fixed sleep.
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready);
 
 std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, const std::string& text);

@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "chat/search.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "net/http.hpp"
@@ -281,7 +280,7 @@ Result<Extraction> parse_graph_reply(std::string_view reply) {
     return std::move(x).value();
 }
 
-std::string normalise_name(std::string_view name) { return chat::to_lower(text::trim(name)); }
+std::string normalise_name(std::string_view name) { return text::to_lower(text::trim(name)); }
 
 std::string batch_text(const std::vector<std::string>& texts) {
     std::string out;

@@ -301,9 +301,4 @@ Result<StorageMode> storage_mode(Connection& conn) {
     return vec_answers(conn) ? StorageMode::Vec0 : StorageMode::Blob;
 }
 
-Status ensure_chunk_column(Connection& conn, const std::string& column, const std::string& alter_sql) {
-    Opening op;
-    return ensure_column(conn, column, alter_sql, op);
-}
-
 }  // namespace quor_lib::ragstore::index

@@ -61,7 +61,4 @@ IndexCheck check_index(const fs::path& data_root);
 // whether sqlite-vec answers on this connection.
 Result<StorageMode> storage_mode(Connection& conn);
 
-// Runs the ALTER statement unless the chunks table already has the column.
-Status ensure_chunk_column(Connection& conn, const std::string& column, const std::string& alter_sql);
-
 }  // namespace quor_lib::ragstore::index

@@ -1,7 +1,8 @@
 // The document index as the rest of the application uses it: the document list of the data
-// root, the change notice that pushes it to the page, the tier override set from a command, and
-// the index runs. The database itself is in db.hpp (connect_index, check_index), its records in
-// records.hpp, its statements in documents.hpp and vectors.hpp, the runs in pipeline.hpp.
+// root, the change notice that pushes it to the page, and the tier override set from a command.
+// The database itself is in db.hpp (connect_index, check_index), its records in records.hpp, its
+// statements in documents.hpp and vectors.hpp; the runs that fill it are in
+// ragstore/pipeline/pipeline.hpp.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include "ragstore/index/db.hpp"
 #include "ragstore/index/document_list.hpp"
 #include "ragstore/index/documents.hpp"
-#include "ragstore/index/pipeline.hpp"
 #include "ragstore/index/records.hpp"
 #include "shell/app.hpp"
 

@@ -157,12 +157,6 @@ Result<std::int64_t> Statement::int64(int col) const {
     return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
 }
 
-Result<std::optional<std::int64_t>> Statement::opt_int64(int col) const {
-    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::int64_t>();
-    QUOR_TRY(std::int64_t v, int64(col));
-    return std::optional<std::int64_t>(v);
-}
-
 Result<std::uint64_t> Statement::uint64(int col) const {
     QUOR_TRY(std::int64_t v, int64(col));
     if (v < 0) return range_error(col, v);

@@ -76,7 +76,6 @@ public:
     Result<std::string> text(int col) const;                         // TEXT
     Result<std::optional<std::string>> opt_text(int col) const;      // TEXT or NULL
     Result<std::int64_t> int64(int col) const;                       // INTEGER
-    Result<std::optional<std::int64_t>> opt_int64(int col) const;    // INTEGER or NULL
     Result<std::uint64_t> uint64(int col) const;                     // INTEGER, not negative
     Result<std::uint32_t> uint32(int col) const;                     // INTEGER within 0..2^32-1
     Result<std::optional<std::uint32_t>> opt_uint32(int col) const;  // the same, or NULL

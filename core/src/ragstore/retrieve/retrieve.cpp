@@ -123,7 +123,7 @@ std::optional<std::int32_t> page_of(std::optional<std::uint32_t> page) {
 
 }  // namespace
 
-void push_source(std::string& context, std::vector<chat::Source>& sources, std::set<std::int64_t>& used,
+void push_source(std::string& context, std::vector<Source>& sources, std::set<std::int64_t>& used,
                  const std::string& sha, const std::string& name, const std::string& heading_path, float distance,
                  std::int64_t chunk_id, std::uint32_t seq, const std::string& text,
                  std::optional<std::uint32_t> page_start, std::optional<std::uint32_t> page_end) {
@@ -137,7 +137,7 @@ void push_source(std::string& context, std::vector<chat::Source>& sources, std::
     context += text::take_chars(text, kContextBudget - len);
     context += "\n\n";
 
-    chat::Source s;
+    Source s;
     s.doc_id = sha;
     s.doc_name = std::move(label);
     s.chunk_index = static_cast<std::int32_t>(seq);  // kGraphSeq reads as -1

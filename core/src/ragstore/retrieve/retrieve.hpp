@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "chat/records.hpp"
 #include "error/error.hpp"
 #include "shell/app.hpp"
 #include "workspaces/store.hpp"
@@ -26,10 +25,24 @@ inline constexpr std::uint32_t kGraphSeq = 0xFFFFFFFFU;  // a chunk index of -1 
 inline constexpr std::size_t kContextBudget = 8000;      // bytes of context already built
 inline constexpr std::size_t kExcerptChars = 240;
 
+// One excerpt block's document and place, as a reply cites it.
+struct Source {
+    std::string doc_id;    // the document's sha
+    std::string doc_name;  // its name, and " › {heading path}" when the chunk has one
+    std::int32_t chunk_index = 0;
+    float score = 0.0F;
+    std::string excerpt;
+    std::optional<std::int32_t> page_start;
+    std::optional<std::int32_t> page_end;
+    std::optional<std::string> file_name;
+
+    bool operator==(const Source&) const = default;
+};
+
 // The excerpt blocks for the prompt and one source per block, in block order.
 struct RetrievedContext {
     std::string context;
-    std::vector<chat::Source> sources;
+    std::vector<Source> sources;
 
     bool operator==(const RetrievedContext&) const = default;
 };
@@ -53,7 +66,7 @@ Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const wor
 // 8000 bytes or more; otherwise the block "[source: {label}]\n{text}\n\n" with the text cut to
 // 8000 - (context bytes) characters, and its source (score 1/(1+distance), the first 240
 // characters of the whole text, chunk index -1 for seq kGraphSeq).
-void push_source(std::string& context, std::vector<chat::Source>& sources, std::set<std::int64_t>& used,
+void push_source(std::string& context, std::vector<Source>& sources, std::set<std::int64_t>& used,
                  const std::string& sha, const std::string& name, const std::string& heading_path, float distance,
                  std::int64_t chunk_id, std::uint32_t seq, const std::string& text,
                  std::optional<std::uint32_t> page_start, std::optional<std::uint32_t> page_end);

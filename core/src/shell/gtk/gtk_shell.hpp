@@ -57,9 +57,6 @@ void post_main(std::function<void()> fn);
 // JSON as a JavaScript expression (ASCII only, invalid UTF-8 replaced).
 std::string js_value(const json::Json& j);
 
-// The script injected at document start: window.__QUOR_IPC__.
-const char* ipc_script();
-
 // Registers the quor:// scheme on the context, with its security settings.
 void register_scheme(WebKitWebContext* context, Shell* shell);
 

@@ -121,8 +121,6 @@ void post_main(std::function<void()> fn) {
 
 std::string js_value(const json::Json& j) { return json::dump_compact_ascii(j); }
 
-const char* ipc_script() { return kScript; }
-
 Responder make_responder(Shell* shell, long long id) {
     auto open = shell->open;
     return [shell, open, id](bool ok, json::Json value) {

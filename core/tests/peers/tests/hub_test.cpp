@@ -1,6 +1,7 @@
 // The hub stand-in answers like the model hub's download path, and breaks on demand.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "http_client.hpp"
@@ -141,15 +142,21 @@ TEST_F(Hub, StallsUntilReleasedOrTheClientGivesUp) {
     EXPECT_EQ(gave_up.body, data.substr(0, 30));
 
     HttpResult released;
-    std::thread client([&] { released = get("bytes=20-"); });
-    ASSERT_TRUE(hub.wait_for_requests(HubStandIn::file_path(kRepo, kFile), 2, Millis(5000)));
-    std::this_thread::sleep_for(Millis(200));
+    std::atomic<bool> ended{false};
+    std::thread client([&] {
+        released = get("bytes=20-");
+        ended = true;
+    });
+    // Both requests reached the stall; the second one waits there until the release.
+    const bool stalled = hub.wait_for_waiting(2, Millis(5000));
+    const bool ended_before_release = ended;
     hub.release();
     client.join();
+    ASSERT_TRUE(stalled);
+    EXPECT_FALSE(ended_before_release);
     ASSERT_EQ(released.code, CURLE_OK) << released.error;
     EXPECT_EQ(released.status, 206);
     EXPECT_EQ(released.body, data.substr(20));
-    EXPECT_GE(released.seconds, 0.2);
 }
 
 TEST_F(Hub, IgnoresRangeOrAnswersAStatusOnDemand) {
@@ -177,11 +184,12 @@ TEST_F(Hub, StopsPromptlyWithAStalledDownload) {
     hub.set_fault(kRepo, kFile, HubFault{.stall_after = 10});
     HttpResult r;
     std::thread client([&] { r = get(); });
-    ASSERT_TRUE(hub.wait_for_requests(HubStandIn::file_path(kRepo, kFile), 1, Millis(5000)));
-    std::this_thread::sleep_for(Millis(300));  // let the first bytes reach the client
+    // The first bytes are sent and the reply waits at its stall.
+    const bool stalled = hub.wait_for_waiting(1, Millis(5000));
     auto start = std::chrono::steady_clock::now();
     hub.stop();
     client.join();
+    ASSERT_TRUE(stalled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_NE(r.code, CURLE_OK);
     EXPECT_EQ(r.body, data.substr(0, 10));

@@ -1,4 +1,4 @@
-#include "ragstore/index/pipeline.hpp"
+#include "ragstore/pipeline/pipeline.hpp"
 
 #include <fmt/format.h>
 
@@ -22,12 +22,15 @@
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 
-namespace quor_lib::ragstore::index {
+namespace quor_lib::ragstore::pipeline {
+
+// The runs drive the storage of the index.
+using namespace index;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using detail::with_context;
+using index::detail::with_context;
 
 std::uint64_t micros_since(Clock::time_point start) {
     return static_cast<std::uint64_t>(
@@ -461,7 +464,7 @@ Result<std::size_t> settle_interrupted(Connection& conn, const std::vector<std::
 void check_index(const AppHandle& app) {
     auto root = workspaces::data_root();
     if (!root.ok()) return;
-    IndexCheck found = check_index(*root);
+    IndexCheck found = index::check_index(*root);
     bool changed = false;
     {
         // A run holds its operation until it ends: a working state without one was cut short.
@@ -512,4 +515,4 @@ void check_index(const AppHandle& app) {
     if (changed) files_changed(app)();
 }
 
-}  // namespace quor_lib::ragstore::index
+}  // namespace quor_lib::ragstore::pipeline

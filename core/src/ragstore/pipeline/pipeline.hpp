@@ -18,7 +18,7 @@
 #include "ragstore/index/sqlite.hpp"
 #include "shell/app.hpp"
 
-namespace quor_lib::ragstore::index {
+namespace quor_lib::ragstore::pipeline {
 
 namespace fs = std::filesystem;
 
@@ -54,9 +54,9 @@ struct IndexHooks {
 std::vector<std::vector<std::size_t>> embed_batches(const std::vector<chunk::Chunk>& chunks);
 
 // Graph for unified memory with a GPU budget of 20 GB (10^9 bytes) or more; vector otherwise.
-IndexTier tier_for_report(const hardware::HardwareReport& report);
+index::IndexTier tier_for_report(const hardware::HardwareReport& report);
 // tier_for_report of a fresh hardware detection; the detection's Hardware error.
-Result<IndexTier> auto_rag_tier(const AppHandle& app);
+Result<index::IndexTier> auto_rag_tier(const AppHandle& app);
 
 // Extracts (unless already extracted), chunks, embeds and stores the document, then chooses its
 // tier and builds its graph for the graph tier. A cancelled run returns without error. Errors:
@@ -89,11 +89,11 @@ void check_index(const AppHandle& app);
 // pass over an indexed document ("enriching" with chunks counted, an upgrade) leaves it "vector"
 // with its graph "pending"; anything else becomes "index_failed", which the page offers to
 // index again. Answers how many it settled; Workspace "interrupted runs: {}" on failure.
-Result<std::size_t> settle_interrupted(Connection& conn, const std::vector<std::string>& running);
+Result<std::size_t> settle_interrupted(index::Connection& conn, const std::vector<std::string>& running);
 
 // Registers every document folder under data_root/"files" whose name is a digest and whose
 // "meta.json" reads, and which has no row yet, with kRebuiltNote; answers how many it
 // registered. A folder that cannot be read is logged and passed over.
 Result<std::size_t> reregister_documents(const fs::path& data_root);
 
-}  // namespace quor_lib::ragstore::index
+}  // namespace quor_lib::ragstore::pipeline
