@@ -23,7 +23,6 @@ namespace {
 
 using namespace quor_test;
 namespace rix = quor_lib::ragstore::index;
-namespace pipeline = quor_lib::ragstore::pipeline;
 namespace graph = quor_lib::ragstore::graph;
 namespace chunk = quor_lib::ragstore::chunk;
 
@@ -38,7 +37,7 @@ TEST(EmbedBatches, ChunksJoinABatchUpTo512EstimatedTokens) {
     for (const auto& k : cases) {
         std::vector<chunk::Chunk> chunks;
         for (auto t : k.tokens) chunks.push_back(chunk::Chunk{"t", "", std::nullopt, std::nullopt, 0, t});
-        EXPECT_EQ(pipeline::embed_batches(chunks), k.batches) << ::testing::PrintToString(k.tokens);
+        EXPECT_EQ(rix::embed_batches(chunks), k.batches) << ::testing::PrintToString(k.tokens);
     }
 }
 
@@ -57,7 +56,7 @@ TEST(AutoTier, GraphNeedsUnifiedMemoryWithTwentyGigabytes) {
         quor_lib::hardware::HardwareReport r;
         r.is_unified_memory = k.unified;
         r.gpu_memory_budget_bytes = k.budget;
-        EXPECT_EQ(pipeline::tier_for_report(r), k.tier) << k.unified << " " << k.budget;
+        EXPECT_EQ(rix::tier_for_report(r), k.tier) << k.unified << " " << k.budget;
     }
 }
 
@@ -163,7 +162,7 @@ TEST_F(IndexRepair, AfterAQuarantineEveryDocumentIsRegisteredAgainForIndexing) {
     write_text(root / "files" / c_sha / "meta.json", "{broken");
     t.sink->clear();
 
-    pipeline::check_index(t.handle);
+    rix::check_index(t.handle);
 
     rix::Connection c = connect();
     auto files = rix::list_files(c);
@@ -172,7 +171,7 @@ TEST_F(IndexRepair, AfterAQuarantineEveryDocumentIsRegisteredAgainForIndexing) {
     for (const auto& f : *files) {
         EXPECT_TRUE(f.sha256 == a || f.sha256 == b) << f.sha256;
         EXPECT_EQ(f.index_status, "imported");
-        EXPECT_EQ(f.error, std::string(pipeline::kRebuiltNote));
+        EXPECT_EQ(f.error, std::string(rix::kRebuiltNote));
         EXPECT_EQ(f.chunk_count, 0u);
     }
     auto fa = **rix::get_file(c, a);
@@ -194,7 +193,7 @@ TEST_F(IndexRepair, AnotherEmbeddingModelMarksTheIndexedDocumentsForReindexing) 
         ASSERT_TRUE(rix::set_tier_stats(nullptr, c, a, "vector", 3, 0, 1).ok());
         ASSERT_TRUE(rix::set_index_status(nullptr, c, a, "vector", std::nullopt).ok());
     }
-    pipeline::check_index(t.handle);
+    rix::check_index(t.handle);
     rix::Connection c = connect();
     EXPECT_EQ((**rix::get_file(c, a)).error,
               "embedded with old-embedder; the index now uses nomic-embed-text-v1.5 — re-index to search it");
@@ -254,7 +253,7 @@ TEST_F(IndexRepair, AnIndexThatCannotBeOpenedOrMigratedIsSetAsideAndRebuilt) {
         k.damage(db);
         t.sink->clear();
 
-        pipeline::check_index(t.handle);
+        rix::check_index(t.handle);
 
         auto c = rix::connect_index(data);
         ASSERT_TRUE(c.ok()) << c.error().to_string();
@@ -263,7 +262,7 @@ TEST_F(IndexRepair, AnIndexThatCannotBeOpenedOrMigratedIsSetAsideAndRebuilt) {
         ASSERT_EQ(files->size(), 1u);
         EXPECT_EQ((*files)[0].sha256, a);
         EXPECT_EQ((*files)[0].index_status, "imported");
-        EXPECT_EQ((*files)[0].error, std::string(pipeline::kRebuiltNote));
+        EXPECT_EQ((*files)[0].error, std::string(rix::kRebuiltNote));
         std::vector<fs::path> aside;
         for (const auto& e : fs::directory_iterator(data / "rag")) {
             if (e.path().filename().string().rfind("index.db.corrupt-", 0) == 0) aside.push_back(e.path());
@@ -317,7 +316,7 @@ TEST_F(IndexRepair, DocumentsLeftInAWorkingStateAreSettledAtStartUp) {
         }
     }
     t.sink->clear();
-    pipeline::check_index(t.handle);
+    rix::check_index(t.handle);
 
     rix::Connection c = connect();
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -327,7 +326,7 @@ TEST_F(IndexRepair, DocumentsLeftInAWorkingStateAreSettledAtStartUp) {
         EXPECT_EQ(f.index_status, k.want_status);
         EXPECT_EQ(f.graph_status, k.want_graph);
         if (k.noted) {
-            EXPECT_EQ(f.error, std::string(pipeline::kInterruptedNote));
+            EXPECT_EQ(f.error, std::string(rix::kInterruptedNote));
         } else {
             EXPECT_EQ(f.error, std::nullopt);
         }
@@ -340,7 +339,7 @@ TEST_F(IndexRepair, DocumentsLeftInAWorkingStateAreSettledAtStartUp) {
 
     // Nothing is left to settle at the next start.
     t.sink->clear();
-    pipeline::check_index(t.handle);
+    rix::check_index(t.handle);
     EXPECT_TRUE(t.sink->named("rag://files").empty());
 }
 

@@ -28,15 +28,15 @@ Result<json::Json> file_add(const AppHandle& app, ops::Ops& ops, const std::stri
 std::string digest(const std::string& sha256) { return ids::normalise_sha256(sha256); }
 
 Result<json::Json> index_file(const AppHandle& app, const std::string& sha256) {
-    return answer_null(ragstore::pipeline::run_index(app, digest(sha256)));
+    return answer_null(ragstore::index::run_index(app, digest(sha256)));
 }
 
 Result<json::Json> reindex_file(const AppHandle& app, const std::string& sha256) {
-    return answer_null(ragstore::pipeline::reindex(app, digest(sha256)));
+    return answer_null(ragstore::index::reindex(app, digest(sha256)));
 }
 
 Result<json::Json> upgrade_file_to_graph(const AppHandle& app, const std::string& sha256) {
-    return answer_null(ragstore::pipeline::upgrade_to_graph(app, digest(sha256)));
+    return answer_null(ragstore::index::upgrade_to_graph(app, digest(sha256)));
 }
 
 Result<json::Json> file_list(const AppHandle& app) { return answer_record(ragstore::files::list(app)); }
@@ -124,7 +124,7 @@ Result<json::Json> file_add_with(const AppHandle& app, ops::Ops& ops, const std:
         [&]() -> Result<std::string> {
             QUOR_TRY(std::string stored, add(app, path, token->get()));
             QUOR_TRY(auto root, workspaces::data_root());
-            if (preferences::load(root).rag_auto_index) QUOR_TRY_STATUS(ragstore::pipeline::run_index(app, stored));
+            if (preferences::load(root).rag_auto_index) QUOR_TRY_STATUS(ragstore::index::run_index(app, stored));
             return stored;
         },
         *token);

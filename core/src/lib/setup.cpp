@@ -74,7 +74,7 @@ void housekeeping_thread(AppHandle app) {
     auto root = workspaces::data_root();
     if (!root.ok()) return;
     workspaces::purge_trash(*root);
-    ragstore::pipeline::check_index(app);
+    ragstore::index::check_index(app);
 }
 
 void embed_housekeeping_thread(AppHandle app) {

@@ -40,7 +40,6 @@
 #include "workspaces/data_root.hpp"
 
 namespace rix = quor_lib::ragstore::index;
-namespace pipeline = quor_lib::ragstore::pipeline;
 namespace emb = quor_lib::ragstore::embed;
 using namespace quor_test::peers;
 
@@ -80,7 +79,7 @@ std::vector<std::string> request_bodies(const std::vector<std::string>& texts, s
     for (const std::string& text : texts) {
         const auto cut = quor_lib::ragstore::chunk::chunk_text(text);
         chunks += cut.size();
-        for (const auto& batch : pipeline::embed_batches(cut)) {
+        for (const auto& batch : rix::embed_batches(cut)) {
             quor_lib::json::Json input = quor_lib::json::Json::array();
             for (std::size_t i : batch) input.push_back(cut[i].text);
             quor_lib::json::Json body = quor_lib::json::Json::object();
@@ -203,8 +202,8 @@ int main(int argc, char** argv) {
         const std::vector<std::string> bodies = request_bodies(texts, round.direct_chunks);
 
         auto through_quor = [&]() {
-            pipeline::RunTimings timings;
-            pipeline::IndexHooks hooks{emb::index_embedder(app), &timings};
+            rix::RunTimings timings;
+            rix::IndexHooks hooks{emb::index_embedder(app), &timings};
             Clock::duration import_time{};
             Clock::duration extract_time{};
             const auto start = Clock::now();
@@ -218,7 +217,7 @@ int main(int argc, char** argv) {
                 }
                 quor_lib::ragstore::extract::extract_imported(app, *sha);
                 auto c = Clock::now();
-                auto st = pipeline::run_index(app, *sha, hooks);
+                auto st = rix::run_index(app, *sha, hooks);
                 if (!st.ok()) {
                     std::fprintf(stderr, "index %s: %s\n", p.c_str(), st.error().to_string().c_str());
                     std::exit(1);

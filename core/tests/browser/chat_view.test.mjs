@@ -159,8 +159,9 @@ for (const [width, height] of [
     const narrow = width < 1000;
     const column = page.locator('.conversation-column');
     if (narrow) {
-      // The list is folded away beside the conversation; its button shows it over the pane.
-      assert.equal(await column.isVisible(), false);
+      // The list is folded away beside the conversation (once the page has seen the new size);
+      // its button shows it over the pane.
+      await column.waitFor({ state: 'hidden' });
       const toggle = pane().getByRole('button', { name: 'Conversations' });
       assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
       await toggle.click();

@@ -391,7 +391,7 @@ struct Grounded : Scripted {
         auto sha = ragstore::files::add(app, src.string());
         EXPECT_TRUE(sha.ok()) << sha.error().to_string();
         ragstore::extract::extract_imported(app, *sha);
-        auto st = ragstore::pipeline::run_index(app, *sha);
+        auto st = ragstore::index::run_index(app, *sha);
         EXPECT_TRUE(st.ok()) << st.error().to_string();
         return *sha;
     }

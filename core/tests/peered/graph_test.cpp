@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using namespace quor_test;
 using namespace quor_test::peers;
 namespace rix = quor_lib::ragstore::index;
-namespace pipeline = quor_lib::ragstore::pipeline;
 namespace graph = quor_lib::ragstore::graph;
 namespace ops = quor_lib::ops;
 using nlohmann::json;
@@ -249,7 +248,7 @@ TEST_F(ScriptedEngine, CancelBetweenBatchesEndsPending) {
 TEST_F(ScriptedEngine, UpgradeFailsWhenNoBatchSucceeded) {
     document({"a", "b", "c", "d"});
     engine.set(kEngineChatPath, oai_error(500, "down"));
-    auto st = pipeline::upgrade_to_graph(app, kSha);
+    auto st = rix::upgrade_to_graph(app, kSha);
     ASSERT_FALSE(st.ok());
     const std::string why = "workspace error: graph pass: the chat engine gave no usable reply (2 batches skipped)";
     EXPECT_EQ(st.error().to_string(), why);
@@ -262,7 +261,7 @@ TEST_F(ScriptedEngine, UpgradeFailsWhenNoBatchSucceeded) {
     engine.reset(kEngineChatPath);
     engine.queue(kEngineChatPath, oai_error(500, "down"));
     reply({{"entities", json::array({entity("X")})}});
-    ASSERT_TRUE(pipeline::upgrade_to_graph(app, kSha).ok());
+    ASSERT_TRUE(rix::upgrade_to_graph(app, kSha).ok());
     f = **rix::get_file(c, kSha);
     EXPECT_EQ(f.index_status, "graph");
     EXPECT_EQ(f.index_tier, "graph");
@@ -274,7 +273,7 @@ TEST_F(ScriptedEngine, UpgradeFailsWhenNoBatchSucceeded) {
 TEST_F(ScriptedEngine, UpgradeFailureNamesOneBatch) {
     document({"a"});
     engine.set(kEngineChatPath, oai_error(500, "down"));
-    auto st = pipeline::upgrade_to_graph(app, kSha);
+    auto st = rix::upgrade_to_graph(app, kSha);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().to_string(),
               "workspace error: graph pass: the chat engine gave no usable reply (1 batch skipped)");
@@ -301,7 +300,7 @@ TEST_F(GraphPass, RealTinyModelEndsTheGraphFailed) {
     LlamaServer server({tiny_chat_model(), {"--ctx-size", "8192"}});
     hold("metal", server.port());
     document({"Alice works at Acme in Paris.", "Bob met Alice.", "Acme builds rockets.", "Paris is in France."});
-    auto st = pipeline::upgrade_to_graph(app, kSha);
+    auto st = rix::upgrade_to_graph(app, kSha);
     ASSERT_FALSE(st.ok());
     auto c = connect();
     auto f = **rix::get_file(c, kSha);

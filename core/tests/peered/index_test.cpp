@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 using namespace quor_test;
 using namespace quor_test::peers;
 namespace rix = quor_lib::ragstore::index;
-namespace pipeline = quor_lib::ragstore::pipeline;
 namespace emb = quor_lib::ragstore::embed;
 namespace ops = quor_lib::ops;
 
@@ -114,10 +113,10 @@ struct RealEmbedder : IndexApp {
     RealEmbedder() { register_model(home.data_root(), tiny_embed_model(), embedder_entry()); }
 
     // The real embedder, counting its calls and calling `after(n)` after the n-th.
-    pipeline::IndexHooks counting(std::function<void(int)> after) {
+    rix::IndexHooks counting(std::function<void(int)> after) {
         auto real = emb::index_embedder(app);
         auto calls = std::make_shared<std::atomic<int>>(0);
-        return pipeline::IndexHooks{[real, calls, after](const std::vector<std::string>& texts) {
+        return rix::IndexHooks{[real, calls, after](const std::vector<std::string>& texts) {
                                         auto r = real(texts);
                                         after(++*calls);
                                         return r;
@@ -134,7 +133,7 @@ TEST_F(RealEmbedder, MarkdownDocumentIsEmbeddedInBatchesOfEstimatedTokens) {
     const std::string sha = import("notes.md", text);
     const std::size_t lists_before = t.sink->named("rag://files").size();
 
-    auto st = pipeline::run_index(app, sha);
+    auto st = rix::run_index(app, sha);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     // The page gets the list when the embedding starts and when the run ends, not after every
     // status change.
@@ -166,7 +165,7 @@ TEST_F(RealEmbedder, MarkdownDocumentIsEmbeddedInBatchesOfEstimatedTokens) {
 
     // A re-index starts over without extracting again, and ends in the same state.
     auto before = row(sha);
-    ASSERT_TRUE(pipeline::reindex(app, sha).ok());
+    ASSERT_TRUE(rix::reindex(app, sha).ok());
     EXPECT_EQ(row(sha).index_status, "vector");
     EXPECT_EQ(chunk_count(sha), 3u);
     EXPECT_EQ(vector_count(sha), 3u);
@@ -175,7 +174,7 @@ TEST_F(RealEmbedder, MarkdownDocumentIsEmbeddedInBatchesOfEstimatedTokens) {
 
 TEST_F(RealEmbedder, BlankTextEndsExtractFailedWithItsNote) {
     const std::string sha = import("blank.md", "   \n\n\t\n");
-    auto st = pipeline::run_index(app, sha);
+    auto st = rix::run_index(app, sha);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().to_string(), "workspace error: extraction produced no text");
     auto f = row(sha);
@@ -195,7 +194,7 @@ TEST_F(RealEmbedder, CancelAfterTwoOfFiveBatchesKeepsTheirChunksAndEndsImported)
         if (n == 2) app.state<ops::Ops>().cancel("idx:" + sha);
     });
 
-    auto st = pipeline::run_index(app, sha, hooks);
+    auto st = rix::run_index(app, sha, hooks);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     auto f = row(sha);
     EXPECT_EQ(f.index_status, "imported");
@@ -212,14 +211,14 @@ TEST_F(RealEmbedder, AFailedStoreLeavesNothingOfItsBatch) {
     const std::string sha = import("notes.md", section("One", 300) + section("Two", 300) + section("Three", 100));
     auto real = emb::index_embedder(app);
     auto calls = std::make_shared<int>(0);
-    pipeline::IndexHooks hooks{[real, calls](const std::vector<std::string>& texts) {
+    rix::IndexHooks hooks{[real, calls](const std::vector<std::string>& texts) {
                                    auto r = real(texts);
                                    if (r.ok() && ++*calls == 2) r->back()[5] = std::numeric_limits<float>::quiet_NaN();
                                    return r;
                                },
                                nullptr};
 
-    auto st = pipeline::run_index(app, sha, hooks);
+    auto st = rix::run_index(app, sha, hooks);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().to_string().find("embedding json: "), std::string::npos) << st.error().to_string();
     EXPECT_EQ(row(sha).index_status, "embedding");
@@ -228,7 +227,7 @@ TEST_F(RealEmbedder, AFailedStoreLeavesNothingOfItsBatch) {
     EXPECT_EQ(operation(sha)->state, ops::OpState::Failed);
 
     // The next run starts over and stores every chunk.
-    ASSERT_TRUE(pipeline::run_index(app, sha).ok());
+    ASSERT_TRUE(rix::run_index(app, sha).ok());
     EXPECT_EQ(chunk_count(sha), 3u);
     EXPECT_EQ(vector_count(sha), 3u);
 }
@@ -249,14 +248,14 @@ TEST_F(RealEmbedder, RunsReindexAndUpgradeAreRefusedWhileARunIsUnderWay) {
         cv.wait_for(lock, 60s, [&] { return go_on; });
     });
     quor_lib::Status run;
-    std::thread worker([&] { run = pipeline::run_index(app, sha, hooks); });
+    std::thread worker([&] { run = rix::run_index(app, sha, hooks); });
     {
         std::unique_lock<std::mutex> lock(mu);
         ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return second_call; }));
     }
     // The first batch is embedded, not yet stored.
     for (auto attempt :
-         {pipeline::reindex(app, sha), pipeline::run_index(app, sha), pipeline::upgrade_to_graph(app, sha)}) {
+         {rix::reindex(app, sha), rix::run_index(app, sha), rix::upgrade_to_graph(app, sha)}) {
         ASSERT_FALSE(attempt.ok());
         EXPECT_EQ(attempt.error().to_string(), "workspace error: index already running for this file");
     }
@@ -281,7 +280,7 @@ TEST_F(RealEmbedder, GraphOverrideRunsThePassAndItsFailureLeavesTheDocumentOnVec
         auto c = connect();
         ASSERT_TRUE(rix::set_tier_override(app, c, sha, rix::IndexTier::Graph).ok());
     }
-    ASSERT_TRUE(pipeline::run_index(app, sha).ok());
+    ASSERT_TRUE(rix::run_index(app, sha).ok());
     auto f = row(sha);
     EXPECT_EQ(f.index_status, "vector");
     EXPECT_EQ(f.index_tier, "vector");
@@ -309,7 +308,7 @@ TEST_F(RealEmbedder, CancelDuringTheGraphPassKeepsTheVectors) {
         ASSERT_TRUE(rix::set_tier_override(app, c, sha, rix::IndexTier::Graph).ok());
     }
     quor_lib::Status run;
-    std::thread worker([&] { run = pipeline::run_index(app, sha); });
+    std::thread worker([&] { run = rix::run_index(app, sha); });
     ASSERT_TRUE(engine.wait_for_requests(kEngineChatPath, 1, 120s));
     ASSERT_TRUE(app.state<ops::Ops>().cancel("idx:" + sha));
     engine.release();
@@ -344,7 +343,7 @@ TEST_F(ShortEmbedder, AShortReplyIsAnEmbeddingError) {
     const std::string sha = import("pair.md", section("A", 200) + section("B", 200));
     ollama.queue(kOllamaEmbedPath, ollama_embed_reply("nomic-embed-text", {std::vector<float>(768, 0.5f)}));
 
-    auto st = pipeline::run_index(app, sha);
+    auto st = rix::run_index(app, sha);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().to_string(), "workspace error: embedding: 1 vectors for 2 chunks");
     auto f = row(sha);

@@ -22,7 +22,7 @@
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 
-namespace quor_lib::ragstore::pipeline {
+namespace quor_lib::ragstore::index {
 
 // The runs drive the storage of the index.
 using namespace index;
@@ -515,4 +515,4 @@ void check_index(const AppHandle& app) {
     if (changed) files_changed(app)();
 }
 
-}  // namespace quor_lib::ragstore::pipeline
+}  // namespace quor_lib::ragstore::index

@@ -3,6 +3,8 @@
 // start-up check that repairs what the index check found. Each run opens its own connection and
 // runs under the operation "idx:{sha}" (at most one run or upgrade per document), on the calling
 // thread (a blocking-pool worker). Logs under "rag".
+// Its folder sits above the storage, extraction, chunking, embedding and graph it drives; its
+// functions keep the index's namespace, where the commands and the start-up check name them.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,7 @@
 #include "ragstore/index/sqlite.hpp"
 #include "shell/app.hpp"
 
-namespace quor_lib::ragstore::pipeline {
+namespace quor_lib::ragstore::index {
 
 namespace fs = std::filesystem;
 
@@ -96,4 +98,4 @@ Result<std::size_t> settle_interrupted(index::Connection& conn, const std::vecto
 // registered. A folder that cannot be read is logged and passed over.
 Result<std::size_t> reregister_documents(const fs::path& data_root);
 
-}  // namespace quor_lib::ragstore::pipeline
+}  // namespace quor_lib::ragstore::index
