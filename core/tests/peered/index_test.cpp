@@ -117,11 +117,11 @@ struct RealEmbedder : IndexApp {
         auto real = emb::index_embedder(app);
         auto calls = std::make_shared<std::atomic<int>>(0);
         return rix::IndexHooks{[real, calls, after](const std::vector<std::string>& texts) {
-                                        auto r = real(texts);
-                                        after(++*calls);
-                                        return r;
-                                    },
-                                    nullptr};
+                                   auto r = real(texts);
+                                   after(++*calls);
+                                   return r;
+                               },
+                               nullptr};
     }
 };
 
@@ -212,11 +212,11 @@ TEST_F(RealEmbedder, AFailedStoreLeavesNothingOfItsBatch) {
     auto real = emb::index_embedder(app);
     auto calls = std::make_shared<int>(0);
     rix::IndexHooks hooks{[real, calls](const std::vector<std::string>& texts) {
-                                   auto r = real(texts);
-                                   if (r.ok() && ++*calls == 2) r->back()[5] = std::numeric_limits<float>::quiet_NaN();
-                                   return r;
-                               },
-                               nullptr};
+                              auto r = real(texts);
+                              if (r.ok() && ++*calls == 2) r->back()[5] = std::numeric_limits<float>::quiet_NaN();
+                              return r;
+                          },
+                          nullptr};
 
     auto st = rix::run_index(app, sha, hooks);
     ASSERT_FALSE(st.ok());
@@ -254,8 +254,7 @@ TEST_F(RealEmbedder, RunsReindexAndUpgradeAreRefusedWhileARunIsUnderWay) {
         ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return second_call; }));
     }
     // The first batch is embedded, not yet stored.
-    for (auto attempt :
-         {rix::reindex(app, sha), rix::run_index(app, sha), rix::upgrade_to_graph(app, sha)}) {
+    for (auto attempt : {rix::reindex(app, sha), rix::run_index(app, sha), rix::upgrade_to_graph(app, sha)}) {
         ASSERT_FALSE(attempt.ok());
         EXPECT_EQ(attempt.error().to_string(), "workspace error: index already running for this file");
     }
