@@ -318,6 +318,15 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
     });
 }
 
+// Runs `work` on the claimed document, its status changes gathered into the run's snapshots
+// (the last one sent when it returns), and ends the operation as end_claim does.
+template <class F>
+Status run_claimed(const AppHandle& app, const fs::path& root, const std::string& sha, Opened& o, F&& work) {
+    Snapshots snapshots(files_changed(app, root));
+    Claim c{app, root, o.conn, std::move(o.file), o.cancel, snapshots};
+    return end_claim(app, sha, o.cancel, [&]() { return work(c); });
+}
+
 IndexHooks default_hooks(const AppHandle& app, const fs::path& root) {
     return IndexHooks{embed::index_embedder(app, root), nullptr};
 }
@@ -364,9 +373,7 @@ Status run_index(const AppHandle& app, const fs::path& root, const std::string& 
 
 Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha, const IndexHooks& hooks) {
     QUOR_TRY(Opened o, open_and_claim(app, root, sha, "Indexing \u00b7 "));
-    Snapshots snapshots(files_changed(app, root));
-    Claim c{app, root, o.conn, std::move(o.file), o.cancel, snapshots};
-    return end_claim(app, sha, o.cancel, [&]() { return index_claimed(c, hooks); });
+    return run_claimed(app, root, sha, o, [&](Claim& c) { return index_claimed(c, hooks); });
 }
 
 Status reindex(const AppHandle& app, const fs::path& root, const std::string& sha) {
@@ -376,9 +383,7 @@ Status reindex(const AppHandle& app, const fs::path& root, const std::string& sh
 Status reindex(const AppHandle& app, const fs::path& root, const std::string& sha, const IndexHooks& hooks) {
     // The operation is claimed before anything is deleted, so a run under way keeps its rows.
     QUOR_TRY(Opened o, open_and_claim(app, root, sha, "Indexing \u00b7 "));
-    Snapshots snapshots(files_changed(app, root));
-    Claim c{app, root, o.conn, std::move(o.file), o.cancel, snapshots};
-    return end_claim(app, sha, o.cancel, [&]() -> Status {
+    return run_claimed(app, root, sha, o, [&](Claim& c) -> Status {
         QUOR_TRY_STATUS(clear_document(c.conn, sha));
         QUOR_TRY_STATUS(run_sql(c.conn,
                                 "UPDATE files SET index_status='imported', index_tier='none', graph_status='none', "
@@ -394,9 +399,7 @@ Status upgrade_to_graph(const AppHandle& app, const fs::path& root, const std::s
              open_and_claim(
                  app, root, sha, "Deep indexing \u00b7 ", [](const IndexedFile& f) { return f.chunk_count > 0; },
                  "file has no chunks \u2014 run a full index first"));
-    Snapshots snapshots(files_changed(app, root));
-    Claim c{app, root, o.conn, std::move(o.file), o.cancel, snapshots};
-    return end_claim(app, sha, o.cancel, [&]() -> Status {
+    return run_claimed(app, root, sha, o, [&](Claim& c) -> Status {
         QUOR_TRY_STATUS(c.status("enriching"));
         c.snapshots.flush();
         c.detail("deep indexing (entity graph)\u2026");
