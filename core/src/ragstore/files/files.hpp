@@ -8,9 +8,8 @@
 // lower case, so a digest sent in upper case names the same document.
 //
 // Every function takes the data root `root` as the command resolved it. add runs on a worker of
-// the blocking pool; the others on the calling thread. No lock of
-// their own: the index serialises its writers, and two imports of the same bytes write the same
-// files.
+// the blocking pool; the others on the calling thread. No lock of their own: the index
+// serialises its writers, and two imports of the same bytes write the same files.
 #pragma once
 
 #include <atomic>

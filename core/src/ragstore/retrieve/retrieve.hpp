@@ -49,8 +49,8 @@ struct RetrievedContext {
 };
 
 // Embeds the texts, one vector each in order. The application's is the embedding service's
-// (embed::embed_query bound to the application handle and the data root); tests pass a deterministic one. Called
-// on the turn's thread.
+// (embed::embed_query bound to the application handle and the data root); tests pass a
+// deterministic one. Called on the turn's thread.
 using EmbedTexts = std::function<Result<std::vector<std::vector<float>>>(const std::vector<std::string>&)>;
 
 // Retrieval for `query` in workspace `w`. Absent when retrieval is off, no document is
