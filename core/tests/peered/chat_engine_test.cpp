@@ -50,7 +50,7 @@ struct ChatEngine : ::testing::Test {
         auto w = workspaces::create(root(), "Notes", "answering questions about notes", 200, "N", std::nullopt);
         EXPECT_TRUE(w.ok()) << w.error().to_string();
         ws = w->id;
-        EXPECT_TRUE(workspaces::set_model(root(), ws, model.sha256).ok());
+        EXPECT_TRUE(workspaces::set_model(root(), ws, ids::Digest(model.sha256)).ok());
     }
     ~ChatEngine() override {
         ragstore::embed::stop_embed_server(app);
@@ -405,7 +405,7 @@ TEST_F(Grounded, ExcerptMessageAndSourcesComeFromTheWorkspacesDocuments) {
     set_workspace([&](workspaces::Workspace& w) {
         std::string upper = sha;
         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        w.file_refs = {upper};
+        w.file_refs = {ids::Digest(upper)};
         w.rag_on = true;
         w.system_prompt = "Be helpful.";
     });
