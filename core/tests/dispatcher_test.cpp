@@ -319,7 +319,7 @@ Answer run_import(Harness& h, quor_lib::OllamaImportFn import) {
 TEST(ImportOllama, AnUnexpectedFaultEndsTheOperationSoTheNextImportRuns) {
     Harness h;
     Answer crashed =
-        run_import(h, [](const quor_lib::AppHandle&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
+        run_import(h, [](const std::filesystem::path&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
             throw std::runtime_error("store vanished");
         });
     const std::string msg = "download error: import task failed: task import_ollama failed: store vanished";
@@ -330,7 +330,7 @@ TEST(ImportOllama, AnUnexpectedFaultEndsTheOperationSoTheNextImportRuns) {
     EXPECT_EQ(ops[0].error, msg);
 
     Answer next =
-        run_import(h, [](const quor_lib::AppHandle&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
+        run_import(h, [](const std::filesystem::path&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
             return sample_summary();
         });
     EXPECT_TRUE(next.ok);
@@ -345,8 +345,8 @@ TEST(ImportOllama, ASecondImportWhileOneRunsIsRefused) {
         h.state<Ops>().begin(h.t.handle, "import:ollama", OpKind::Import, "Import from Ollama", false, std::nullopt);
     ASSERT_TRUE(token);
     bool ran = false;
-    Answer a =
-        run_import(h, [&](const quor_lib::AppHandle&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
+    Answer a = run_import(
+        h, [&](const std::filesystem::path&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
             ran = true;
             return sample_summary();
         });
@@ -358,7 +358,7 @@ TEST(ImportOllama, ASecondImportWhileOneRunsIsRefused) {
 TEST(ImportOllama, AnImportErrorFailsTheOperationWithItsDisplayText) {
     Harness h;
     Answer a =
-        run_import(h, [](const quor_lib::AppHandle&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
+        run_import(h, [](const std::filesystem::path&) -> quor_lib::Result<quor_lib::downloads::ollama::ImportSummary> {
             return quor_lib::QuorError::download("invalid sha256: xyz");
         });
     EXPECT_EQ(a.value, J(R"({"code":"DOWNLOAD","message":"download error: invalid sha256: xyz"})"));

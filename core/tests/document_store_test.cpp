@@ -2,10 +2,8 @@
 // regular file, cancellation, dedupe, the metadata file), the text left "pending" for the index
 // run and its extraction step with the real PDF helper found beside the test program, removal
 // with the attached-workspaces refusal, and reveal through a stand-in file manager.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +31,7 @@ namespace files = quor_lib::ragstore::files;
 namespace rix = quor_lib::ragstore::index;
 using quor_lib::json::Json;
 using quor_test::Answer;
+using quor_test::FifoRelease;
 using quor_test::Harness;
 using quor_test::read_text;
 using quor_test::TempHome;
@@ -66,7 +65,7 @@ std::string file_add(Harness& h, const fs::path& p) {
 }
 
 std::string stored(Harness& h, const fs::path& p) {
-    auto sha = files::add(h.t.handle, p.string());
+    auto sha = files::add(h.t.handle, quor_test::resolved_root(), p.string());
     EXPECT_TRUE(sha.ok()) << sha.error().to_string();
     return sha.ok() ? *sha : "";
 }
@@ -145,7 +144,7 @@ TEST(DocumentStore, TypesByExtension) {
     // The extension is refused before the file is looked at: a missing script.py says so.
     TempHome home;
     Harness h;
-    auto r = files::add(h.t.handle, (home.home() / "missing" / "script.py").string());
+    auto r = files::add(h.t.handle, quor_test::resolved_root(), (home.home() / "missing" / "script.py").string());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "workspace error: unsupported file type .py" + kUnsupportedTail);
 }
@@ -157,29 +156,17 @@ TEST(DocumentStore, SizeCapAndUnreadablePaths) {
     fs::path big = home.home() / "big.txt";
     write_text(big, "");
     ASSERT_EQ(::truncate(big.c_str(), 209'715'201), 0);
-    auto r = files::add(h.t.handle, big.string());
+    auto r = files::add(h.t.handle, quor_test::resolved_root(), big.string());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "workspace error: file is 209.7 MB \u2014 the v1 cap is 200 MB per file");
 
     fs::path missing = home.home() / "gone.md";
-    r = files::add(h.t.handle, missing.string());
+    r = files::add(h.t.handle, quor_test::resolved_root(), missing.string());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string().rfind("workspace error: cannot read " + missing.string() + ": ", 0), 0u)
         << r.error().to_string();
     EXPECT_FALSE(fs::exists(home.data_root() / "files")) << "nothing is written for a refused file";
 }
-
-// Opens every FIFO it was given for writing when it goes, so that a reader stuck on one (the
-// fault under test) is released and the test ends instead of hanging.
-struct FifoRelease {
-    std::vector<fs::path> fifos;
-    ~FifoRelease() {
-        for (const auto& f : fifos) {
-            int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) ::close(fd);
-        }
-    }
-};
 
 TEST(DocumentStore, WhatIsNotARegularFileIsRefusedAtOnce) {
     TempHome home;
@@ -223,12 +210,12 @@ TEST(DocumentStore, CancellingAnImportStopsItsReadAndWritesNothing) {
     const fs::path doc = source(home, "long.txt", std::string(8u << 20, 'a'));
     auto& ops = h.state<quor_lib::ops::Ops>();
     // The import is cancelled as the page's Cancel would, once its operation is listed.
-    auto add = [&](const quor_lib::AppHandle& app, const std::string& path,
+    auto add = [&](const quor_lib::AppHandle& app, const fs::path& root, const std::string& path,
                    const std::atomic<bool>* cancel) -> quor_lib::Result<std::string> {
         for (const auto& op : ops.snapshot()) {
             if (op.id.rfind("add:", 0) == 0) h.call("cancel_operation", {{"id", op.id}});
         }
-        return files::add(app, path, cancel);
+        return files::add(app, root, path, cancel);
     };
     Answer a = h.run_long("file_add", [&]() { return quor_lib::file_add_with(h.t.handle, ops, doc.string(), add); });
     EXPECT_EQ(a.value, Json({{"code", "WORKSPACE"}, {"message", "workspace error: import cancelled"}}));
@@ -245,7 +232,7 @@ TEST(DocumentStore, ImportWritesCopyMetaAndRowOnceForTheSameBytes) {
     const std::string body = "# Caf\xC3\xA9\n\nNotes on the menu.\n";
     fs::path first = source(home, "Notes.MD", body);
 
-    auto sha = files::add(h.t.handle, first.string());
+    auto sha = files::add(h.t.handle, quor_test::resolved_root(), first.string());
     ASSERT_TRUE(sha.ok()) << sha.error().to_string();
     EXPECT_EQ(*sha, quor_lib::ids::sha256_hex(body));
     fs::path dir = home.data_root() / "files" / *sha;
@@ -271,7 +258,7 @@ TEST(DocumentStore, ImportWritesCopyMetaAndRowOnceForTheSameBytes) {
     // The same bytes under another name: the first sha and name, nothing written, no event.
     h.t.sink->clear();
     const std::string meta_before = read_text(dir / "meta.json");
-    auto again = files::add(h.t.handle, source(home, "copy.txt", body).string());
+    auto again = files::add(h.t.handle, quor_test::resolved_root(), source(home, "copy.txt", body).string());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, *sha);
     EXPECT_EQ(row_of(home, *sha)->name, "Notes.MD");
@@ -293,14 +280,14 @@ TEST(DocumentStore, MetaIsReplacedWholeOrNotAtAll) {
     {
         quor_lib::platform::fault::Scoped full(quor_lib::platform::fault::failing(
             quor_lib::platform::fault::Call::Write, ENOSPC, (dir / "meta.").string()));
-        auto r = files::add(h.t.handle, source(home, "new.txt", body).string());
+        auto r = files::add(h.t.handle, quor_test::resolved_root(), source(home, "new.txt", body).string());
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), quor_lib::error::ErrorKind::Io);
     }
     EXPECT_EQ(read_text(dir / "meta.json"), old_meta);
     EXPECT_FALSE(row_of(home, quor_lib::ids::sha256_hex(body)));
 
-    auto r = files::add(h.t.handle, source(home, "new.txt", body).string());
+    auto r = files::add(h.t.handle, quor_test::resolved_root(), source(home, "new.txt", body).string());
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_NE(read_text(dir / "meta.json").find("\"name\": \"new.txt\""), std::string::npos);
 }
@@ -480,7 +467,7 @@ TEST(DocumentStore, FileAddLeavesTheTextPendingForTheIndexRun) {
         {
             auto conn = rix::connect_index(home.data_root());
             ASSERT_TRUE(conn.ok());
-            (void)quor_lib::ragstore::extract::extract_file_text(h.t.handle, *conn, sha);
+            (void)quor_lib::ragstore::extract::extract_file_text(h.t.handle, quor_test::resolved_root(), *conn, sha);
         }
         row = row_of(home, sha);
         EXPECT_EQ(row->extract_status, c.status) << c.name;

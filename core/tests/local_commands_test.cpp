@@ -369,7 +369,7 @@ Answer run_file_add(Harness& h, const std::string& path, quor_lib::FileAddFn add
 TEST(FileAdd, EndsItsOperationOnEveryOutcome) {
     TempHome home;
     Harness h;
-    auto stored = [](const quor_lib::AppHandle&, const std::string&,
+    auto stored = [](const quor_lib::AppHandle&, const std::filesystem::path&, const std::string&,
                      const std::atomic<bool>*) -> quor_lib::Result<std::string> { return kLower; };
 
     // Auto-indexing off: answered as soon as the document is stored; the operation is done.
@@ -399,9 +399,8 @@ TEST(FileAdd, EndsItsOperationOnEveryOutcome) {
     // A fault in the import ends the operation with the join-failure text.
     Answer crashed = run_file_add(
         h, "/docs/x.md",
-        [](const quor_lib::AppHandle&, const std::string&, const std::atomic<bool>*) -> quor_lib::Result<std::string> {
-            throw std::runtime_error("disk vanished");
-        });
+        [](const quor_lib::AppHandle&, const std::filesystem::path&, const std::string&,
+           const std::atomic<bool>*) -> quor_lib::Result<std::string> { throw std::runtime_error("disk vanished"); });
     const std::string msg = "workspace error: import task failed: task file_add failed: disk vanished";
     EXPECT_EQ(crashed.value, Json({{"code", "WORKSPACE"}, {"message", msg}}));
     ops = h.state<Ops>().snapshot();

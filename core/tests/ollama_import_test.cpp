@@ -1,11 +1,9 @@
 // The import of a local Ollama store into the model library, through the page's command, on
 // store trees built by each test: what is installed and how (hard link, or the blob in place on
 // another file system), what is reported as skipped, and that the store is only ever read.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -203,18 +201,6 @@ TEST_F(OllamaImport, ABadDigestSkipsItsModelOnlyAndDigestsAreKeyedInLowerCase) {
     // A second run finds it in the library under its lower-case key.
     EXPECT_EQ(run()["alreadyInLibrary"], 1);
 }
-
-// Opens every FIFO it was given for writing when it goes, so a reader stuck on one (the fault
-// under test) is released and the test ends instead of hanging.
-struct FifoRelease {
-    std::vector<fs::path> fifos;
-    ~FifoRelease() {
-        for (const auto& f : fifos) {
-            int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) ::close(fd);
-        }
-    }
-};
 
 TEST_F(OllamaImport, ManifestsAndBlobsThatAreNotRegularFilesNeverHoldTheCaller) {
     StoreTree store{home.home() / ".ollama" / "models"};

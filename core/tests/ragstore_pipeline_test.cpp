@@ -129,7 +129,7 @@ struct IndexRepair : ::testing::Test {
 
     std::string import(const std::string& name, const std::string& text) {
         write_text(home.home() / name, text);
-        auto sha = quor_lib::ragstore::files::add(t.handle, (home.home() / name).string());
+        auto sha = quor_lib::ragstore::files::add(t.handle, quor_test::resolved_root(), (home.home() / name).string());
         EXPECT_TRUE(sha.ok()) << sha.error().to_string();
         return *sha;
     }
@@ -162,7 +162,7 @@ TEST_F(IndexRepair, AfterAQuarantineEveryDocumentIsRegisteredAgainForIndexing) {
     write_text(root / "files" / c_sha / "meta.json", "{broken");
     t.sink->clear();
 
-    rix::check_index(t.handle);
+    rix::check_index(t.handle, quor_test::resolved_root());
 
     rix::Connection c = connect();
     auto files = rix::list_files(c);
@@ -193,7 +193,7 @@ TEST_F(IndexRepair, AnotherEmbeddingModelMarksTheIndexedDocumentsForReindexing) 
         ASSERT_TRUE(rix::set_tier_stats(nullptr, c, a, "vector", 3, 0, 1).ok());
         ASSERT_TRUE(rix::set_index_status(nullptr, c, a, "vector", std::nullopt).ok());
     }
-    rix::check_index(t.handle);
+    rix::check_index(t.handle, quor_test::resolved_root());
     rix::Connection c = connect();
     EXPECT_EQ((**rix::get_file(c, a)).error,
               "embedded with old-embedder; the index now uses nomic-embed-text-v1.5 — re-index to search it");
@@ -244,7 +244,8 @@ TEST_F(IndexRepair, AnIndexThatCannotBeOpenedOrMigratedIsSetAsideAndRebuilt) {
         const fs::path data = own.data_root();
         const std::string a = [&] {
             write_text(own.home() / "a.md", "# A\n\nalpha");
-            return *quor_lib::ragstore::files::add(t.handle, (own.home() / "a.md").string());
+            return *quor_lib::ragstore::files::add(t.handle, quor_test::resolved_root(),
+                                                   (own.home() / "a.md").string());
         }();
         const fs::path db = data / "rag" / "index.db";
         fs::remove(db);
@@ -253,7 +254,7 @@ TEST_F(IndexRepair, AnIndexThatCannotBeOpenedOrMigratedIsSetAsideAndRebuilt) {
         k.damage(db);
         t.sink->clear();
 
-        rix::check_index(t.handle);
+        rix::check_index(t.handle, quor_test::resolved_root());
 
         auto c = rix::connect_index(data);
         ASSERT_TRUE(c.ok()) << c.error().to_string();
@@ -316,7 +317,7 @@ TEST_F(IndexRepair, DocumentsLeftInAWorkingStateAreSettledAtStartUp) {
         }
     }
     t.sink->clear();
-    rix::check_index(t.handle);
+    rix::check_index(t.handle, quor_test::resolved_root());
 
     rix::Connection c = connect();
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -339,7 +340,7 @@ TEST_F(IndexRepair, DocumentsLeftInAWorkingStateAreSettledAtStartUp) {
 
     // Nothing is left to settle at the next start.
     t.sink->clear();
-    rix::check_index(t.handle);
+    rix::check_index(t.handle, quor_test::resolved_root());
     EXPECT_TRUE(t.sink->named("rag://files").empty());
 }
 
@@ -353,13 +354,13 @@ TEST_F(IndexRepair, RemovingTheSameDocumentAgainWithinASecondTakesAFreshTrashNam
     for (auto s = now; s <= now + 2; ++s) {
         fs::create_directories(root / ".trash" / ("file-" + a + "-" + std::to_string(s)));
     }
-    auto first = quor_lib::ragstore::files::remove(t.handle, a);
+    auto first = quor_lib::ragstore::files::remove(t.handle, quor_test::resolved_root(), a);
     ASSERT_TRUE(first.ok()) << first.error().to_string();
     EXPECT_EQ(import("a.txt", "alpha"), a);
-    auto second = quor_lib::ragstore::files::remove(t.handle, a);
+    auto second = quor_lib::ragstore::files::remove(t.handle, quor_test::resolved_root(), a);
     ASSERT_TRUE(second.ok()) << second.error().to_string();
     // Nothing left to remove: no error either.
-    auto third = quor_lib::ragstore::files::remove(t.handle, a);
+    auto third = quor_lib::ragstore::files::remove(t.handle, quor_test::resolved_root(), a);
     ASSERT_TRUE(third.ok()) << third.error().to_string();
     EXPECT_TRUE(third->empty());
 
@@ -397,7 +398,7 @@ TEST_F(IndexRepair, RemovingADocumentDeletesItsGraphRows) {
                            "), (3, 1, 'r', " + std::to_string(cb) + ")")
                         .ok());
     }
-    ASSERT_TRUE(quor_lib::ragstore::files::remove(t.handle, a).ok());
+    ASSERT_TRUE(quor_lib::ragstore::files::remove(t.handle, quor_test::resolved_root(), a).ok());
     rix::Connection c = connect();
     auto column = [&](const std::string& sql) {
         std::string out;

@@ -118,7 +118,7 @@ struct Retrieval : ::testing::Test {
     }
 
     std::optional<rr::RetrievedContext> run(const quor_lib::workspaces::Workspace& w) {
-        auto r = rr::retrieve(t.handle, w, "what is it?", embed);
+        auto r = rr::retrieve(t.handle, quor_test::resolved_root(), w, "what is it?", embed);
         EXPECT_TRUE(r.ok()) << r.error().to_string();
         return r.ok() ? *r : std::nullopt;
     }

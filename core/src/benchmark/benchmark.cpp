@@ -56,14 +56,12 @@ std::string file_text(const std::vector<BenchResult>& results) {
     return json::dump_pretty(j);
 }
 
-std::vector<BenchResult> load_results(const AppHandle& /*app*/) {
-    auto root = workspaces::data_root();
-    if (!root.ok()) return {};
-    return workspaces::read_record_file<std::vector<BenchResult>>(*root / kFileName, read_file).value;
+std::vector<BenchResult> load_results(const std::filesystem::path& root) {
+    return workspaces::read_record_file<std::vector<BenchResult>>(root / kFileName, read_file).value;
 }
 
-std::vector<BenchResult> list(const AppHandle& app) {
-    auto results = load_results(app);
+std::vector<BenchResult> list(const std::filesystem::path& root) {
+    auto results = load_results(root);
     std::stable_sort(results.begin(), results.end(),
                      [](const BenchResult& a, const BenchResult& b) { return a.gen_tps > b.gen_tps; });
     return results;

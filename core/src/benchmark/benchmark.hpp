@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,11 @@ json::Json to_json(const std::vector<BenchResult>& results);
 // The file's text: {"results": [...]}, pretty-printed.
 std::string file_text(const std::vector<BenchResult>& results);
 
-// The results of "benchmarks.json" in stored order; any failure gives an empty list.
-std::vector<BenchResult> load_results(const AppHandle& app);
+// The results of "benchmarks.json" under the data root `root` in stored order; any failure gives
+// an empty list.
+std::vector<BenchResult> load_results(const std::filesystem::path& root);
 // The stored results, highest genTps first; equal speeds keep their stored order.
-std::vector<BenchResult> list(const AppHandle& app);
+std::vector<BenchResult> list(const std::filesystem::path& root);
 
 // The prompts, in the order they run, and the tokens each may generate.
 inline constexpr const char* kPrompts[] = {
@@ -60,8 +62,9 @@ BenchResult summarize(const std::string& model_sha, const std::string& model_nam
 // Runs the prompts through the engine (chat::stream_engine) under the operation "benchmark",
 // checking its cancel flag before each, then stores the result in "benchmarks.json" in place of
 // the model's earlier one and answers it. A file there that does not read is first moved aside
-// ("benchmarks.json.corrupt", ".1", ...). Runs on a blocking-pool worker; one run at a time.
-Result<BenchResult> run(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::string& model_sha,
-                        const std::string& model_name);
+// ("benchmarks.json.corrupt", ".1", ...) under the data root `root`. Runs on a blocking-pool
+// worker; one run at a time.
+Result<BenchResult> run(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::filesystem::path& root,
+                        const std::string& model_sha, const std::string& model_name);
 
 }  // namespace quor_lib::benchmark

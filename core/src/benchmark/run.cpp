@@ -35,8 +35,8 @@ BenchResult summarize(const std::string& model_sha, const std::string& model_nam
     return r;
 }
 
-Result<BenchResult> run(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::string& model_sha,
-                        const std::string& model_name) {
+Result<BenchResult> run(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::filesystem::path& root,
+                        const std::string& model_sha, const std::string& model_name) {
     auto token = ops.begin(app, kOpId, ops::OpKind::Benchmark, "Benchmarking " + model_name, true, std::nullopt);
     if (!token) return QuorError::chat("a benchmark is already running");
 
@@ -44,7 +44,7 @@ Result<BenchResult> run(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, 
     for (std::uint64_t i = 0; i < kPromptCount; ++i) {
         if (ops::is_cancelled(*token)) break;
         ops.progress(app, kOpId, i, kPromptCount, fmt::format("prompt {}/{}", i + 1, kPromptCount));
-        auto stats = chat::stream_engine(app, llm, model_sha, kPrompts[i], kMaxTokens);
+        auto stats = chat::stream_engine(app, llm, root, model_sha, kPrompts[i], kMaxTokens);
         if (!stats.ok()) {
             ops.failed(app, kOpId, stats.error().to_string());
             return std::move(stats).error();
@@ -59,7 +59,6 @@ Result<BenchResult> run(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, 
 
     BenchResult result = summarize(model_sha, model_name, runs, time::now_rfc3339());
 
-    QUOR_TRY(auto root, workspaces::data_root());
     const auto file = root / kFileName;
     auto stored = workspaces::read_record_file<std::vector<BenchResult>>(file, read_file);
     if (stored.unreadable) {

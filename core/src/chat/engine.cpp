@@ -239,7 +239,7 @@ Status generate_reply(const AppHandle& app, runtime::Llm& llm, const std::filesy
             }
         }
         if (!blank(query)) {
-            auto found = ragstore::retrieve::retrieve(app, *w, query, ragstore::embed::query_embedder(app));
+            auto found = ragstore::retrieve::retrieve(app, root, *w, query, ragstore::embed::query_embedder(app, root));
             if (!found.ok()) {
                 log::warn(kLogTarget, "retrieval skipped for turn: {}", found.error().to_string());
             } else if (found.value() && !blank(found.value()->context)) {
@@ -253,7 +253,7 @@ Status generate_reply(const AppHandle& app, runtime::Llm& llm, const std::filesy
     std::string reply;
     QUOR_TRY(Exchange ex,
              stream_completion(
-                 app, llm, model, prompt, kReplyMaxTokens,
+                 app, llm, root, model, prompt, kReplyMaxTokens,
                  [&](const std::string& piece) { emit_chat_delta(reply, app, conversation, piece); }, cancel));
 
     GenStats stats = gen_stats(ex, engine_gpu_active(llm));

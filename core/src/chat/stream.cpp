@@ -8,7 +8,6 @@
 #include "downloads/library.hpp"
 #include "net/http.hpp"
 #include "net/settings.hpp"
-#include "workspaces/data_root.hpp"
 
 namespace quor_lib::chat {
 namespace {
@@ -139,8 +138,7 @@ std::string engine_chat_url(runtime::Llm& llm) {
     return fmt::format("http://127.0.0.1:{}/v1/chat/completions", held->port.value_or(8080));
 }
 
-Result<std::string> library_display_name(const AppHandle& /*app*/, const std::string& model_sha) {
-    QUOR_TRY(auto root, workspaces::data_root());
+Result<std::string> library_display_name(const std::filesystem::path& root, const std::string& model_sha) {
     QUOR_TRY(auto found, downloads::find_model(root, model_sha));
     if (!found) return QuorError::chat("model not in library");
     return found->display_name;
@@ -194,17 +192,17 @@ Result<Exchange> stream_held(runtime::Llm& llm, const std::string& model_name,
     return ex;
 }
 
-Result<Exchange> stream_completion(const AppHandle& app, runtime::Llm& llm, const std::string& model_sha,
-                                   const std::vector<PromptMessage>& messages, std::uint32_t max_tokens,
-                                   const PieceFn& on_piece, const ops::CancelToken& cancel) {
-    QUOR_TRY(std::string name, library_display_name(app, model_sha));
+Result<Exchange> stream_completion(const AppHandle& app, runtime::Llm& llm, const std::filesystem::path& root,
+                                   const std::string& model_sha, const std::vector<PromptMessage>& messages,
+                                   std::uint32_t max_tokens, const PieceFn& on_piece, const ops::CancelToken& cancel) {
+    QUOR_TRY(std::string name, library_display_name(root, model_sha));
     // A reply stopped while its excerpts were looked up loads no model.
     if (ops::is_cancelled(cancel)) {
         Exchange stopped;
         stopped.cancelled = true;
         return stopped;
     }
-    QUOR_TRY_STATUS(runtime::ensure(app, llm, model_sha, name));
+    QUOR_TRY_STATUS(runtime::ensure(app, llm, root, model_sha, name));
     return stream_held(llm, name, messages, max_tokens, on_piece, cancel);
 }
 
@@ -221,11 +219,12 @@ GenStats gen_stats(const Exchange& ex, bool gpu_active) {
     return s;
 }
 
-Result<GenStats> stream_engine(const AppHandle& app, runtime::Llm& llm, const std::string& model_sha,
-                               const std::string& prompt, std::uint32_t max_tokens) {
+Result<GenStats> stream_engine(const AppHandle& app, runtime::Llm& llm, const std::filesystem::path& root,
+                               const std::string& model_sha, const std::string& prompt, std::uint32_t max_tokens) {
     const bool gpu_before = engine_gpu_active(llm);
     std::vector<PromptMessage> messages{{"user", prompt}};
-    QUOR_TRY(Exchange ex, stream_completion(app, llm, model_sha, messages, max_tokens, PieceFn{}, ops::CancelToken{}));
+    QUOR_TRY(Exchange ex,
+             stream_completion(app, llm, root, model_sha, messages, max_tokens, PieceFn{}, ops::CancelToken{}));
     return gen_stats(ex, gpu_before || engine_gpu_active(llm));
 }
 

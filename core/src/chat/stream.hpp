@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -105,16 +106,17 @@ std::string request_body(bool ollama, const std::string& model_name, const std::
 
 // The display name of the installed model with this SHA-256; Chat "model not in library" when
 // none has it; the library's own error when it cannot be listed.
-Result<std::string> library_display_name(const AppHandle& app, const std::string& model_sha);
+Result<std::string> library_display_name(const std::filesystem::path& root, const std::string& model_sha);
 
 // Readies the engine for the model (runtime::ensure) and streams one completion of at most
 // `max_tokens` tokens. `on_piece` may be empty. `cancel` may be null; when it is set the stream
 // ends within about 100 ms, also while the engine sends nothing, as cancelled with what was
 // measured so far. Set before the engine is readied, it ends the completion at once, cancelled
 // and empty, without starting or loading anything. Pieces handed on before an error stay handed on.
-Result<Exchange> stream_completion(const AppHandle& app, runtime::Llm& llm, const std::string& model_sha,
-                                   const std::vector<PromptMessage>& messages, std::uint32_t max_tokens,
-                                   const PieceFn& on_piece, const ops::CancelToken& cancel);
+// `root` is the data root whose library holds the model.
+Result<Exchange> stream_completion(const AppHandle& app, runtime::Llm& llm, const std::filesystem::path& root,
+                                   const std::string& model_sha, const std::vector<PromptMessage>& messages,
+                                   std::uint32_t max_tokens, const PieceFn& on_piece, const ops::CancelToken& cancel);
 
 // The streaming part of stream_completion against whatever engine is held now, without
 // readying one: `model_name` is what Ollama is asked for.
@@ -125,8 +127,8 @@ Result<Exchange> stream_held(runtime::Llm& llm, const std::string& model_name,
 // One user prompt through stream_completion, without pieces or cancellation: the reply's
 // statistics ("cancelled" false; "gpuActive" true when an engine with the flag was held before
 // or after the call).
-Result<GenStats> stream_engine(const AppHandle& app, runtime::Llm& llm, const std::string& model_sha,
-                               const std::string& prompt, std::uint32_t max_tokens);
+Result<GenStats> stream_engine(const AppHandle& app, runtime::Llm& llm, const std::filesystem::path& root,
+                               const std::string& model_sha, const std::string& prompt, std::uint32_t max_tokens);
 
 // stream_engine's statistics from an exchange and the GPU flag.
 GenStats gen_stats(const Exchange& exchange, bool gpu_active);

@@ -6,7 +6,6 @@
 #include "platform/fs.hpp"
 #include "shell/blocking_pool.hpp"
 #include "shell/log.hpp"
-#include "workspaces/data_root.hpp"
 
 namespace quor_lib::downloads {
 
@@ -97,7 +96,7 @@ const models::Catalog* catalog_in_use(const AppHandle& app) {
     return models::catalog();
 }
 
-Status start(const AppHandle& app, const std::string& entry_id, const std::string& quant) {
+Status start(const AppHandle& app, const fs::path& root, const std::string& entry_id, const std::string& quant) {
     const models::Catalog* cat = catalog_in_use(app);
     if (cat == nullptr) return models::catalog_absent();
     const models::CatalogEntry* entry = models::find_entry(*cat, entry_id);
@@ -118,7 +117,6 @@ Status start(const AppHandle& app, const std::string& entry_id, const std::strin
     // The names go into the request's path and the file's path: refused before either is built.
     QUOR_TRY_STATUS(check_hub_names(job.hf_repo, job.file_name));
 
-    QUOR_TRY(auto root, workspaces::data_root());
     QUOR_TRY(auto dir, model_dir(root, job.sha256));
     if (platform::file_kind(dir / "metadata.json", platform::Links::Follow).ok()) {
         emit_progress(app, progress_of(job, job.size_bytes, DownloadState::Done));
@@ -130,17 +128,17 @@ Status start(const AppHandle& app, const std::string& entry_id, const std::strin
     auto token = ops.begin(app, id, ops::OpKind::Download, "Download · " + job.file_name, true,
                            ops::OpRetry{job.entry_id, job.quant});
     if (!token) return QuorError::download("download already running");
-    if (!shell::blocking_pool().spawn([app, job, cancel = *token] { download_job(app, job, cancel); })) {
+    if (!shell::blocking_pool().spawn([app, root, job, cancel = *token] { download_job(app, root, job, cancel); })) {
         ops.failed(app, id, "download error: no worker thread could be started");
         return QuorError::download("no worker thread could be started");
     }
     return {};
 }
 
-void download_job(const AppHandle& app, const DownloadJob& job, const ops::CancelToken& cancel) {
+void download_job(const AppHandle& app, const fs::path& root, const DownloadJob& job, const ops::CancelToken& cancel) {
     auto& ops = app.state<ops::Ops>();
     const std::string id = "dl:" + job.sha256;
-    auto result = run_download(app, job, cancel);
+    auto result = run_download(app, root, job, cancel);
     if (result.ok()) {
         ops.done(app, id);
         return;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,8 @@
 #include "shell/app.hpp"
 
 namespace quor_lib::downloads {
+
+namespace fs = std::filesystem;
 
 // What a job fetches, taken from the catalog at the start.
 struct DownloadJob {
@@ -70,15 +73,16 @@ const models::Catalog* catalog_in_use(const AppHandle& app);
 // Catalog "embedded catalog failed to parse"; Download "unknown model: {}", "unknown quant: {}",
 // "{} {} has no download metadata", "split-file models are not supported yet", "invalid
 // sha256: {}", "unsafe repository name in catalog: {}", "unsafe file name in catalog: {}",
-// "download already running"; the data root's errors.
-Status start(const AppHandle& app, const std::string& entry_id, const std::string& quant);
+// "download already running"; the library's errors. `root` is the data root; the job keeps its
+// own copy.
+Status start(const AppHandle& app, const fs::path& root, const std::string& entry_id, const std::string& quant);
 
 // The job's body: runs the transfer, then ends the operation (done, failed or cancelled) and,
 // after a failure, emits the last event with the error.
-void download_job(const AppHandle& app, const DownloadJob& job, const ops::CancelToken& cancel);
+void download_job(const AppHandle& app, const fs::path& root, const DownloadJob& job, const ops::CancelToken& cancel);
 
 // The transfer, verification and installation. Download "cancelled" when the token was set.
-Status run_download(const AppHandle& app, const DownloadJob& job, const ops::CancelToken& cancel);
+Status run_download(const AppHandle& app, const fs::path& root, const DownloadJob& job, const ops::CancelToken& cancel);
 
 // Emits "download://progress"; a failure to emit is ignored.
 void emit_progress(const AppHandle& app, const DownloadProgress& p);

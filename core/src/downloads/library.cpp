@@ -142,11 +142,6 @@ Result<std::vector<LibraryModel>> list_library(const fs::path& root) {
     return out;
 }
 
-Result<std::vector<LibraryModel>> list_library(const AppHandle&) {
-    QUOR_TRY(auto root, workspaces::data_root());
-    return list_library(root);
-}
-
 Result<std::optional<LibraryModel>> find_model(const fs::path& root, std::string_view sha256) {
     // A model lives in the directory named by its digest: its record alone is read there.
     const std::string sha(sha256);

@@ -3,7 +3,7 @@
 // "metadata.json". The folder is the library: nothing is cached, every listing reads it afresh.
 // No lock of its own: a record is replaced whole by rename, so readers see the old or the new
 // one; a model whose record is not written yet is not listed. Functions take the data root
-// (workspaces::data_root) and may run on any thread. Logs under "dl".
+// (as the command resolved it) and may run on any thread. Logs under "dl".
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,6 @@
 
 #include "common/json.hpp"
 #include "error/error.hpp"
-#include "shell/app.hpp"
 
 namespace quor_lib::downloads {
 
@@ -63,8 +62,6 @@ Status write_metadata(const fs::path& root, const LibraryModel& model);
 // stored path points anywhere else is never handed out as a file to load. Io when "models"
 // cannot be read; nothing on disk changes but the creation of "models/.partial".
 Result<std::vector<LibraryModel>> list_library(const fs::path& root);
-// For callers that hold only the application handle: the same, at the resolved data root.
-Result<std::vector<LibraryModel>> list_library(const AppHandle& app);
 
 // The listed model whose "sha256" equals the text byte for byte (stored digests are lower-case),
 // nullopt when none is: the file to load is its "path". Reads the record in the model's own

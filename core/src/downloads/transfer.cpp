@@ -17,7 +17,6 @@
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "shell/log.hpp"
-#include "workspaces/data_root.hpp"
 
 namespace quor_lib::downloads {
 
@@ -135,9 +134,9 @@ struct Outcome {
 
 }  // namespace
 
-Status run_download(const AppHandle& app, const DownloadJob& job, const ops::CancelToken& cancel) {
+Status run_download(const AppHandle& app, const fs::path& root, const DownloadJob& job,
+                    const ops::CancelToken& cancel) {
     const std::string op_id = "dl:" + job.sha256;
-    QUOR_TRY(auto root, workspaces::data_root());
     QUOR_TRY(auto library, models_dir(root));
     const std::filesystem::path partial_dir = library / ".partial";
     const std::filesystem::path partial = partial_dir / (job.sha256 + ".part");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -16,15 +17,17 @@
 
 namespace quor_lib {
 
-// import_ollama: the import under the operation "import:ollama".
-using OllamaImportFn = std::function<Result<downloads::ollama::ImportSummary>(const AppHandle&)>;
+// import_ollama: the import under the operation "import:ollama", into the data root it is given
+// (resolved once the operation is begun).
+using OllamaImportFn = std::function<Result<downloads::ollama::ImportSummary>(const std::filesystem::path& root)>;
 Result<json::Json> import_ollama_with(const AppHandle& app, ops::Ops& ops, const OllamaImportFn& import);
 
 // file_add: the document import (and, with ragAutoIndex on, its index run) under "add:{uuid}".
 // `cancel` is the operation's flag: the import stops reading when it is set, and the operation
-// ends as cancelled.
-using FileAddFn =
-    std::function<Result<std::string>(const AppHandle&, const std::string& path, const std::atomic<bool>* cancel)>;
+// ends as cancelled. The data root is resolved once the operation is begun and serves the
+// import and the index run.
+using FileAddFn = std::function<Result<std::string>(const AppHandle&, const std::filesystem::path& root,
+                                                    const std::string& path, const std::atomic<bool>* cancel)>;
 Result<json::Json> file_add_with(const AppHandle& app, ops::Ops& ops, const std::string& path, const FileAddFn& add);
 
 namespace commands {

@@ -28,25 +28,33 @@ Result<json::Json> file_add(const AppHandle& app, ops::Ops& ops, const std::stri
 std::string digest(const std::string& sha256) { return ids::normalise_sha256(sha256); }
 
 Result<json::Json> index_file(const AppHandle& app, const std::string& sha256) {
-    return answer_null(ragstore::index::run_index(app, digest(sha256)));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_null(ragstore::index::run_index(app, root, digest(sha256)));
 }
 
 Result<json::Json> reindex_file(const AppHandle& app, const std::string& sha256) {
-    return answer_null(ragstore::index::reindex(app, digest(sha256)));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_null(ragstore::index::reindex(app, root, digest(sha256)));
 }
 
 Result<json::Json> upgrade_file_to_graph(const AppHandle& app, const std::string& sha256) {
-    return answer_null(ragstore::index::upgrade_to_graph(app, digest(sha256)));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_null(ragstore::index::upgrade_to_graph(app, root, digest(sha256)));
 }
 
-Result<json::Json> file_list(const AppHandle& app) { return answer_record(ragstore::files::list(app)); }
+Result<json::Json> file_list() {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_record(ragstore::files::list(root));
+}
 
 Result<json::Json> file_remove(const AppHandle& app, const std::string& sha256) {
-    return answer_record(ragstore::files::remove(app, sha256));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_record(ragstore::files::remove(app, root, sha256));
 }
 
-Result<json::Json> file_reveal(const AppHandle& app, const std::string& sha256) {
-    return answer_null(ragstore::files::reveal(app, sha256));
+Result<json::Json> file_reveal(const std::string& sha256) {
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_null(ragstore::files::reveal(root, sha256));
 }
 
 Result<json::Json> file_index_report(const std::string& sha256) {
@@ -60,8 +68,8 @@ Result<json::Json> file_index_report(const std::string& sha256) {
 Result<json::Json> file_set_tier(const AppHandle& app, const std::string& sha256, const std::string& tier) {
     QUOR_TRY(auto root, workspaces::data_root());
     QUOR_TRY(auto conn, ragstore::index::connect_index(root));
-    return answer_null(
-        ragstore::index::set_tier_override(app, conn, digest(sha256), ragstore::index::tier_override_from_text(tier)));
+    return answer_null(ragstore::index::set_tier_override(app, root, conn, digest(sha256),
+                                                          ragstore::index::tier_override_from_text(tier)));
 }
 
 using commands::ArgReader;
@@ -82,11 +90,11 @@ const commands::Route kRoutes[] = {
                [](const AppHandle& app, const ArgReader& a) { return reindex_file(app, a.sha256("sha256")); }),
     long_route("upgrade_file_to_graph", kWs, "graph upgrade failed: {}",
                [](const AppHandle& app, const ArgReader& a) { return upgrade_file_to_graph(app, a.sha256("sha256")); }),
-    short_route("file_list", kWs, [](const AppHandle& app, const ArgReader&) { return file_list(app); }),
+    short_route("file_list", kWs, [](const AppHandle&, const ArgReader&) { return file_list(); }),
     short_route("file_remove", kWs,
                 [](const AppHandle& app, const ArgReader& a) { return file_remove(app, a.sha256("sha256")); }),
     short_route("file_reveal", kWs,
-                [](const AppHandle& app, const ArgReader& a) { return file_reveal(app, a.sha256("sha256")); }),
+                [](const AppHandle&, const ArgReader& a) { return file_reveal(a.sha256("sha256")); }),
     short_route("file_index_report", kWs,
                 [](const AppHandle&, const ArgReader& a) { return file_index_report(a.sha256("sha256")); }),
     short_route("file_set_tier", kWs,
@@ -122,9 +130,9 @@ Result<json::Json> file_add_with(const AppHandle& app, ops::Ops& ops, const std:
     auto sha = commands::run_own_operation(
         app, ops, id, "file_add",
         [&]() -> Result<std::string> {
-            QUOR_TRY(std::string stored, add(app, path, token->get()));
             QUOR_TRY(auto root, workspaces::data_root());
-            if (preferences::load(root).rag_auto_index) QUOR_TRY_STATUS(ragstore::index::run_index(app, stored));
+            QUOR_TRY(std::string stored, add(app, root, path, token->get()));
+            if (preferences::load(root).rag_auto_index) QUOR_TRY_STATUS(ragstore::index::run_index(app, root, stored));
             return stored;
         },
         *token);

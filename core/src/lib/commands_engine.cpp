@@ -24,7 +24,7 @@ Result<json::Json> start_engine(const AppHandle& app, runtime::Llm& llm, const s
     if (ws == nullptr) return QuorError::workspace("workspace not found");
     if (!ws->active_model) return QuorError::chat("no model selected for this workspace");
     const std::string sha = *ws->active_model;
-    QUOR_TRY(auto library, downloads::list_library(app));
+    QUOR_TRY(auto library, downloads::list_library(root));
     std::string name = sha;
     for (const auto& m : library) {
         if (m.sha256 == sha) {
@@ -32,7 +32,7 @@ Result<json::Json> start_engine(const AppHandle& app, runtime::Llm& llm, const s
             break;
         }
     }
-    QUOR_TRY_STATUS(runtime::ensure(app, llm, sha, name));
+    QUOR_TRY_STATUS(runtime::ensure(app, llm, root, sha, name));
     return json::Json(nullptr);
 }
 

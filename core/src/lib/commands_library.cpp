@@ -32,7 +32,8 @@ Result<json::Json> list_library() {
 }
 
 Result<json::Json> start_download(const AppHandle& app, const std::string& entry_id, const std::string& quant) {
-    return answer_null(downloads::start(app, entry_id, quant));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_null(downloads::start(app, root, entry_id, quant));
 }
 
 Result<json::Json> cancel_download(ops::Ops& ops, const std::string& sha256) {
@@ -91,7 +92,11 @@ Result<json::Json> import_ollama_with(const AppHandle& app, ops::Ops& ops, const
     if (!ops.begin(app, id, ops::OpKind::Import, "Import from Ollama", false, std::nullopt)) {
         return QuorError::download("import already running");
     }
-    auto summary = commands::run_own_operation(app, ops, id, "import_ollama", [&] { return import(app); });
+    auto summary =
+        commands::run_own_operation(app, ops, id, "import_ollama", [&]() -> Result<downloads::ollama::ImportSummary> {
+            QUOR_TRY(auto root, workspaces::data_root());
+            return import(root);
+        });
     if (!summary.ok()) return std::move(summary).error();
     return downloads::ollama::to_json(summary.value());
 }

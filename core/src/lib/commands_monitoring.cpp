@@ -18,10 +18,15 @@ Result<json::Json> detect_hardware() { return answer_record(hardware::detect());
 
 Result<json::Json> run_benchmark(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::string& model_sha,
                                  const std::string& model_name) {
-    return answer_record(benchmark::run(app, llm, ops, model_sha, model_name));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return answer_record(benchmark::run(app, llm, ops, root, model_sha, model_name));
 }
 
-Result<json::Json> list_benchmarks(const AppHandle& app) { return benchmark::to_json(benchmark::list(app)); }
+Result<json::Json> list_benchmarks() {
+    // Never fails: without a data root there are no results.
+    auto root = workspaces::data_root();
+    return benchmark::to_json(root.ok() ? benchmark::list(*root) : std::vector<benchmark::BenchResult>{});
+}
 
 Result<json::Json> get_metrics_settings() {
     // Never fails: without a data root the settings are the defaults.
@@ -61,7 +66,7 @@ const commands::Route kRoutes[] = {
                    auto model_name = a.text("modelName");
                    return run_benchmark(app, llm_of(app), ops_of(app), model_sha, model_name);
                }),
-    short_route("list_benchmarks", kChat, [](const AppHandle& app, const ArgReader&) { return list_benchmarks(app); }),
+    short_route("list_benchmarks", kChat, [](const AppHandle&, const ArgReader&) { return list_benchmarks(); }),
     short_route("get_metrics_settings", kWs, [](const AppHandle&, const ArgReader&) { return get_metrics_settings(); }),
     short_route("set_metrics_share", kWs,
                 [](const AppHandle&, const ArgReader& a) { return set_metrics_share(a.boolean("share")); }),

@@ -3,6 +3,7 @@
 #include "lib/routes.hpp"
 #include "ops/ops.hpp"
 #include "runtime/llm.hpp"
+#include "workspaces/data_root.hpp"
 
 namespace quor_lib {
 
@@ -28,7 +29,8 @@ Result<json::Json> retry_operation(const AppHandle& app, ops::Ops& ops, const st
     auto retry = ops.retry_of(id);
     if (!retry) return QuorError::chat("this operation has no retry");
     ops.dismiss(app, id);
-    return commands::answer_null(downloads::start(app, retry->entry_id, retry->quant));
+    QUOR_TRY(auto root, workspaces::data_root());
+    return commands::answer_null(downloads::start(app, root, retry->entry_id, retry->quant));
 }
 
 using commands::ArgReader;

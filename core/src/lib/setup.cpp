@@ -70,11 +70,10 @@ std::string startup_line(const std::optional<std::filesystem::path>& data_root) 
 
 void hw_telemetry_thread(AppHandle app) { hardware::telemetry_loop(std::move(app)); }
 
-void housekeeping_thread(AppHandle app) {
-    auto root = workspaces::data_root();
-    if (!root.ok()) return;
+void housekeeping_thread(AppHandle app, const std::optional<std::filesystem::path>& root) {
+    if (!root) return;
     workspaces::purge_trash(*root);
-    ragstore::index::check_index(app);
+    ragstore::index::check_index(app, *root);
 }
 
 void embed_housekeeping_thread(AppHandle app) {
@@ -91,13 +90,16 @@ Status setup_app(const std::shared_ptr<shell::App>& app) {
 }
 
 Status setup_app(const std::shared_ptr<shell::App>& app, const ThreadStarter& start) {
+    auto resolved = workspaces::data_root();
+    const std::optional<std::filesystem::path> root =
+        resolved.ok() ? std::optional(std::move(resolved).value()) : std::nullopt;
     struct Spec {
         const char* name;
-        void (*body)(AppHandle);
+        std::function<void(AppHandle)> body;
     };
     const Spec threads[] = {
         {"hw-telemetry", &hw_telemetry_thread},
-        {"housekeeping", &housekeeping_thread},
+        {"housekeeping", [root](AppHandle handle) { housekeeping_thread(std::move(handle), root); }},
         {"embed-housekeeping", &embed_housekeeping_thread},
     };
     for (const auto& t : threads) {
@@ -107,10 +109,7 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const ThreadStarter& st
             log::error("quor_lib", "telemetry sampler unavailable: {}", *failed);
         }
     }
-    if (log::enabled(log::Level::Info)) {
-        auto root = workspaces::data_root();
-        log::info("quor_lib", "{}", startup_line(root.ok() ? std::optional(root.value()) : std::nullopt));
-    }
+    log::info("quor_lib", "{}", startup_line(root));
     return {};
 }
 

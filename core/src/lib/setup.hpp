@@ -22,8 +22,8 @@ using ThreadStarter = std::function<std::optional<std::string>(const std::string
 std::optional<std::string> start_detached_thread(const std::string& name, std::function<void()> body,
                                                  std::size_t stack_bytes = 0);
 
-// Starts "hw-telemetry", "housekeeping" and "embed-housekeeping", resolves the data root and
-// logs the start-up line. Always succeeds.
+// Resolves the data root once, starts "hw-telemetry", "housekeeping" (with that root) and
+// "embed-housekeeping", and logs the start-up line. Always succeeds.
 Status setup_app(const std::shared_ptr<shell::App>& app);
 Status setup_app(const std::shared_ptr<shell::App>& app, const ThreadStarter& start);
 
@@ -31,7 +31,8 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const ThreadStarter& st
 std::string startup_line(const std::optional<std::filesystem::path>& data_root);
 
 void hw_telemetry_thread(AppHandle app);
-void housekeeping_thread(AppHandle app);
+// The trash purge and the index check under the data root; nothing without one.
+void housekeeping_thread(AppHandle app, const std::optional<std::filesystem::path>& root);
 void embed_housekeeping_thread(AppHandle app);
 
 // Sleeps the whole duration on the monotonic clock, resuming after interruptions.

@@ -18,7 +18,6 @@
 #include "runtime/provision.hpp"
 #include "runtime/threads.hpp"
 #include "shell/log.hpp"
-#include "workspaces/data_root.hpp"
 
 namespace quor_lib::runtime {
 
@@ -126,7 +125,7 @@ std::uint16_t port_of(const std::string& base) {
 
 }  // namespace
 
-Status ensure(const AppHandle& app, Llm& llm, const std::string& sha, const std::string& name) {
+Status ensure(const AppHandle& app, Llm& llm, const fs::path& root, const std::string& sha, const std::string& name) {
     // One start at a time: a second caller waits, then finds the engine the first one started.
     auto starts = llm.lock_starts();
 
@@ -140,7 +139,6 @@ Status ensure(const AppHandle& app, Llm& llm, const std::string& sha, const std:
     }
     stop(llm);
 
-    QUOR_TRY(auto root, workspaces::data_root());
     QUOR_TRY(auto found, downloads::find_model(root, sha));
     if (!found) return QuorError::runtime("model " + sha + " not found in library — download it first");
     const downloads::LibraryModel& model = *found;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "shell/app.hpp"
 
 namespace quor_lib::runtime {
+
+namespace fs = std::filesystem;
 
 // The engine that is held: a llama-server child ("metal") or the local Ollama service.
 struct LlmServer {
@@ -122,7 +125,7 @@ bool ollama_lists(const std::string& model_name);
 // Errors: the library's, Runtime "model {} not found in library — download it first",
 // provisioning's, "no free port: {}", "failed to spawn llama-server: {}", "llama-server exited
 // during startup ({})", "llama-server did not become ready in time"; after a failure nothing
-// is held.
-Status ensure(const AppHandle& app, Llm& llm, const std::string& sha, const std::string& name);
+// is held. `root` is the data root, whose library holds the model and whose runtimes serve it.
+Status ensure(const AppHandle& app, Llm& llm, const fs::path& root, const std::string& sha, const std::string& name);
 
 }  // namespace quor_lib::runtime

@@ -16,7 +16,6 @@
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/run_capture.hpp"
-#include "workspaces/data_root.hpp"
 
 namespace quor_lib::runtime {
 
@@ -232,10 +231,8 @@ Result<fs::path> provision_runtime_at(const RuntimeLayout& layout, const Runtime
     return layout.executable;
 }
 
-Result<fs::path> provision_runtime(const ProgressFn& progress, RuntimeKind kind) {
-    auto root = workspaces::data_root();
-    if (!root) return QuorError::runtime("no app data dir: " + root.error().payload_text());
-    return provision_runtime_at(runtime_layout(*root, kind), release_source(kind), progress);
+Result<fs::path> provision_runtime(const fs::path& root, const ProgressFn& progress, RuntimeKind kind) {
+    return provision_runtime_at(runtime_layout(root, kind), release_source(kind), progress);
 }
 
 namespace {

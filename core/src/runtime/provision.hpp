@@ -63,8 +63,9 @@ struct RuntimeSource {
 RuntimeSource release_source(RuntimeKind kind = RuntimeKind::Cpu);
 
 // The server executable of the data root's runtime of that kind, provisioned first when it is
-// missing. Errors: Runtime "no app data dir: {}", and those of provision_runtime_at.
-Result<fs::path> provision_runtime(const ProgressFn& progress, RuntimeKind kind = RuntimeKind::Cpu);
+// missing. Errors: those of provision_runtime_at.
+Result<fs::path> provision_runtime(const fs::path& root, const ProgressFn& progress,
+                                   RuntimeKind kind = RuntimeKind::Cpu);
 
 // The same for an explicit layout and source. Returns the executable at once, reporting
 // nothing, when anything exists at its path. Otherwise creates the directory, downloads the

@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     register_model(*root, model, embedder_entry());
 
     auto t0 = Clock::now();
-    auto warm = emb::embed_texts(app, {"warm up"});
+    auto warm = emb::embed_texts(app, *root, {"warm up"});
     if (!warm.ok()) {
         std::fprintf(stderr, "embedder: %s\n", warm.error().to_string().c_str());
         return 1;
@@ -203,21 +203,21 @@ int main(int argc, char** argv) {
 
         auto through_quor = [&]() {
             rix::RunTimings timings;
-            rix::IndexHooks hooks{emb::index_embedder(app), &timings};
+            rix::IndexHooks hooks{emb::index_embedder(app, *root), &timings};
             Clock::duration import_time{};
             Clock::duration extract_time{};
             const auto start = Clock::now();
             for (const auto& p : paths) {
                 auto a = Clock::now();
-                auto sha = quor_lib::ragstore::files::add(app, p);
+                auto sha = quor_lib::ragstore::files::add(app, *root, p);
                 auto b = Clock::now();
                 if (!sha.ok()) {
                     std::fprintf(stderr, "import %s: %s\n", p.c_str(), sha.error().to_string().c_str());
                     std::exit(1);
                 }
-                quor_lib::ragstore::extract::extract_imported(app, *sha);
+                quor_lib::ragstore::extract::extract_imported(app, *root, *sha);
                 auto c = Clock::now();
-                auto st = rix::run_index(app, *sha, hooks);
+                auto st = rix::run_index(app, *root, *sha, hooks);
                 if (!st.ok()) {
                     std::fprintf(stderr, "index %s: %s\n", p.c_str(), st.error().to_string().c_str());
                     std::exit(1);

@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < n; ++i) {
             current = i;
             auto t0 = Clock::now();
-            auto r = rr::retrieve(handle, ws.w, "query", embed);
+            auto r = rr::retrieve(handle, *root, ws.w, "query", embed);
             turn.add(ms_since(t0));
             if (!r.ok()) die("retrieve", r.error());
             turn.counted += *r ? double((*r)->sources.size()) : 0.0;

@@ -114,12 +114,12 @@ Sample direct(const std::string& url, const std::string& body) {
     return {ms_between(d.start, d.first), d.tokens / (ms_between(d.first, d.end) / 1000.0), d.server_tps, d.tokens};
 }
 
-Sample through_quor(const AppHandle& app, runtime::Llm& llm, const std::string& sha,
+Sample through_quor(const AppHandle& app, runtime::Llm& llm, const std::filesystem::path& root, const std::string& sha,
                     const std::vector<chat::PromptMessage>& messages, unsigned tokens) {
     Clock::time_point first{};
     bool got = false;
     auto start = Clock::now();
-    auto r = chat::stream_completion(app, llm, sha, messages, tokens,
+    auto r = chat::stream_completion(app, llm, root, sha, messages, tokens,
                                      [&](const std::string&) {
                                          if (!got) first = Clock::now();
                                          got = true;
@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
             model_file,
             {.n_embd = 256, .n_layer = 4, .n_head = 8, .n_ff = 768, .context_length = 4096, .name = "bench-chat"});
     auto model = quor_test::peers::register_model(home.data_root(), model_file, {.display_name = "Bench Chat"});
+    const std::filesystem::path root = quor_test::resolved_root();
     quor_test::peers::LlamaServer server(
         {.model = model.path,
          .args = {"--temp", "0", "--seed", "42", "--ctx-size", "4096"},
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
     const std::string body = chat::request_body(false, "", messages, tokens);
 
     direct(url, body);  // warm-ups: model pages, prompt cache, connection set-up paths
-    through_quor(app.handle, llm, model.sha256, messages, tokens);
+    through_quor(app.handle, llm, root, model.sha256, messages, tokens);
 
     // reader / server rate per way: how much of the server's speed the reader keeps. The server's
     // own speed swings with the machine's load; this ratio does not.
@@ -183,9 +184,9 @@ int main(int argc, char** argv) {
         Sample d, q;
         if (i % 2 == 0) {
             d = direct(url, body);
-            q = through_quor(app.handle, llm, model.sha256, messages, tokens);
+            q = through_quor(app.handle, llm, root, model.sha256, messages, tokens);
         } else {
-            q = through_quor(app.handle, llm, model.sha256, messages, tokens);
+            q = through_quor(app.handle, llm, root, model.sha256, messages, tokens);
             d = direct(url, body);
         }
         std::printf("%3d  %14.3f %7.1f (%7.1f)  |  %12.3f %7.1f (%7.1f)   %u/%u\n", i + 1, d.ttft_ms, d.reader_tps,

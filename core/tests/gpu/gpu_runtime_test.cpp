@@ -163,7 +163,7 @@ TEST_F(GpuRuntime, VulkanRuntimeRunsTheEngineTheReplyAndTheEmbedderOnTheDevice) 
 
     // The embedding server makes the same choice and finds the runtime in place.
     register_model(root(), tiny_embed_model(), embedder_entry());
-    auto vectors = ragstore::embed::embed_texts(t.handle, {"a line of text"});
+    auto vectors = ragstore::embed::embed_texts(t.handle, quor_test::resolved_root(), {"a line of text"});
     ASSERT_TRUE(vectors.ok()) << vectors.error().to_string();
     ASSERT_EQ(vectors->size(), 1u);
     auto& embedder = t.handle.state<ragstore::embed::Embedder>();
@@ -177,7 +177,7 @@ TEST_F(GpuRuntime, VulkanRuntimeRunsTheEngineTheReplyAndTheEmbedderOnTheDevice) 
 TEST_F(GpuRuntime, WithoutAVulkanDeviceTheCpuRuntimeRunsAndSaysWhy) {
     // GGML_VK_VISIBLE_DEVICES unset: the server passes over lavapipe and lists no device.
     env.unset("GGML_VK_VISIBLE_DEVICES");
-    auto st = runtime::ensure(t.handle, llm, model.sha256, "Tiny Chat");
+    auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat");
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     const std::string note = "GPU not usable: no Vulkan device found; running on the CPU";
     EXPECT_EQ(details(t), (std::vector<std::string>{
@@ -199,7 +199,7 @@ TEST_F(GpuRuntime, WithoutAVulkanDeviceTheCpuRuntimeRunsAndSaysWhy) {
     EXPECT_TRUE(fs::exists(layout(runtime::RuntimeKind::Vulkan).executable));
     runtime::stop(llm);
     t.sink->clear();
-    ASSERT_TRUE(runtime::ensure(t.handle, llm, model.sha256, "Tiny Chat").ok());
+    ASSERT_TRUE(runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat").ok());
     EXPECT_EQ(details(t).back(), "ready: " + note);
     EXPECT_EQ(fetched(ReleaseStandIn::vulkan_path()), 1u);
     EXPECT_EQ(fetched(ReleaseStandIn::release_path()), 1u);
@@ -210,7 +210,7 @@ TEST_F(GpuRuntime, ForcingTheCpuFetchesNoVulkanRuntime) {
     auto prefs = preferences::load(root());
     prefs.force_cpu_runtime = true;
     ASSERT_TRUE(preferences::set(root(), prefs).ok());
-    auto st = runtime::ensure(t.handle, llm, model.sha256, "Tiny Chat");
+    auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat");
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     EXPECT_EQ(details(t).back(), "ready: ");
     EXPECT_FALSE(runtime::status(llm).gpu_active);
@@ -238,7 +238,7 @@ TEST_F(GpuRuntime, VulkanServerThatDiesAtStartFallsBackToTheCpuOnce) {
                    "exit 3\n");
     ::chmod(fake.c_str(), 0755);
 
-    auto st = runtime::ensure(t.handle, llm, model.sha256, "Tiny Chat");
+    auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat");
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     const std::string note = "GPU not usable: llama-server exited during startup (exit status: 3); running on the CPU";
     EXPECT_EQ(details(t), (std::vector<std::string>{
@@ -256,7 +256,7 @@ TEST_F(GpuRuntime, VulkanServerThatDiesAtStartFallsBackToTheCpuOnce) {
     EXPECT_EQ(read_file(starts), "start\n");
 
     register_model(root(), tiny_embed_model(), embedder_entry());
-    auto vectors = ragstore::embed::embed_texts(t.handle, {"a line of text"});
+    auto vectors = ragstore::embed::embed_texts(t.handle, quor_test::resolved_root(), {"a line of text"});
     ASSERT_TRUE(vectors.ok()) << vectors.error().to_string();
     EXPECT_EQ(read_file(starts), "start\nstart\n");
     auto& embedder = t.handle.state<ragstore::embed::Embedder>();

@@ -64,7 +64,9 @@ protected:
         // The engine for the model is held already: ensure reuses it.
         llm_.hold(runtime::LlmServer{"metal", model_.sha256, "Tiny Chat", std::nullopt, engine_.port(), true});
     }
-    Result<BenchResult> run() { return benchmark::run(app_.handle, llm_, ops_, model_.sha256, "Tiny Chat"); }
+    Result<BenchResult> run() {
+        return benchmark::run(app_.handle, llm_, ops_, quor_test::resolved_root(), model_.sha256, "Tiny Chat");
+    }
     std::optional<ops::Operation> op() const {
         for (auto& o : ops_.snapshot())
             if (o.id == "benchmark") return o;
@@ -125,12 +127,12 @@ TEST_F(Bench, AveragesTheFourPromptsAndReplacesTheModelsEntry) {
     }
 
     // The old entry of the model is gone, the new one last; the list puts the fastest first.
-    auto results = benchmark::load_results(app_.handle);
+    auto results = benchmark::load_results(quor_test::resolved_root());
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].model_sha, other);
     EXPECT_EQ(results[1].model_sha, model_.sha256);
     EXPECT_DOUBLE_EQ(results[1].gen_tps, 25.0);
-    EXPECT_EQ(benchmark::list(app_.handle).front().model_sha, model_.sha256);
+    EXPECT_EQ(benchmark::list(quor_test::resolved_root()).front().model_sha, model_.sha256);
     EXPECT_EQ(read_text(file()), benchmark::file_text(results));
     EXPECT_FALSE(op().has_value());  // done: removed
     EXPECT_EQ(logs.messages("bench"),
@@ -158,7 +160,7 @@ TEST_F(Bench, CancelDuringTheSecondPromptKeepsTwo) {
     ASSERT_TRUE(op().has_value());
     EXPECT_EQ(op()->state, ops::OpState::Cancelled);
     EXPECT_EQ(op()->detail, "prompt 2/4");
-    auto results = benchmark::load_results(app_.handle);
+    auto results = benchmark::load_results(quor_test::resolved_root());
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].prompts, 2u);
 }
@@ -182,14 +184,14 @@ TEST_F(Bench, RefusalsAndFailuresStoreNothing) {
     EXPECT_EQ(op()->state, ops::OpState::Failed);
     EXPECT_EQ(op()->error, failed.error().to_string());
     EXPECT_FALSE(std::filesystem::exists(file()));
-    EXPECT_TRUE(benchmark::list(app_.handle).empty());
+    EXPECT_TRUE(benchmark::list(quor_test::resolved_root()).empty());
 }
 
 TEST_F(Bench, AnUnreadableFileIsKeptAside) {
     const std::string broken = R"({"results": [{"modelSha": "x")";
     write_text(file(), broken);
     write_text(home_.data_root() / "benchmarks.json.corrupt", "earlier");
-    EXPECT_TRUE(benchmark::list(app_.handle).empty());  // lists as empty
+    EXPECT_TRUE(benchmark::list(quor_test::resolved_root()).empty());  // lists as empty
     for (int i = 0; i < 4; ++i) engine_.queue(kEngineChatPath, reply(10, 100));
     LogCapture logs;
 
@@ -197,7 +199,7 @@ TEST_F(Bench, AnUnreadableFileIsKeptAside) {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(read_text(home_.data_root() / "benchmarks.json.corrupt"), "earlier");
     EXPECT_EQ(read_text(home_.data_root() / "benchmarks.json.corrupt.1"), broken);
-    EXPECT_EQ(benchmark::load_results(app_.handle).size(), 1u);
+    EXPECT_EQ(benchmark::load_results(quor_test::resolved_root()).size(), 1u);
     auto lines = logs.messages("bench");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("benchmarks.json unreadable (", 0), 0u) << lines[0];
@@ -212,12 +214,12 @@ TEST(BenchRealServer, FourPromptsOnTheTinyModel) {
     runtime::Llm llm;
     llm.hold(runtime::LlmServer{"metal", model.sha256, "Tiny Chat", std::nullopt, server.port(), true});
     ops::Ops ops;
-    auto r = benchmark::run(app.handle, llm, ops, model.sha256, "Tiny Chat");
+    auto r = benchmark::run(app.handle, llm, ops, quor_test::resolved_root(), model.sha256, "Tiny Chat");
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(r->prompts, 4u);
     EXPECT_GT(r->gen_tps, 0.0);
     EXPECT_GT(r->prompt_tps, 0.0);
-    EXPECT_EQ(benchmark::list(app.handle).size(), 1u);
+    EXPECT_EQ(benchmark::list(quor_test::resolved_root()).size(), 1u);
 }
 
 }  // namespace

@@ -388,10 +388,10 @@ struct Grounded : Scripted {
     std::string index(const std::string& name, const std::string& text) {
         const fs::path src = home.home() / name;
         write_text(src, text);
-        auto sha = ragstore::files::add(app, src.string());
+        auto sha = ragstore::files::add(app, quor_test::resolved_root(), src.string());
         EXPECT_TRUE(sha.ok()) << sha.error().to_string();
-        ragstore::extract::extract_imported(app, *sha);
-        auto st = ragstore::index::run_index(app, *sha);
+        ragstore::extract::extract_imported(app, quor_test::resolved_root(), *sha);
+        auto st = ragstore::index::run_index(app, quor_test::resolved_root(), *sha);
         EXPECT_TRUE(st.ok()) << st.error().to_string();
         return *sha;
     }
@@ -415,7 +415,8 @@ TEST_F(Grounded, ExcerptMessageAndSourcesComeFromTheWorkspacesDocuments) {
     ASSERT_TRUE(id.ok()) << id.error().to_string();
 
     workspaces::Workspace w = workspaces::read_manifest(root() / "workspaces" / ws).value();
-    auto expected = ragstore::retrieve::retrieve(app, w, question, ragstore::embed::query_embedder(app));
+    auto expected = ragstore::retrieve::retrieve(app, quor_test::resolved_root(), w, question,
+                                                 ragstore::embed::query_embedder(app, quor_test::resolved_root()));
     ASSERT_TRUE(expected.ok());
     ASSERT_TRUE(expected->has_value());
     const auto& ctx = **expected;

@@ -370,7 +370,7 @@ TEST(ChatStream, CompletionReadiesOllamaForAModelItLists) {
     o.set_reply({"Hel", "lo"});
     runtime::Llm llm;
     std::string text;
-    auto r = chat::stream_completion(app.handle, llm, model.sha256, kHello, 64,
+    auto r = chat::stream_completion(app.handle, llm, quor_test::resolved_root(), model.sha256, kHello, 64,
                                      [&](const std::string& p) { text += p; }, {});
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(text, "Hello");
@@ -379,7 +379,8 @@ TEST(ChatStream, CompletionReadiesOllamaForAModelItLists) {
     EXPECT_EQ(llm.held()->backend, "ollama");
     EXPECT_EQ(o.requests(kOllamaChatPath).back().body, chat::request_body(true, "tinyllama:latest", kHello, 64));
 
-    auto missing = chat::stream_completion(app.handle, llm, std::string(64, 'f'), kHello, 64, {}, {});
+    auto missing =
+        chat::stream_completion(app.handle, llm, quor_test::resolved_root(), std::string(64, 'f'), kHello, 64, {}, {});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().to_string(), "chat error: model not in library");
 }
@@ -394,7 +395,8 @@ TEST(ChatStream, CancelledBeforeTheEngineIsReadiedStartsNothing) {
     auto cancel = std::make_shared<std::atomic<bool>>(true);
     bool piece = false;
     auto r = chat::stream_completion(
-        app.handle, llm, model.sha256, kHello, 64, [&](const std::string&) { piece = true; }, cancel);
+        app.handle, llm, quor_test::resolved_root(), model.sha256, kHello, 64,
+        [&](const std::string&) { piece = true; }, cancel);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_TRUE(r.value().cancelled);
     EXPECT_FALSE(r.value().ttft_ms.has_value());
@@ -483,7 +485,8 @@ TEST_F(RealServer, EngineGenerationThroughTheLibraryAndTheHeldEngine) {
     auto model = quor_test::peers::register_model(home.data_root(), quor_test::peers::tiny_chat_model());
     // The engine for the model is held already: ensure reuses it and starts nothing.
     llm_.hold(runtime::LlmServer{"metal", model.sha256, "Tiny Chat", std::nullopt, server_->port(), true});
-    auto stats = chat::stream_engine(app.handle, llm_, model.sha256, "Name three colours.", 16);
+    auto stats =
+        chat::stream_engine(app.handle, llm_, quor_test::resolved_root(), model.sha256, "Name three colours.", 16);
     ASSERT_TRUE(stats.ok()) << stats.error().to_string();
     EXPECT_EQ(stats->predicted_n, 16u);
     EXPECT_GT(stats->prompt_n, 0u);

@@ -547,7 +547,7 @@ TEST_F(Downloads, ATransferSlowerThanTheLimitFailsAsANetworkErrorKeepingTheParti
     downloads::DownloadJob job{"tiny", "Q4_K_M", kRepo, file.name, file.sha256, file.size_bytes};
     job.stall_limit = 1s;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    auto result = downloads::run_download(h.t.handle, job, cancel);
+    auto result = downloads::run_download(h.t.handle, quor_test::resolved_root(), job, cancel);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().to_string().rfind("download error: network read failed: ", 0), 0u)
         << result.error().to_string();

@@ -122,15 +122,15 @@ void expect_vectors(const quor_lib::Result<emb::Vectors>& r, std::size_t count) 
 
 TEST_F(OwnServer, CallsShareOneServerAndEveryInputThatFitsTheContextEmbeds) {
     install_embedder();
-    EXPECT_TRUE(emb::embed_texts(app, {})->empty());
+    EXPECT_TRUE(emb::embed_texts(app, quor_test::resolved_root(), {})->empty());
     EXPECT_TRUE(server_starts().empty());
 
-    auto first = emb::embed_texts(app, {"alpha beta", "gamma"});
+    auto first = emb::embed_texts(app, quor_test::resolved_root(), {"alpha beta", "gamma"});
     expect_vectors(first, 2);
     // The same text gives the same vector (up to the rounding of another batch) on the next
     // call, from the same server; an input of 2,000 tokens, four times the server's default
     // batch, embeds as well.
-    auto second = emb::embed_texts(app, {"gamma", words_text(2000)});
+    auto second = emb::embed_texts(app, quor_test::resolved_root(), {"gamma", words_text(2000)});
     expect_vectors(second, 2);
     for (std::size_t i = 0; i < emb::kEmbeddingDim; ++i) ASSERT_NEAR(second->at(0)[i], first->at(1)[i], 1e-4) << i;
 
@@ -148,7 +148,8 @@ TEST_F(OwnServer, ConcurrentFirstCallsStartOneProcess) {
     std::vector<std::thread> threads;
     std::vector<std::optional<quor_lib::Result<emb::Vectors>>> results(4);
     for (std::size_t i = 0; i < results.size(); ++i) {
-        threads.emplace_back([&, i] { results[i] = emb::embed_texts(app, {"text " + std::to_string(i)}); });
+        threads.emplace_back(
+            [&, i] { results[i] = emb::embed_texts(app, quor_test::resolved_root(), {"text " + std::to_string(i)}); });
     }
     for (auto& th : threads) th.join();
     for (auto& r : results) expect_vectors(*r, 1);
@@ -160,7 +161,7 @@ TEST_F(OwnServer, ConcurrentFirstCallsStartOneProcess) {
 
 TEST_F(OwnServer, IdleAndExitStopsEndTheServer) {
     install_embedder();
-    expect_vectors(emb::embed_texts(app, {"one"}), 1);
+    expect_vectors(emb::embed_texts(app, quor_test::resolved_root(), {"one"}), 1);
     auto children = server_children();
     ASSERT_EQ(children.size(), 1u);
     const pid_t first = children[0];
@@ -178,7 +179,7 @@ TEST_F(OwnServer, IdleAndExitStopsEndTheServer) {
               (std::vector<std::string>{"embedding server idle > 300s — stopping", "embedding server stopped"}));
 
     // The next call starts a new server; the exit sequence ends it.
-    expect_vectors(emb::embed_texts(app, {"two"}), 1);
+    expect_vectors(emb::embed_texts(app, quor_test::resolved_root(), {"two"}), 1);
     EXPECT_EQ(server_starts().size(), 2u);
     children = server_children();
     ASSERT_EQ(children.size(), 1u);
@@ -211,7 +212,7 @@ TEST_F(OwnServer, StartFailuresLeaveNothingRunning) {
             write_text(file, "not a model");
             register_model(home.data_root(), k.broken_file ? file : tiny_embed_model(), entry);
         }
-        auto r = emb::embed_texts(app, {"x"});
+        auto r = emb::embed_texts(app, quor_test::resolved_root(), {"x"});
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().to_string(), k.error);
         EXPECT_FALSE(state().port().has_value());
@@ -242,7 +243,7 @@ TEST_F(Ollama, PullsTheModelOnlyWhenNoTagOfItIsListed) {
         ollama.set_models(k.models);
         ollama.clear_requests();
         t.sink->clear();
-        expect_vectors(emb::embed_texts(app, {"first text", "second"}), 2);
+        expect_vectors(emb::embed_texts(app, quor_test::resolved_root(), {"first text", "second"}), 2);
 
         std::vector<std::string> paths;
         for (const auto& r : ollama.requests()) paths.push_back(r.path);
@@ -290,7 +291,7 @@ TEST_F(Ollama, RepliesThatAreNotVectorsOf768Fail) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         ollama.queue(kOllamaEmbedPath, k.reply);
-        auto r = emb::embed_texts(app, {"a", "b"});
+        auto r = emb::embed_texts(app, quor_test::resolved_root(), {"a", "b"});
         if (k.error.empty()) {
             ASSERT_TRUE(r.ok()) << r.error().to_string();
             EXPECT_EQ(r->size(), k.vectors);
@@ -304,7 +305,7 @@ TEST_F(Ollama, RepliesThatAreNotVectorsOf768Fail) {
     for (int i = 0; i < 768; ++i)
         mixed.push_back(i == 0 ? nlohmann::json(2) : i == 1 ? nlohmann::json("x") : nlohmann::json(0.5));
     ollama.queue(kOllamaEmbedPath, Reply::json({{"embeddings", nlohmann::json::array({mixed})}}));
-    auto r = emb::embed_texts(app, {"a"});
+    auto r = emb::embed_texts(app, quor_test::resolved_root(), {"a"});
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(r->at(0)[0], 2.0f);
     EXPECT_EQ(r->at(0)[1], 0.0f);
@@ -318,14 +319,14 @@ TEST_F(Ollama, RetrievalNeverWaitsForThePull) {
 
     // The turn is answered at once while the pull it started runs on.
     const auto started = std::chrono::steady_clock::now();
-    auto r = emb::embed_query(app, {"question"});
+    auto r = emb::embed_query(app, quor_test::resolved_root(), {"question"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(),
               "workspace error: the embedding model is still downloading into ollama (one-time)");
     ASSERT_TRUE(ollama.wait_for_requests(kOllamaPullPath, 1, 10s));
     EXPECT_TRUE(state().pulling());
     // A second turn meanwhile starts no second pull.
-    r = emb::embed_query(app, {"question"});
+    r = emb::embed_query(app, quor_test::resolved_root(), {"question"});
     ASSERT_FALSE(r.ok());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(ollama.requests(kOllamaPullPath).size(), 1u);
@@ -335,7 +336,7 @@ TEST_F(Ollama, RetrievalNeverWaitsForThePull) {
     ollama.set_models({"nomic-embed-text:latest"});
     ollama.release();
     ASSERT_TRUE(eventually(10s, [&] { return !state().pulling(); }));
-    expect_vectors(emb::embed_query(app, {"question"}), 1);
+    expect_vectors(emb::embed_query(app, quor_test::resolved_root(), {"question"}), 1);
     EXPECT_EQ(ollama.requests(kOllamaPullPath).size(), 1u);
 }
 

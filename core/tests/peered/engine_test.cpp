@@ -161,7 +161,7 @@ TEST_F(Engine, FirstStartProvisionsReusesAndSwitchesModels) {
     // Ollama answers and even lists a name like the hub model's: llama-server serves it anyway.
     p.ollama.set_models({"Tiny Chat:latest"});
     auto a = add_model(entry("Tiny Chat"));
-    auto st = runtime::ensure(t.handle, llm, a.sha256, "Tiny Chat");
+    auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), a.sha256, "Tiny Chat");
     ASSERT_TRUE(st.ok()) << st.error().to_string();
 
     auto events = server_events(t);
@@ -201,7 +201,7 @@ TEST_F(Engine, FirstStartProvisionsReusesAndSwitchesModels) {
               runtime::server_threads_arg());
     const auto fetched = p.release.requests().size();
     t.sink->clear();
-    ASSERT_TRUE(runtime::ensure(t.handle, llm, a.sha256, "Tiny Chat").ok());
+    ASSERT_TRUE(runtime::ensure(t.handle, llm, quor_test::resolved_root(), a.sha256, "Tiny Chat").ok());
     EXPECT_EQ(details(server_events(t)), std::vector<std::string>{"ready: "});
     EXPECT_EQ(held_pid(), first);
     EXPECT_EQ(p.release.requests().size(), fetched);
@@ -209,7 +209,7 @@ TEST_F(Engine, FirstStartProvisionsReusesAndSwitchesModels) {
     // Another model: the first server is stopped and reaped; the runtime is found in place.
     auto b = add_model(entry("Tiny Two"), 43);
     t.sink->clear();
-    st = runtime::ensure(t.handle, llm, b.sha256, "Tiny Two");
+    st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), b.sha256, "Tiny Two");
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     EXPECT_TRUE(reaped(first));
     EXPECT_EQ(details(server_events(t)), (std::vector<std::string>{
@@ -234,11 +234,11 @@ TEST_F(Engine, OverlappingStartsLeaveOneServerRunning) {
     auto b = add_model(entry("Tiny Two"), 43);
     std::vector<std::string> errors(2);
     std::thread ta([&] {
-        auto st = runtime::ensure(t.handle, llm, a.sha256, "Tiny Chat");
+        auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), a.sha256, "Tiny Chat");
         if (!st.ok()) errors[0] = st.error().to_string();
     });
     std::thread tb([&] {
-        auto st = runtime::ensure(t.handle, llm, b.sha256, "Tiny Two");
+        auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), b.sha256, "Tiny Two");
         if (!st.ok()) errors[1] = st.error().to_string();
     });
     ta.join();
@@ -262,7 +262,7 @@ TEST_F(Engine, ConcurrentProvisioningsFetchTheArchiveOnce) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
         threads.emplace_back([&] {
-            auto r = runtime::provision_runtime({});
+            auto r = runtime::provision_runtime(quor_test::resolved_root(), {});
             std::lock_guard<std::mutex> g(mu);
             got.push_back(std::move(r));
         });
@@ -280,7 +280,8 @@ TEST_F(Engine, PresentExecutableIsReturnedWithoutNetworkOrProgress) {
     fs::create_directories(layout().executable.parent_path());
     quor_test::write_text(layout().executable, "not even executable");
     std::vector<std::string> progress;
-    auto r = runtime::provision_runtime([&](const std::string& s) { progress.push_back(s); });
+    auto r =
+        runtime::provision_runtime(quor_test::resolved_root(), [&](const std::string& s) { progress.push_back(s); });
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(*r, layout().executable);
     EXPECT_TRUE(progress.empty());
@@ -289,13 +290,13 @@ TEST_F(Engine, PresentExecutableIsReturnedWithoutNetworkOrProgress) {
 
 TEST_F(Engine, HeldServerThatExitedIsReapedAndNotHandedOut) {
     auto a = add_model(entry("Tiny Chat"));
-    ASSERT_TRUE(runtime::ensure(t.handle, llm, a.sha256, "Tiny Chat").ok());
+    ASSERT_TRUE(runtime::ensure(t.handle, llm, quor_test::resolved_root(), a.sha256, "Tiny Chat").ok());
     const pid_t first = held_pid();
     kill_and_wait_dead(first);
 
     // ensure notices the dead server, reports it stopped, and starts a new one.
     t.sink->clear();
-    auto st = runtime::ensure(t.handle, llm, a.sha256, "Tiny Chat");
+    auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), a.sha256, "Tiny Chat");
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     EXPECT_TRUE(reaped(first));
     auto events = server_events(t);
@@ -332,7 +333,7 @@ TEST_F(Engine, FailedStartsHoldNothingAndSayWhy) {
     };
     for (const auto& c : cases) {
         t.sink->clear();
-        auto st = runtime::ensure(t.handle, llm, c.sha, "Tiny Chat");
+        auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), c.sha, "Tiny Chat");
         ASSERT_FALSE(st.ok()) << c.sha;
         EXPECT_EQ(st.error().to_string(), c.error);
         auto events = details(server_events(t));
@@ -446,7 +447,7 @@ TEST_F(Engine, ProvisioningFailuresNameTheirCauseAndKeepOrDropTheArchive) {
 TEST_F(Engine, OllamaServesOnlyTheImportedModelsItLists) {
     auto imported = add_model(entry("tiny:latest", "ollama"));
     p.ollama.set_models({"tiny:latest"});
-    auto st = runtime::ensure(t.handle, llm, imported.sha256, "tiny");
+    auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), imported.sha256, "tiny");
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     auto events = server_events(t);
     ASSERT_EQ(details(events), std::vector<std::string>{"ready: "});
@@ -465,7 +466,7 @@ TEST_F(Engine, OllamaServesOnlyTheImportedModelsItLists) {
     // An imported model that Ollama no longer lists is served by llama-server from its file.
     auto gone = add_model(entry("gone:7b", "ollama"), 44);
     t.sink->clear();
-    st = runtime::ensure(t.handle, llm, gone.sha256, "gone:7b");
+    st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), gone.sha256, "gone:7b");
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     EXPECT_EQ(server_events(t).back()["backend"], "metal");
     EXPECT_EQ(children_running(layout().executable).running, 1);

@@ -76,7 +76,7 @@ struct GraphPass : ::testing::Test {
                                                  std::nullopt);
         if (token_out) *token_out = *token;
         auto c = connect();
-        auto st = graph::build_file_graph(app, c, kSha, *token);
+        auto st = graph::build_file_graph(app, quor_test::resolved_root(), c, kSha, *token);
         app.state<ops::Ops>().done(app, "idx:" + kSha);
         return st;
     }
@@ -248,7 +248,7 @@ TEST_F(ScriptedEngine, CancelBetweenBatchesEndsPending) {
 TEST_F(ScriptedEngine, UpgradeFailsWhenNoBatchSucceeded) {
     document({"a", "b", "c", "d"});
     engine.set(kEngineChatPath, oai_error(500, "down"));
-    auto st = rix::upgrade_to_graph(app, kSha);
+    auto st = rix::upgrade_to_graph(app, quor_test::resolved_root(), kSha);
     ASSERT_FALSE(st.ok());
     const std::string why = "workspace error: graph pass: the chat engine gave no usable reply (2 batches skipped)";
     EXPECT_EQ(st.error().to_string(), why);
@@ -261,7 +261,7 @@ TEST_F(ScriptedEngine, UpgradeFailsWhenNoBatchSucceeded) {
     engine.reset(kEngineChatPath);
     engine.queue(kEngineChatPath, oai_error(500, "down"));
     reply({{"entities", json::array({entity("X")})}});
-    ASSERT_TRUE(rix::upgrade_to_graph(app, kSha).ok());
+    ASSERT_TRUE(rix::upgrade_to_graph(app, quor_test::resolved_root(), kSha).ok());
     f = **rix::get_file(c, kSha);
     EXPECT_EQ(f.index_status, "graph");
     EXPECT_EQ(f.index_tier, "graph");
@@ -273,7 +273,7 @@ TEST_F(ScriptedEngine, UpgradeFailsWhenNoBatchSucceeded) {
 TEST_F(ScriptedEngine, UpgradeFailureNamesOneBatch) {
     document({"a"});
     engine.set(kEngineChatPath, oai_error(500, "down"));
-    auto st = rix::upgrade_to_graph(app, kSha);
+    auto st = rix::upgrade_to_graph(app, quor_test::resolved_root(), kSha);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().to_string(),
               "workspace error: graph pass: the chat engine gave no usable reply (1 batch skipped)");
@@ -300,7 +300,7 @@ TEST_F(GraphPass, RealTinyModelEndsTheGraphFailed) {
     LlamaServer server({tiny_chat_model(), {"--ctx-size", "8192"}});
     hold("metal", server.port());
     document({"Alice works at Acme in Paris.", "Bob met Alice.", "Acme builds rockets.", "Paris is in France."});
-    auto st = rix::upgrade_to_graph(app, kSha);
+    auto st = rix::upgrade_to_graph(app, quor_test::resolved_root(), kSha);
     ASSERT_FALSE(st.ok());
     auto c = connect();
     auto f = **rix::get_file(c, kSha);

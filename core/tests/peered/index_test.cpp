@@ -61,9 +61,9 @@ struct IndexApp : ::testing::Test {
     std::string import(const std::string& name, const std::string& text) {
         const fs::path src = home.home() / name;
         write_text(src, text);
-        auto sha = quor_lib::ragstore::files::add(app, src.string());
+        auto sha = quor_lib::ragstore::files::add(app, quor_test::resolved_root(), src.string());
         EXPECT_TRUE(sha.ok()) << sha.error().to_string();
-        quor_lib::ragstore::extract::extract_imported(app, *sha);
+        quor_lib::ragstore::extract::extract_imported(app, quor_test::resolved_root(), *sha);
         return *sha;
     }
 
@@ -114,7 +114,7 @@ struct RealEmbedder : IndexApp {
 
     // The real embedder, counting its calls and calling `after(n)` after the n-th.
     rix::IndexHooks counting(std::function<void(int)> after) {
-        auto real = emb::index_embedder(app);
+        auto real = emb::index_embedder(app, quor_test::resolved_root());
         auto calls = std::make_shared<std::atomic<int>>(0);
         return rix::IndexHooks{[real, calls, after](const std::vector<std::string>& texts) {
                                    auto r = real(texts);
@@ -133,7 +133,7 @@ TEST_F(RealEmbedder, MarkdownDocumentIsEmbeddedInBatchesOfEstimatedTokens) {
     const std::string sha = import("notes.md", text);
     const std::size_t lists_before = t.sink->named("rag://files").size();
 
-    auto st = rix::run_index(app, sha);
+    auto st = rix::run_index(app, quor_test::resolved_root(), sha);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     // The page gets the list when the embedding starts and when the run ends, not after every
     // status change.
@@ -165,7 +165,7 @@ TEST_F(RealEmbedder, MarkdownDocumentIsEmbeddedInBatchesOfEstimatedTokens) {
 
     // A re-index starts over without extracting again, and ends in the same state.
     auto before = row(sha);
-    ASSERT_TRUE(rix::reindex(app, sha).ok());
+    ASSERT_TRUE(rix::reindex(app, quor_test::resolved_root(), sha).ok());
     EXPECT_EQ(row(sha).index_status, "vector");
     EXPECT_EQ(chunk_count(sha), 3u);
     EXPECT_EQ(vector_count(sha), 3u);
@@ -174,7 +174,7 @@ TEST_F(RealEmbedder, MarkdownDocumentIsEmbeddedInBatchesOfEstimatedTokens) {
 
 TEST_F(RealEmbedder, BlankTextEndsExtractFailedWithItsNote) {
     const std::string sha = import("blank.md", "   \n\n\t\n");
-    auto st = rix::run_index(app, sha);
+    auto st = rix::run_index(app, quor_test::resolved_root(), sha);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().to_string(), "workspace error: extraction produced no text");
     auto f = row(sha);
@@ -194,7 +194,7 @@ TEST_F(RealEmbedder, CancelAfterTwoOfFiveBatchesKeepsTheirChunksAndEndsImported)
         if (n == 2) app.state<ops::Ops>().cancel("idx:" + sha);
     });
 
-    auto st = rix::run_index(app, sha, hooks);
+    auto st = rix::run_index(app, quor_test::resolved_root(), sha, hooks);
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     auto f = row(sha);
     EXPECT_EQ(f.index_status, "imported");
@@ -209,7 +209,7 @@ TEST_F(RealEmbedder, CancelAfterTwoOfFiveBatchesKeepsTheirChunksAndEndsImported)
 // leaves none of its batch's chunks, while the batch before it stays.
 TEST_F(RealEmbedder, AFailedStoreLeavesNothingOfItsBatch) {
     const std::string sha = import("notes.md", section("One", 300) + section("Two", 300) + section("Three", 100));
-    auto real = emb::index_embedder(app);
+    auto real = emb::index_embedder(app, quor_test::resolved_root());
     auto calls = std::make_shared<int>(0);
     rix::IndexHooks hooks{[real, calls](const std::vector<std::string>& texts) {
                               auto r = real(texts);
@@ -218,7 +218,7 @@ TEST_F(RealEmbedder, AFailedStoreLeavesNothingOfItsBatch) {
                           },
                           nullptr};
 
-    auto st = rix::run_index(app, sha, hooks);
+    auto st = rix::run_index(app, quor_test::resolved_root(), sha, hooks);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().to_string().find("embedding json: "), std::string::npos) << st.error().to_string();
     EXPECT_EQ(row(sha).index_status, "embedding");
@@ -227,7 +227,7 @@ TEST_F(RealEmbedder, AFailedStoreLeavesNothingOfItsBatch) {
     EXPECT_EQ(operation(sha)->state, ops::OpState::Failed);
 
     // The next run starts over and stores every chunk.
-    ASSERT_TRUE(rix::run_index(app, sha).ok());
+    ASSERT_TRUE(rix::run_index(app, quor_test::resolved_root(), sha).ok());
     EXPECT_EQ(chunk_count(sha), 3u);
     EXPECT_EQ(vector_count(sha), 3u);
 }
@@ -248,13 +248,15 @@ TEST_F(RealEmbedder, RunsReindexAndUpgradeAreRefusedWhileARunIsUnderWay) {
         cv.wait_for(lock, 60s, [&] { return go_on; });
     });
     quor_lib::Status run;
-    std::thread worker([&] { run = rix::run_index(app, sha, hooks); });
+    std::thread worker([&] { run = rix::run_index(app, quor_test::resolved_root(), sha, hooks); });
     {
         std::unique_lock<std::mutex> lock(mu);
         ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return second_call; }));
     }
     // The first batch is embedded, not yet stored.
-    for (auto attempt : {rix::reindex(app, sha), rix::run_index(app, sha), rix::upgrade_to_graph(app, sha)}) {
+    for (auto attempt :
+         {rix::reindex(app, quor_test::resolved_root(), sha), rix::run_index(app, quor_test::resolved_root(), sha),
+          rix::upgrade_to_graph(app, quor_test::resolved_root(), sha)}) {
         ASSERT_FALSE(attempt.ok());
         EXPECT_EQ(attempt.error().to_string(), "workspace error: index already running for this file");
     }
@@ -277,9 +279,9 @@ TEST_F(RealEmbedder, GraphOverrideRunsThePassAndItsFailureLeavesTheDocumentOnVec
     const std::string sha = import("graph.md", section("G", 200));
     {
         auto c = connect();
-        ASSERT_TRUE(rix::set_tier_override(app, c, sha, rix::IndexTier::Graph).ok());
+        ASSERT_TRUE(rix::set_tier_override(app, quor_test::resolved_root(), c, sha, rix::IndexTier::Graph).ok());
     }
-    ASSERT_TRUE(rix::run_index(app, sha).ok());
+    ASSERT_TRUE(rix::run_index(app, quor_test::resolved_root(), sha).ok());
     auto f = row(sha);
     EXPECT_EQ(f.index_status, "vector");
     EXPECT_EQ(f.index_tier, "vector");
@@ -304,10 +306,10 @@ TEST_F(RealEmbedder, CancelDuringTheGraphPassKeepsTheVectors) {
         import("fox.md", section("A", 200) + section("B", 200) + section("C", 200) + section("D", 200));
     {
         auto c = connect();
-        ASSERT_TRUE(rix::set_tier_override(app, c, sha, rix::IndexTier::Graph).ok());
+        ASSERT_TRUE(rix::set_tier_override(app, quor_test::resolved_root(), c, sha, rix::IndexTier::Graph).ok());
     }
     quor_lib::Status run;
-    std::thread worker([&] { run = rix::run_index(app, sha); });
+    std::thread worker([&] { run = rix::run_index(app, quor_test::resolved_root(), sha); });
     ASSERT_TRUE(engine.wait_for_requests(kEngineChatPath, 1, 120s));
     ASSERT_TRUE(app.state<ops::Ops>().cancel("idx:" + sha));
     engine.release();
@@ -342,7 +344,7 @@ TEST_F(ShortEmbedder, AShortReplyIsAnEmbeddingError) {
     const std::string sha = import("pair.md", section("A", 200) + section("B", 200));
     ollama.queue(kOllamaEmbedPath, ollama_embed_reply("nomic-embed-text", {std::vector<float>(768, 0.5f)}));
 
-    auto st = rix::run_index(app, sha);
+    auto st = rix::run_index(app, quor_test::resolved_root(), sha);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().to_string(), "workspace error: embedding: 1 vectors for 2 chunks");
     auto f = row(sha);

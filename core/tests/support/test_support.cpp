@@ -1,9 +1,15 @@
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+
+#include "workspaces/data_root.hpp"
 
 namespace quor_test {
 
@@ -88,6 +94,19 @@ std::vector<std::string> LogCapture::messages(const std::string& target) const {
         if (l.target == target) out.push_back(l.message);
     }
     return out;
+}
+
+fs::path resolved_root() {
+    auto root = quor_lib::workspaces::data_root();
+    if (!root.ok()) throw std::runtime_error("no data root: " + root.error().to_string());
+    return std::move(root).value();
+}
+
+FifoRelease::~FifoRelease() {
+    for (const auto& f : fifos) {
+        int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 std::string read_text(const fs::path& p) {

@@ -84,6 +84,20 @@ private:
 // another thread or process brings about, never a fixed sleep.
 bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready);
 
+// The data root as a command resolves it (workspaces::data_root, which creates its "workspaces"
+// folder), for the calls that take it; throws std::runtime_error when it cannot be resolved.
+fs::path resolved_root();
+
+// Opens every FIFO it was given for writing when it goes, so that a reader stuck on one (the
+// fault under test) is released and the test ends instead of hanging.
+struct FifoRelease {
+    std::vector<fs::path> fifos;
+    FifoRelease() = default;
+    FifoRelease(const FifoRelease&) = delete;
+    FifoRelease& operator=(const FifoRelease&) = delete;
+    ~FifoRelease();
+};
+
 std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, const std::string& text);
 // Every file below dir whose name ends with "tmp~".

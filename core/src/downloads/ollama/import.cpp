@@ -8,7 +8,6 @@
 #include "platform/durable.hpp"
 #include "platform/fs.hpp"
 #include "shell/log.hpp"
-#include "workspaces/data_root.hpp"
 
 namespace quor_lib::downloads::ollama {
 
@@ -101,7 +100,7 @@ Result<fs::path> place(const fs::path& dir, const std::string& file_name, const 
 
 }  // namespace
 
-Result<ImportSummary> import_into(const fs::path& root) {
+Result<ImportSummary> import(const fs::path& root) {
     ImportSummary summary;
     auto store = ollama_store_root();
     if (!store) return summary;
@@ -161,11 +160,6 @@ Result<ImportSummary> import_into(const fs::path& root) {
         ++summary.imported;
     }
     return summary;
-}
-
-Result<ImportSummary> import(const AppHandle&) {
-    QUOR_TRY(auto root, workspaces::data_root());
-    return import_into(root);
 }
 
 }  // namespace quor_lib::downloads::ollama

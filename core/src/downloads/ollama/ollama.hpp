@@ -12,7 +12,6 @@
 
 #include "common/json.hpp"
 #include "error/error.hpp"
-#include "shell/app.hpp"
 
 namespace quor_lib::downloads::ollama {
 
@@ -54,8 +53,6 @@ OllamaStatus status();
 // non-GGUF, non-regular or damaged blob, is left out with a message in "skipped". A machine without a store gives a
 // summary of zeros. Errors of the library (listing, an invalid digest, a directory or record that cannot be written)
 // end the run; what was imported before stays.
-Result<ImportSummary> import_into(const fs::path& root);
-// The same at the resolved data root.
-Result<ImportSummary> import(const AppHandle& app);
+Result<ImportSummary> import(const fs::path& root);
 
 }  // namespace quor_lib::downloads::ollama

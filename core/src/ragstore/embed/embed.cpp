@@ -19,7 +19,6 @@
 #include "runtime/threads.hpp"
 #include "shell/blocking_pool.hpp"
 #include "shell/log.hpp"
-#include "workspaces/data_root.hpp"
 
 namespace quor_lib::ragstore::embed {
 
@@ -204,13 +203,13 @@ Result<EmbedServer> launch_server(const runtime::RuntimeChoice& choice, const st
 
 // The held server's port, starting one first when none is running. Starts are serialised by
 // the state's start lock, so threads that arrive together share the first one's server.
-Result<std::uint16_t> running_server(const AppHandle& app) {
+Result<std::uint16_t> running_server(const AppHandle& app, const fs::path& root) {
     Embedder& state = app.state<Embedder>();
     if (auto port = state.running_port()) return *port;
     auto starting = state.start_lock();
     if (auto port = state.running_port()) return *port;  // started while this thread waited
 
-    QUOR_TRY(auto models, downloads::list_library(app));
+    QUOR_TRY(auto models, downloads::list_library(root));
     const downloads::LibraryModel* model = nullptr;
     for (const auto& m : models) {
         if (m.entry_id == kModelEntryId && m.quant == kModelQuant) {
@@ -221,14 +220,13 @@ Result<std::uint16_t> running_server(const AppHandle& app) {
     if (model == nullptr) {
         return QuorError::workspace("embedding model not downloaded — use “Download embedding model” in Files");
     }
-    QUOR_TRY(runtime::RuntimeChoice choice, provision_embed_runtime(app));
+    QUOR_TRY(runtime::RuntimeChoice choice, provision_embed_runtime(root));
     bool exited = false;
     auto server = launch_server(choice, model->path, exited);
     if (!server.ok() && exited && choice.kind == runtime::RuntimeKind::Vulkan) {
         // A Vulkan server that dies while starting gets one start on the CPU runtime.
         std::string note = runtime::gpu_unusable_note(server.error().payload_text());
         log::warn("rag", "embedding server: {}", note);
-        QUOR_TRY(auto root, workspaces::data_root());
         QUOR_TRY(choice, runtime::cpu_runtime(root, log_progress, std::move(note)));
         server = launch_server(choice, model->path, exited);
     }
@@ -258,13 +256,14 @@ Result<Vectors> server_embed(std::uint16_t port, const std::vector<std::string>&
     return out;
 }
 
-Result<Vectors> embed(const AppHandle& app, const std::vector<std::string>& texts, Caller caller) {
+Result<Vectors> embed(const AppHandle& app, const fs::path& root, const std::vector<std::string>& texts,
+                      Caller caller) {
     if (texts.empty()) return Vectors{};
     Vectors vectors;
     if (runtime::probe_ollama()) {
         QUOR_TRY(vectors, via_ollama(app, texts, caller));
     } else {
-        QUOR_TRY(std::uint16_t port, running_server(app));
+        QUOR_TRY(std::uint16_t port, running_server(app, root));
         QUOR_TRY(vectors, server_embed(port, texts));
     }
     for (const auto& v : vectors) {
@@ -279,20 +278,20 @@ Result<Vectors> embed(const AppHandle& app, const std::vector<std::string>& text
 
 }  // namespace
 
-Result<Vectors> embed_texts(const AppHandle& app, const std::vector<std::string>& texts) {
-    return embed(app, texts, Caller::Indexing);
+Result<Vectors> embed_texts(const AppHandle& app, const fs::path& root, const std::vector<std::string>& texts) {
+    return embed(app, root, texts, Caller::Indexing);
 }
 
-Result<Vectors> embed_query(const AppHandle& app, const std::vector<std::string>& texts) {
-    return embed(app, texts, Caller::Retrieval);
+Result<Vectors> embed_query(const AppHandle& app, const fs::path& root, const std::vector<std::string>& texts) {
+    return embed(app, root, texts, Caller::Retrieval);
 }
 
-EmbedFn index_embedder(const AppHandle& app) {
-    return [app](const std::vector<std::string>& texts) { return embed_texts(app, texts); };
+EmbedFn index_embedder(const AppHandle& app, const fs::path& root) {
+    return [app, root](const std::vector<std::string>& texts) { return embed_texts(app, root, texts); };
 }
 
-EmbedFn query_embedder(const AppHandle& app) {
-    return [app](const std::vector<std::string>& texts) { return embed_query(app, texts); };
+EmbedFn query_embedder(const AppHandle& app, const fs::path& root) {
+    return [app, root](const std::vector<std::string>& texts) { return embed_query(app, root, texts); };
 }
 
 Status wait_embed_ready(platform::Child& child, std::uint16_t port) {
@@ -310,8 +309,7 @@ Status wait_embed_ready(platform::Child& child, std::uint16_t port) {
     }
 }
 
-Result<runtime::RuntimeChoice> provision_embed_runtime(const AppHandle& /*app*/) {
-    QUOR_TRY(auto root, workspaces::data_root());
+Result<runtime::RuntimeChoice> provision_embed_runtime(const fs::path& root) {
     return runtime::choose_runtime(root, log_progress);
 }
 

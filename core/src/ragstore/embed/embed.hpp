@@ -29,6 +29,8 @@
 
 namespace quor_lib::ragstore::embed {
 
+namespace fs = std::filesystem;
+
 using Vector = std::vector<float>;
 using Vectors = std::vector<Vector>;
 
@@ -51,17 +53,18 @@ inline constexpr const char* kEmbedModelEvent = "rag://embed-model";
 // "embed server spawn: {}", the readiness failures of wait_embed_ready, "metal embed: {}",
 // "embedding dim {} != 768 — the embedding model changed; reindex"), or those of the model
 // library and of provisioning, passed on. A success records now as the server's last use.
-Result<Vectors> embed_texts(const AppHandle& app, const std::vector<std::string>& texts);
+// `root` is the data root whose library holds the model and whose runtimes serve it.
+Result<Vectors> embed_texts(const AppHandle& app, const fs::path& root, const std::vector<std::string>& texts);
 
 // embed_texts for a chat turn's retrieval: never waits for a one-time Ollama pull. When Ollama
 // answers without the model, it starts the pull on the blocking pool unless one is in flight
 // (that pull emits "rag://embed-model" like any other) and fails with Workspace
 // "the embedding model is still downloading into ollama (one-time)".
-Result<Vectors> embed_query(const AppHandle& app, const std::vector<std::string>& texts);
+Result<Vectors> embed_query(const AppHandle& app, const fs::path& root, const std::vector<std::string>& texts);
 
-// embed_texts / embed_query bound to the application.
-EmbedFn index_embedder(const AppHandle& app);
-EmbedFn query_embedder(const AppHandle& app);
+// embed_texts / embed_query bound to the application and a copy of the data root.
+EmbedFn index_embedder(const AppHandle& app, const fs::path& root);
+EmbedFn query_embedder(const AppHandle& app, const fs::path& root);
 
 // Waits until the server answers GET /health with 2xx, probing every 500 ms with a 2-second
 // limit. Workspace "embedding server did not become ready in time" after 120 seconds;
@@ -72,7 +75,7 @@ Status wait_embed_ready(platform::Child& child, std::uint16_t port);
 // The runtime the embedding server starts from, chosen as the chat engine's is (the Vulkan one
 // on a machine with a usable GPU, else the CPU one; runtime/choice.hpp) and provisioned when
 // missing, with its progress texts written to the log under "rag".
-Result<runtime::RuntimeChoice> provision_embed_runtime(const AppHandle& app);
+Result<runtime::RuntimeChoice> provision_embed_runtime(const fs::path& root);
 
 // The own server's arguments after the executable: the model, embedding mode, the port, a
 // context of 4096 tokens and batches as large (so every input that fits the context embeds),

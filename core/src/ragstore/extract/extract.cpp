@@ -11,7 +11,6 @@
 #include "ragstore/files/files.hpp"
 #include "ragstore/index/index.hpp"
 #include "shell/log.hpp"
-#include "workspaces/data_root.hpp"
 
 namespace quor_lib::ragstore::extract {
 
@@ -99,25 +98,24 @@ Result<Extraction> extract_document(const fs::path& doc_dir, const fs::path& sto
     return run;
 }
 
-Status extract_file_text(const AppHandle& app, index::Connection& conn, const std::string& sha256,
+Status extract_file_text(const AppHandle& app, const fs::path& root, index::Connection& conn, const std::string& sha256,
                          const ReaderOptions& options) {
-    QUOR_TRY(fs::path dir, files::file_dir(app, sha256));
+    QUOR_TRY(fs::path dir, files::file_dir(root, sha256));
     QUOR_TRY(auto stored, files::read_meta(dir));
     QUOR_TRY(Extraction run, extract_document(dir, stored.first, stored.second, options));
     const ExtractOutcome& o = run.outcome;
-    QUOR_TRY_STATUS(index::set_extract_status(index::files_changed(app), conn, dir.filename().string(),
+    QUOR_TRY_STATUS(index::set_extract_status(index::files_changed(app, root), conn, dir.filename().string(),
                                               status_text(o.status), o.error, o.chars, o.millis));
     if (run.failure) return std::move(*run.failure);
     return {};
 }
 
-void extract_imported(const AppHandle& app, const std::string& sha256) {
+void extract_imported(const AppHandle& app, const fs::path& root, const std::string& sha256) {
     auto run = [&]() -> Status {
-        QUOR_TRY(fs::path root, workspaces::data_root());
         QUOR_TRY(index::Connection conn, index::connect_index(root));
         QUOR_TRY(auto row, index::get_file(conn, ids::normalise_sha256(sha256)));
         if (!row || row->extract_status == status_text(ExtractStatus::Ok)) return {};
-        return extract_file_text(app, conn, sha256);
+        return extract_file_text(app, root, conn, sha256);
     };
     Status st = run();
     if (!st.ok()) log::warn("rag", "extraction of {}: {}", sha256, st.error().to_string());

@@ -70,13 +70,14 @@ Status write_extracted_text(const fs::path& doc_dir, std::string_view text);
 // with the reader's display text (its index status becomes "extract_failed"). Returns nothing
 // only for "ok"; else the reader's failure or Workspace kNoTextMessage once recorded. Errors
 // with nothing recorded: a malformed sha, the document's folder or "meta.json" (files::read_meta),
-// an unreadable text copy, "extracted.txt write: {}". Runs on the caller's thread.
-Status extract_file_text(const AppHandle& app, index::Connection& conn, const std::string& sha256,
+// an unreadable text copy, "extracted.txt write: {}". Runs on the caller's thread. `root` is the
+// data root that holds the document and the index `conn` is open on.
+Status extract_file_text(const AppHandle& app, const fs::path& root, index::Connection& conn, const std::string& sha256,
                          const ReaderOptions& options = {});
 
 // Extracts a stored document now, outside an index run (the import leaves its text "pending"):
 // unless it has no index row or its row records "ok" already. Failures are recorded on the row
 // or logged under "rag"; none is returned.
-void extract_imported(const AppHandle& app, const std::string& sha256);
+void extract_imported(const AppHandle& app, const fs::path& root, const std::string& sha256);
 
 }  // namespace quor_lib::ragstore::extract

@@ -114,9 +114,8 @@ std::string meta_json(const std::string& added_at, const std::string& mime, cons
     return json::dump_pretty(meta);
 }
 
-Result<fs::path> file_dir(const AppHandle&, const std::string& sha256) {
+Result<fs::path> file_dir(const fs::path& root, const std::string& sha256) {
     if (!ids::is_sha256_text(sha256)) return QuorError::workspace("invalid file sha256: " + sha256);
-    QUOR_TRY(fs::path root, workspaces::data_root());
     fs::path files = root / "files";
     QUOR_TRY_STATUS(platform::create_dir_all(files));
     return files / ids::ascii_lower(sha256);
@@ -138,7 +137,8 @@ Result<std::pair<fs::path, std::string>> read_meta(const fs::path& doc_dir) {
     return std::make_pair(doc_dir / name, std::move(mime));
 }
 
-Result<std::string> add(const AppHandle& app, const std::string& path, const std::atomic<bool>* cancel) {
+Result<std::string> add(const AppHandle& app, const fs::path& root, const std::string& path,
+                        const std::atomic<bool>* cancel) {
     QUOR_TRY(std::string mime, mime_for_path(path));
 
     struct stat st {};
@@ -163,7 +163,6 @@ Result<std::string> add(const AppHandle& app, const std::string& path, const std
     const std::uint64_t stored_size = bytes.size();
     const std::string sha = ids::sha256_hex(bytes);
 
-    QUOR_TRY(fs::path root, workspaces::data_root());
     {
         QUOR_TRY(index::Connection conn, index::connect_index(root));
         QUOR_TRY(bool exists, index::file_exists(conn, sha));
@@ -173,7 +172,7 @@ Result<std::string> add(const AppHandle& app, const std::string& path, const std
         }
     }
 
-    QUOR_TRY(fs::path dir, file_dir(app, sha));
+    QUOR_TRY(fs::path dir, file_dir(root, sha));
     QUOR_TRY_STATUS(platform::create_dir_all(dir));
     const std::string name = file_name_of(path).value_or("untitled");
     QUOR_TRY_STATUS(platform::write_file_durable(dir / ("original." + ext_for_mime(mime)), bytes));
@@ -187,16 +186,13 @@ Result<std::string> add(const AppHandle& app, const std::string& path, const std
         QUOR_TRY_STATUS(index::upsert_file(conn, sha, name, mime, stored_size, added_at));
     }
     log::info("rag", "imported {} ({})", name, sha);
-    emit_snapshot(app);
+    emit_snapshot(app, root);
     return sha;
 }
 
-Result<std::vector<index::IndexedFile>> list(const AppHandle&) {
-    QUOR_TRY(auto root, workspaces::data_root());
-    return index::list_documents(root);
-}
+Result<std::vector<index::IndexedFile>> list(const fs::path& root) { return index::list_documents(root); }
 
-void emit_snapshot(const AppHandle& app) { index::files_changed(app)(); }
+void emit_snapshot(const AppHandle& app, const fs::path& root) { index::files_changed(app, root)(); }
 
 namespace {
 
@@ -222,10 +218,9 @@ Result<std::optional<fs::path>> move_to_trash(const fs::path& dir, const fs::pat
 
 }  // namespace
 
-Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const std::string& sha256) {
-    QUOR_TRY(fs::path dir, file_dir(app, sha256));
+Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const fs::path& root, const std::string& sha256) {
+    QUOR_TRY(fs::path dir, file_dir(root, sha256));
     const std::string sha = dir.filename().string();
-    QUOR_TRY(fs::path root, workspaces::data_root());
 
     QUOR_TRY(workspaces::WorkspaceList all, workspaces::list(root));
     const auto holders =
@@ -252,12 +247,12 @@ Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const std::
         QUOR_TRY(std::optional<fs::path> target, move_to_trash(dir, trash, sha));
         if (target) log::info("rag", "file {} moved to trash ({})", sha, text::debug_quote(target->string()));
     }
-    emit_snapshot(app);
-    return list(app);
+    emit_snapshot(app, root);
+    return list(root);
 }
 
-Status reveal(const AppHandle& app, const std::string& sha256) {
-    QUOR_TRY(fs::path dir, file_dir(app, sha256));
+Status reveal(const fs::path& root, const std::string& sha256) {
+    QUOR_TRY(fs::path dir, file_dir(root, sha256));
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return QuorError::workspace("file " + sha256 + " not in library");
     QUOR_TRY(auto stored, read_meta(dir));

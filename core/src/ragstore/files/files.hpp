@@ -7,9 +7,9 @@
 // used lower-cased from there on: folders, index rows and workspace references all compare in
 // lower case, so a digest sent in upper case names the same document.
 //
-// add runs on a worker of the blocking pool; the others on the calling thread. No lock of
-// their own: the index serialises its writers, and two imports of the same bytes write the same
-// files.
+// Every function takes the data root `root` as the command resolved it. add runs on a worker of
+// the blocking pool; the others on the calling thread. No lock of their own: the index
+// serialises its writers, and two imports of the same bytes write the same files.
 #pragma once
 
 #include <atomic>
@@ -42,20 +42,21 @@ inline constexpr std::string_view kImportCancelled = "import cancelled";
 // by its size or by the bytes actually read. When `cancel` is set during the read, stops with
 // Workspace kImportCancelled and nothing written. Content already in the index is a no-op that
 // answers the same sha (nothing written, no event).
-Result<std::string> add(const AppHandle& app, const std::string& path, const std::atomic<bool>* cancel = nullptr);
+Result<std::string> add(const AppHandle& app, const fs::path& root, const std::string& path,
+                        const std::atomic<bool>* cancel = nullptr);
 // The documents, most recently added first, each with the workspaces it is attached to.
-Result<std::vector<index::IndexedFile>> list(const AppHandle& app);
+Result<std::vector<index::IndexedFile>> list(const fs::path& root);
 // Pushes the document list to the page as "rag://files"; a failed list is logged. Never fails.
-void emit_snapshot(const AppHandle& app);
+void emit_snapshot(const AppHandle& app, const fs::path& root);
 // Removes a document no workspace holds: its index rows, then its folder into the trash as
 // "file-{sha}-{seconds}". Answers the list after it.
-Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const std::string& sha256);
+Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const fs::path& root, const std::string& sha256);
 // Opens the document's folder in the file manager (xdg-open, not waited for).
-Status reveal(const AppHandle& app, const std::string& sha256);
+Status reveal(const fs::path& root, const std::string& sha256);
 
 // "files"/sha under the data root, sha lower-cased; creates "files" (not the document's own
 // folder). Workspace "invalid file sha256: {}" with the text as passed when it is no digest.
-Result<fs::path> file_dir(const AppHandle& app, const std::string& sha256);
+Result<fs::path> file_dir(const fs::path& root, const std::string& sha256);
 // The stored copy's path and the MIME type from the folder's "meta.json" ("original.txt" and
 // "text/plain" for a missing or non-string value). Io when it cannot be read, Workspace
 // "file meta.json unreadable: {}" when it is no JSON, and the stored-copy check's error when

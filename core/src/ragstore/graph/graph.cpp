@@ -303,8 +303,8 @@ Status write_graph_skipped(index::Connection& conn, std::uint64_t skipped) {
     return stmt.run();
 }
 
-Status build_file_graph(const AppHandle& app, index::Connection& conn, const std::string& sha,
-                        const ops::CancelToken& cancel) {
+Status build_file_graph(const AppHandle& app, const std::filesystem::path& root, index::Connection& conn,
+                        const std::string& sha, const ops::CancelToken& cancel) {
     QUOR_TRY(ChatTarget target, held_chat_target(app));
     QUOR_TRY(std::vector<ChunkRow> chunks, file_chunks(conn, sha));
     ops::Ops& ops = app.state<ops::Ops>();
@@ -314,7 +314,7 @@ Status build_file_graph(const AppHandle& app, index::Connection& conn, const std
     std::uint64_t skipped = 0;
     for (std::size_t first = 0, b = 0; first < chunks.size(); first += kChunksPerBatch, ++b) {
         if (ops::is_cancelled(cancel)) {
-            return index::set_graph_status(index::files_changed(app), conn, sha, "pending", "cancelled");
+            return index::set_graph_status(index::files_changed(app, root), conn, sha, "pending", "cancelled");
         }
         const auto position = static_cast<std::uint64_t>(kChunksPerBatch * b);
         ops.progress(app, op_id, position, chunks.size(),

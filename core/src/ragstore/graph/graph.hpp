@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,9 +86,9 @@ Status write_graph_skipped(index::Connection& conn, std::uint64_t skipped);
 // "pending" with "cancelled" and no error. Errors: Workspace kNoEngine (nothing written),
 // "graph chunks: {}", "node insert: {}", "node id: {}", and, when the document had chunks and
 // not one batch could be read, "graph pass: the chat engine gave no usable reply ({} batches
-// skipped)".
-Status build_file_graph(const AppHandle& app, index::Connection& conn, const std::string& sha,
-                        const ops::CancelToken& cancel);
+// skipped)". `root` is the data root whose document list a cancelled pass pushes to the page.
+Status build_file_graph(const AppHandle& app, const std::filesystem::path& root, index::Connection& conn,
+                        const std::string& sha, const ops::CancelToken& cancel);
 
 // Deletes the mentions and edges of the document's stored chunks, then the nodes those mentions
 // named that no other mention keeps; in one transaction. Call it before the chunks go.

@@ -1,6 +1,5 @@
 #include "ragstore/index/index.hpp"
 
-#include "workspaces/data_root.hpp"
 #include "workspaces/store.hpp"
 
 namespace quor_lib::ragstore::index {
@@ -15,20 +14,16 @@ Result<std::vector<IndexedFile>> list_documents(const fs::path& data_root) {
     });
 }
 
-ChangeNotice files_changed(const AppHandle& app) {
-    return [app]() {
-        emit_snapshot(
-            []() -> Result<std::vector<IndexedFile>> {
-                QUOR_TRY(fs::path root, workspaces::data_root());
-                return list_documents(root);
-            },
-            [&app](const std::string& event, const json::Json& payload) { (void)app.emit(event, payload); });
+ChangeNotice files_changed(const AppHandle& app, const fs::path& root) {
+    return [app, root]() {
+        emit_snapshot([&root]() { return list_documents(root); },
+                      [&app](const std::string& event, const json::Json& payload) { (void)app.emit(event, payload); });
     };
 }
 
-Status set_tier_override(const AppHandle& app, Connection& conn, const std::string& sha256,
+Status set_tier_override(const AppHandle& app, const fs::path& root, Connection& conn, const std::string& sha256,
                          const std::optional<IndexTier>& tier) {
-    return set_tier_override(files_changed(app), conn, sha256, tier);
+    return set_tier_override(files_changed(app, root), conn, sha256, tier);
 }
 
 }  // namespace quor_lib::ragstore::index

@@ -25,14 +25,14 @@ namespace fs = std::filesystem;
 // workspaces of the data root's workspace store (read without WsLock) that reference it.
 Result<std::vector<IndexedFile>> list_documents(const fs::path& data_root);
 
-// A change notice that emits "rag://files" with the document list of workspaces::data_root()
-// through the app (a failed list is logged, never returned). The notice keeps its own copy of
-// the handle and may run on any thread.
-ChangeNotice files_changed(const AppHandle& app);
+// A change notice that emits "rag://files" with the document list of the data root `root`
+// through the app (a failed list is logged, never returned). The notice keeps its own copies of
+// the handle and the root and may run on any thread.
+ChangeNotice files_changed(const AppHandle& app, const fs::path& root);
 
 // Stores the document's tier override (none stores "auto"; a document without a row is no
 // error), then emits "rag://files". Workspace "tier override set: ..." when the update fails.
-Status set_tier_override(const AppHandle& app, Connection& conn, const std::string& sha256,
+Status set_tier_override(const AppHandle& app, const fs::path& root, Connection& conn, const std::string& sha256,
                          const std::optional<IndexTier>& tier);
 
 }  // namespace quor_lib::ragstore::index

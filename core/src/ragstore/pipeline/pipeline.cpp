@@ -20,7 +20,6 @@
 #include "ragstore/index/index.hpp"
 #include "ragstore/index/vectors.hpp"
 #include "shell/log.hpp"
-#include "workspaces/data_root.hpp"
 
 namespace quor_lib::ragstore::index {
 
@@ -70,6 +69,7 @@ private:
 // One claimed run or upgrade of a document: its connection, row, operation and cancel flag.
 struct Claim {
     const AppHandle& app;
+    const fs::path& root;
     Connection& conn;
     IndexedFile file;
     ops::CancelToken cancel;
@@ -99,9 +99,8 @@ struct Opened {
     IndexedFile file;
     ops::CancelToken cancel;
 };
-Result<Opened> open_and_claim(const AppHandle& app, const std::string& sha, const char* label,
+Result<Opened> open_and_claim(const AppHandle& app, const fs::path& root, const std::string& sha, const char* label,
                               bool (*precheck_ok)(const IndexedFile&) = nullptr, const char* precheck_error = nullptr) {
-    QUOR_TRY(fs::path root, workspaces::data_root());
     QUOR_TRY(Connection conn, connect_index(root));
     QUOR_TRY(std::optional<IndexedFile> file, get_file(conn, sha));
     if (!file) return not_in_library(sha);
@@ -221,10 +220,10 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
     }));
     if (!extracted) {
         c.snapshots.flush();
-        QUOR_TRY_STATUS(extract::extract_file_text(c.app, c.conn, sha));
+        QUOR_TRY_STATUS(extract::extract_file_text(c.app, c.root, c.conn, sha));
     }
 
-    QUOR_TRY(fs::path dir, files::file_dir(c.app, sha));
+    QUOR_TRY(fs::path dir, files::file_dir(c.root, sha));
     auto read = platform::read_file(dir / extract::kExtractedFile);
     if (!read.ok()) return QuorError::workspace("extracted.txt unreadable: " + read.error().payload_text());
     const std::string text = std::move(read).value();
@@ -279,7 +278,7 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
     const auto embed_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - timer).count());
 
-    QUOR_TRY(IndexTier automatic, auto_rag_tier(c.app));
+    QUOR_TRY(IndexTier automatic, auto_rag_tier());
     QUOR_TRY(std::optional<IndexTier> override_tier, tier_override_of(c.conn, sha));
     const IndexTier tier = override_tier.value_or(automatic);
 
@@ -287,7 +286,7 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
         QUOR_TRY_STATUS(c.status("enriching"));
         c.snapshots.flush();
         c.detail("deep indexing (entity graph)\u2026");
-        Status pass = graph::build_file_graph(c.app, c.conn, sha, c.cancel);
+        Status pass = graph::build_file_graph(c.app, c.root, c.conn, sha, c.cancel);
         // The row's one error column keeps the graph outcome's text ("cancelled", or why the
         // pass failed) when the status is written after it.
         if (c.cancelled()) {
@@ -319,7 +318,18 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
     });
 }
 
-IndexHooks default_hooks(const AppHandle& app) { return IndexHooks{embed::index_embedder(app), nullptr}; }
+// Runs `work` on the claimed document, its status changes gathered into the run's snapshots
+// (the last one sent when it returns), and ends the operation as end_claim does.
+template <class F>
+Status run_claimed(const AppHandle& app, const fs::path& root, const std::string& sha, Opened& o, F&& work) {
+    Snapshots snapshots(files_changed(app, root));
+    Claim c{app, root, o.conn, std::move(o.file), o.cancel, snapshots};
+    return end_claim(app, sha, o.cancel, [&]() { return work(c); });
+}
+
+IndexHooks default_hooks(const AppHandle& app, const fs::path& root) {
+    return IndexHooks{embed::index_embedder(app, root), nullptr};
+}
 
 std::optional<std::string> meta_text(const json::Json& meta, const char* key) {
     auto it = meta.find(key);
@@ -352,28 +362,28 @@ IndexTier tier_for_report(const hardware::HardwareReport& report) {
     return report.is_unified_memory && budget_gb >= kGraphBudgetGb ? IndexTier::Graph : IndexTier::Vector;
 }
 
-Result<IndexTier> auto_rag_tier(const AppHandle&) {
+Result<IndexTier> auto_rag_tier() {
     QUOR_TRY(hardware::HardwareReport report, hardware::detect());
     return tier_for_report(report);
 }
 
-Status run_index(const AppHandle& app, const std::string& sha) { return run_index(app, sha, default_hooks(app)); }
-
-Status run_index(const AppHandle& app, const std::string& sha, const IndexHooks& hooks) {
-    QUOR_TRY(Opened o, open_and_claim(app, sha, "Indexing \u00b7 "));
-    Snapshots snapshots(files_changed(app));
-    Claim c{app, o.conn, std::move(o.file), o.cancel, snapshots};
-    return end_claim(app, sha, o.cancel, [&]() { return index_claimed(c, hooks); });
+Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha) {
+    return run_index(app, root, sha, default_hooks(app, root));
 }
 
-Status reindex(const AppHandle& app, const std::string& sha) { return reindex(app, sha, default_hooks(app)); }
+Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha, const IndexHooks& hooks) {
+    QUOR_TRY(Opened o, open_and_claim(app, root, sha, "Indexing \u00b7 "));
+    return run_claimed(app, root, sha, o, [&](Claim& c) { return index_claimed(c, hooks); });
+}
 
-Status reindex(const AppHandle& app, const std::string& sha, const IndexHooks& hooks) {
+Status reindex(const AppHandle& app, const fs::path& root, const std::string& sha) {
+    return reindex(app, root, sha, default_hooks(app, root));
+}
+
+Status reindex(const AppHandle& app, const fs::path& root, const std::string& sha, const IndexHooks& hooks) {
     // The operation is claimed before anything is deleted, so a run under way keeps its rows.
-    QUOR_TRY(Opened o, open_and_claim(app, sha, "Indexing \u00b7 "));
-    Snapshots snapshots(files_changed(app));
-    Claim c{app, o.conn, std::move(o.file), o.cancel, snapshots};
-    return end_claim(app, sha, o.cancel, [&]() -> Status {
+    QUOR_TRY(Opened o, open_and_claim(app, root, sha, "Indexing \u00b7 "));
+    return run_claimed(app, root, sha, o, [&](Claim& c) -> Status {
         QUOR_TRY_STATUS(clear_document(c.conn, sha));
         QUOR_TRY_STATUS(run_sql(c.conn,
                                 "UPDATE files SET index_status='imported', index_tier='none', graph_status='none', "
@@ -384,17 +394,16 @@ Status reindex(const AppHandle& app, const std::string& sha, const IndexHooks& h
     });
 }
 
-Status upgrade_to_graph(const AppHandle& app, const std::string& sha) {
-    QUOR_TRY(Opened o, open_and_claim(
-                           app, sha, "Deep indexing \u00b7 ", [](const IndexedFile& f) { return f.chunk_count > 0; },
-                           "file has no chunks \u2014 run a full index first"));
-    Snapshots snapshots(files_changed(app));
-    Claim c{app, o.conn, std::move(o.file), o.cancel, snapshots};
-    return end_claim(app, sha, o.cancel, [&]() -> Status {
+Status upgrade_to_graph(const AppHandle& app, const fs::path& root, const std::string& sha) {
+    QUOR_TRY(Opened o,
+             open_and_claim(
+                 app, root, sha, "Deep indexing \u00b7 ", [](const IndexedFile& f) { return f.chunk_count > 0; },
+                 "file has no chunks \u2014 run a full index first"));
+    return run_claimed(app, root, sha, o, [&](Claim& c) -> Status {
         QUOR_TRY_STATUS(c.status("enriching"));
         c.snapshots.flush();
         c.detail("deep indexing (entity graph)\u2026");
-        Status pass = graph::build_file_graph(app, c.conn, sha, c.cancel);
+        Status pass = graph::build_file_graph(app, root, c.conn, sha, c.cancel);
         if (c.cancelled()) {
             QUOR_TRY_STATUS(c.graph("pending", std::string("cancelled")));
             return c.status("vector", std::string("cancelled"));
@@ -461,10 +470,8 @@ Result<std::size_t> settle_interrupted(Connection& conn, const std::vector<std::
     return static_cast<std::size_t>(sqlite3_changes(conn.raw()));
 }
 
-void check_index(const AppHandle& app) {
-    auto root = workspaces::data_root();
-    if (!root.ok()) return;
-    IndexCheck found = index::check_index(*root);
+void check_index(const AppHandle& app, const fs::path& root) {
+    IndexCheck found = index::check_index(root);
     bool changed = false;
     {
         // A run holds its operation until it ends: a working state without one was cut short.
@@ -472,7 +479,7 @@ void check_index(const AppHandle& app) {
         for (const auto& op : app.state<ops::Ops>().snapshot()) {
             if (op.state == ops::OpState::Running && op.id.rfind("idx:", 0) == 0) running.push_back(op.id.substr(4));
         }
-        auto conn = connect_index(*root);
+        auto conn = connect_index(root);
         auto settled = conn.ok() ? settle_interrupted(*conn, running) : Result<std::size_t>(conn.error());
         if (!settled.ok()) {
             log::warn("rag", "interrupted runs not settled: {}", settled.error().to_string());
@@ -484,12 +491,12 @@ void check_index(const AppHandle& app) {
     // A quarantine (here, or by an open that found the file unreadable) leaves an index without
     // the documents whose folders are still there.
     bool empty = false;
-    if (auto conn = connect_index(*root); conn.ok()) {
+    if (auto conn = connect_index(root); conn.ok()) {
         auto files = list_files(*conn);
         empty = files.ok() && files->empty();
     }
     if (found.quarantined || empty) {
-        auto count = reregister_documents(*root);
+        auto count = reregister_documents(root);
         if (!count.ok()) {
             log::warn("rag", "documents not registered again after the quarantine: {}", count.error().to_string());
         } else {
@@ -498,7 +505,7 @@ void check_index(const AppHandle& app) {
         }
     }
     if (found.stale_model) {
-        auto conn = connect_index(*root);
+        auto conn = connect_index(root);
         Status st =
             conn.ok()
                 ? detail::run_statement(
@@ -512,7 +519,7 @@ void check_index(const AppHandle& app) {
         if (!st.ok()) log::warn("rag", "stale vectors not noted: {}", st.error().to_string());
         changed = changed || st.ok();
     }
-    if (changed) files_changed(app)();
+    if (changed) files_changed(app, root)();
 }
 
 }  // namespace quor_lib::ragstore::index

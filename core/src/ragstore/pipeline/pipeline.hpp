@@ -45,7 +45,7 @@ struct RunTimings {
     std::uint64_t store_us = 0;  // chunk and vector inserts
 };
 
-// What a run calls out to; run_index(app, sha) uses the application's embedder.
+// What a run calls out to; run_index(app, root, sha) uses the application's embedder.
 struct IndexHooks {
     embed::EmbedFn embed;
     RunTimings* timings = nullptr;  // filled when set; the caller keeps it alive for the run
@@ -58,25 +58,26 @@ std::vector<std::vector<std::size_t>> embed_batches(const std::vector<chunk::Chu
 // Graph for unified memory with a GPU budget of 20 GB (10^9 bytes) or more; vector otherwise.
 index::IndexTier tier_for_report(const hardware::HardwareReport& report);
 // tier_for_report of a fresh hardware detection; the detection's Hardware error.
-Result<index::IndexTier> auto_rag_tier(const AppHandle& app);
+Result<index::IndexTier> auto_rag_tier();
 
 // Extracts (unless already extracted), chunks, embeds and stores the document, then chooses its
 // tier and builds its graph for the graph tier. A cancelled run returns without error. Errors:
 // Workspace "file {} not in library", kAlreadyRunning, "chunk reset: {}", "extracted.txt
 // unreadable: {}", "extraction produced no text", "embedding: {} vectors for {} chunks" (a short
 // reply: the batch stores nothing, the document is "index_failed"), "meta write: {}", and those
-// of extraction, embedding, storage, detection and the override read.
-Status run_index(const AppHandle& app, const std::string& sha);
-Status run_index(const AppHandle& app, const std::string& sha, const IndexHooks& hooks);
+// of extraction, embedding, storage, detection and the override read. `root` is the data root
+// that holds the document and its index, as the command resolved it.
+Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha);
+Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha, const IndexHooks& hooks);
 
 // Claims "idx:{sha}" (refused with kAlreadyRunning before anything changes), clears the
 // document's chunks, graph rows and results, and runs the index again without re-extracting.
-Status reindex(const AppHandle& app, const std::string& sha);
-Status reindex(const AppHandle& app, const std::string& sha, const IndexHooks& hooks);
+Status reindex(const AppHandle& app, const fs::path& root, const std::string& sha);
+Status reindex(const AppHandle& app, const fs::path& root, const std::string& sha, const IndexHooks& hooks);
 
 // Runs the graph pass alone over a document that has chunks ("Deep indexing · {}"). Cancelled:
 // no error. A failed pass: graph "failed", the document "vector", the pass's error returned.
-Status upgrade_to_graph(const AppHandle& app, const std::string& sha);
+Status upgrade_to_graph(const AppHandle& app, const fs::path& root, const std::string& sha);
 
 // The start-up check (housekeeping thread): the index file's own check, then, after a
 // quarantine or when the index holds no document, every document still under "files"
@@ -84,7 +85,7 @@ Status upgrade_to_graph(const AppHandle& app, const std::string& sha);
 // working state by a run that did not end are settled (settle_interrupted); when the stored
 // embedding model is another one, every indexed document gets the note "embedded with {model};
 // ..." so that the page offers re-indexing. Logs what it could not do; never fails.
-void check_index(const AppHandle& app);
+void check_index(const AppHandle& app, const fs::path& root);
 
 // Settles every document left "extracted", "embedding" or "enriching" whose sha is not among
 // `running` (the documents with an index operation under way), with kInterruptedNote: a graph

@@ -14,7 +14,6 @@
 #include "ragstore/index/db.hpp"
 #include "ragstore/index/vectors.hpp"
 #include "shell/log.hpp"
-#include "workspaces/data_root.hpp"
 
 namespace quor_lib::ragstore::retrieve {
 
@@ -195,8 +194,9 @@ Result<std::optional<RetrievedContext>> search(const AppHandle& app, index::Conn
 
 }  // namespace
 
-Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const workspaces::Workspace& w,
-                                                 const std::string& query, const EmbedTexts& embed) {
+Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const std::filesystem::path& root,
+                                                 const workspaces::Workspace& w, const std::string& query,
+                                                 const EmbedTexts& embed) {
     using Absent = std::optional<RetrievedContext>;
     if (!w.rag_on || w.file_refs.empty()) return Absent();
 
@@ -211,7 +211,6 @@ Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const wor
     }
     std::string refs_json = json::dump_compact(refs);
 
-    QUOR_TRY(fs::path root, workspaces::data_root());
     QUOR_TRY(index::Connection conn, turn_connections().take(root));
     auto found = search(app, conn, workspace, refs_json, query, embed);
     // A connection that met an error is not kept.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -48,8 +49,8 @@ struct RetrievedContext {
 };
 
 // Embeds the texts, one vector each in order. The application's is the embedding service's
-// (embed::embed_texts bound to the application handle); tests pass a deterministic one. Called
-// on the turn's thread.
+// (embed::embed_query bound to the application handle and the data root); tests pass a
+// deterministic one. Called on the turn's thread.
 using EmbedTexts = std::function<Result<std::vector<std::vector<float>>>(const std::vector<std::string>&)>;
 
 // Retrieval for `query` in workspace `w`. Absent when retrieval is off, no document is
@@ -58,9 +59,11 @@ using EmbedTexts = std::function<Result<std::vector<std::vector<float>>>(const s
 // (its references compared lower-cased) are searched: the 96 nearest of their chunks, walked
 // into at most 24 kept hits (a hit directly following the last kept one of its document is
 // merged into it), then up to 8 chunks related through the graph. Records the embedding
-// server's use when a vector came. Errors are the index database's and the graph's.
-Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const workspaces::Workspace& w,
-                                                 const std::string& query, const EmbedTexts& embed);
+// server's use when a vector came. Errors are the index database's and the graph's. `root` is
+// the data root whose index is searched.
+Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const std::filesystem::path& root,
+                                                 const workspaces::Workspace& w, const std::string& query,
+                                                 const EmbedTexts& embed);
 
 // Adds one chunk: nothing when its id is in `used` (it is recorded there) or the context holds
 // 8000 bytes or more; otherwise the block "[source: {label}]\n{text}\n\n" with the text cut to
