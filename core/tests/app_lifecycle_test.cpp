@@ -285,8 +285,8 @@ TEST(RunEvent, ExitEndsARunningEngineThatIgnoresSigtermAndTheEmbeddingServer) {
     auto embed = quor_lib::platform::spawn({"sleep", "600"});
     ASSERT_TRUE(engine.ok() && embed.ok());
     const pid_t engine_pid = engine->pid, embed_pid = embed->pid;
-    (void)t.handle.state<quor_lib::runtime::Llm>().hold(
-        quor_lib::runtime::LlmServer{"metal", std::string(64, 'a'), "Tiny", std::move(engine.value()), 8080, true});
+    (void)t.handle.state<quor_lib::runtime::Llm>().hold(quor_lib::runtime::LlmServer{
+        quor_lib::runtime::Backend::Metal, std::string(64, 'a'), "Tiny", std::move(engine.value()), 8080, true});
     (void)t.handle.state<quor_lib::ragstore::embed::Embedder>().hold(
         quor_lib::ragstore::embed::EmbedServer{std::move(embed.value()), -1, 8081, std::chrono::steady_clock::now()});
     quor_test::LogCapture logs;

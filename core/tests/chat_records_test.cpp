@@ -25,12 +25,12 @@ chat::Conversation full_record() {
     c.updated_at = "2026-03-01T09:16:02.125+00:00";
 
     chat::ChatMessage user;
-    user.role = "user";
+    user.role = chat::read_role("user");
     user.content = "Wann fährt die Fähre nach Ærø?\nBitte kurz.";
     user.ts = "2026-03-01T09:15:00+00:00";
 
     chat::ChatMessage reply;
-    reply.role = "assistant";
+    reply.role = chat::read_role("assistant");
     reply.content = "Täglich um 7:10 und 12:40 ab Svendborg.";
     reply.ts = "2026-03-01T09:16:02.125+00:00";
     reply.stats = chat::GenStats{412, 1834, 57, 1200.0, 31.25, 1891, true, false};
@@ -54,7 +54,7 @@ chat::Conversation full_record() {
     reply.tool_steps = {chat::ToolStep{"files", "search", "{\"q\":\"Fähre\"}", "2 hits", true}};
 
     chat::ChatMessage other;
-    other.role = "system";
+    other.role = chat::read_role("system");
     other.content = "Kontext geladen.";
 
     c.messages = {user, reply, other};
@@ -142,6 +142,21 @@ TEST(ChatRecords, AbsentKeysTakeTheirDefaultsAndAreWrittenBack) {
               R"("pageEnd":null,"fileName":null})");
 }
 
+TEST(ChatRecords, RolesReadTheirKindAndKeepAnyOtherText) {
+    using chat::RoleKind;
+    const std::pair<std::string, RoleKind> cases[] = {
+        {"user", RoleKind::User},   {"assistant", RoleKind::Assistant}, {"system", RoleKind::System},
+        {"tool", RoleKind::Other},  {"User", RoleKind::Other},          {"", RoleKind::Other},
+        {" user", RoleKind::Other}, {"caf\xC3\xA9", RoleKind::Other},
+    };
+    for (const auto& [text, kind] : cases) {
+        const chat::MessageRole role = chat::read_role(text);
+        EXPECT_EQ(role.kind, kind) << text;
+        EXPECT_EQ(role.other, kind == RoleKind::Other ? text : "") << text;
+        EXPECT_EQ(chat::role_text(role), text);
+    }
+}
+
 TEST(ChatRecords, UnknownKeysAndOtherRolesAreHandled) {
     auto c = parse(std::string("{") + kHead +
                    R"(,"pinned":true,"messages":[{"role":"tool","content":"r","mood":{"a":[1]}}],"extra":null})");
@@ -150,7 +165,7 @@ TEST(ChatRecords, UnknownKeysAndOtherRolesAreHandled) {
     EXPECT_EQ(text.find("pinned"), std::string::npos);
     EXPECT_EQ(text.find("mood"), std::string::npos);
     EXPECT_EQ(text.find("extra"), std::string::npos);
-    EXPECT_EQ(c->messages.at(0).role, "tool");
+    EXPECT_EQ(c->messages.at(0).role, (chat::MessageRole{chat::RoleKind::Other, "tool"}));
     EXPECT_THAT(text, HasSubstr(R"("role": "tool")"));
 }
 
@@ -206,7 +221,8 @@ TEST(ChatRecords, ListsAndEventPayloadsAreCompact) {
     std::vector<chat::ConversationMeta> metas = {{"a", "Één", "2026-03-02T00:00:00+00:00", 3}};
     EXPECT_EQ(chat::to_reply_text(metas),
               R"([{"id":"a","title":"Één","updatedAt":"2026-03-02T00:00:00+00:00","messageCount":3}])");
-    std::vector<chat::SearchHit> hits = {{"a", "T", "u", 7, {{2, "user", "… fähre …"}}}, {"b", "T2", "v", 0, {}}};
+    std::vector<chat::SearchHit> hits = {{"a", "T", "u", 7, {{2, chat::read_role("user"), "… fähre …"}}},
+                                         {"b", "T2", "v", 0, {}}};
     EXPECT_EQ(chat::to_reply_text(hits),
               R"([{"id":"a","title":"T","updatedAt":"u","messageCount":7,"matches":[{"messageIndex":2,"role":"user",)"
               R"("snippet":"… fähre …"}]},{"id":"b","title":"T2","updatedAt":"v","messageCount":0,"matches":[]}])");

@@ -68,8 +68,9 @@ TEST_F(ChatSearch, MatchesIgnoreCaseInTitlesAndContents) {
     ASSERT_THAT(hit_ids(hits), ElementsAre("title-only", "content"));
     EXPECT_EQ(hits[0], (chat::SearchHit{"title-only", "FÄHRE nach Ærø", "2026-03-03", 2, {}}));
     EXPECT_EQ(hits[1].message_count, 2u);
-    EXPECT_THAT(hits[1].matches, ElementsAre(chat::SearchMatch{0, "user", "Wann geht die fähre?"},
-                                             chat::SearchMatch{1, "assistant", "Die FÄHRE fährt um 7."}));
+    EXPECT_THAT(hits[1].matches,
+                ElementsAre(chat::SearchMatch{0, chat::read_role("user"), "Wann geht die fähre?"},
+                            chat::SearchMatch{1, chat::read_role("assistant"), "Die FÄHRE fährt um 7."}));
 }
 
 TEST_F(ChatSearch, AtMostFourMatchesInMessageOrder) {

@@ -455,12 +455,15 @@ TEST(EngineCommands, StopEngineReportsTheStoppedStateAndApiInfoDescribesTheEngin
               R"({"expose":false,"running":false,"baseUrl":"http://localhost:11434","apiKey":"","modelName":null})");
 
     auto& llm = h.state<quor_lib::runtime::Llm>();
-    (void)llm.hold(quor_lib::runtime::LlmServer{"metal", kSha, "Qwen 7B", std::nullopt, 5555, true});
+    (void)llm.hold(
+        quor_lib::runtime::LlmServer{quor_lib::runtime::Backend::Metal, kSha, "Qwen 7B", std::nullopt, 5555, true});
     EXPECT_EQ(quor_lib::json::dump_compact(h.call("get_api_info").value),
               R"({"expose":false,"running":true,"baseUrl":"http://127.0.0.1:5555","apiKey":"","modelName":"Qwen 7B"})");
-    (void)llm.hold(quor_lib::runtime::LlmServer{"metal", kSha, "Qwen 7B", std::nullopt, std::nullopt, true});
+    (void)llm.hold(quor_lib::runtime::LlmServer{quor_lib::runtime::Backend::Metal, kSha, "Qwen 7B", std::nullopt,
+                                                std::nullopt, true});
     EXPECT_EQ(h.call("get_api_info").value["baseUrl"], "http://127.0.0.1:8080");
-    (void)llm.hold(quor_lib::runtime::LlmServer{"ollama", kSha, "qwen", std::nullopt, 11434, true});
+    (void)llm.hold(
+        quor_lib::runtime::LlmServer{quor_lib::runtime::Backend::Ollama, kSha, "qwen", std::nullopt, 11434, true});
     EXPECT_EQ(h.call("get_api_info").value["baseUrl"], "http://localhost:11434");
     EXPECT_EQ(
         quor_lib::json::dump_compact(quor_lib::runtime::to_json(quor_lib::runtime::status(llm))),

@@ -355,7 +355,7 @@ TEST(DocumentStore, RemoveRefusedWhileAttachedInEitherCaseThenTrashed) {
     fs::path ws_dir = root / "workspaces" / ws->id;
     auto manifest = quor_lib::workspaces::read_manifest(ws_dir);
     ASSERT_TRUE(manifest.ok());
-    manifest->file_refs = {upper};
+    manifest->file_refs = {quor_lib::ids::Digest(upper)};
     ASSERT_TRUE(quor_lib::workspaces::write_manifest(ws_dir, *manifest).ok());
 
     Answer listed = h.call("file_list");
@@ -414,7 +414,13 @@ TEST(DocumentStore, RevealOpensTheDocumentsFolder) {
     EXPECT_TRUE(shown.value.is_null());
     EXPECT_EQ(manager.calls(1), dir.string() + "\n");
 
-    const std::string none(64, 'e');
+    std::string upper = sha;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(h.call("file_reveal", {{"sha256", upper}}).ok);
+    EXPECT_EQ(manager.calls(2), dir.string() + "\n" + dir.string() + "\n");
+
+    // The messages quote the digest as it was sent.
+    const std::string none(64, 'e'), none_upper(64, 'E');
     struct Case {
         std::string sha;
         std::string message;
@@ -422,6 +428,7 @@ TEST(DocumentStore, RevealOpensTheDocumentsFolder) {
     const Case cases[] = {
         {sha.substr(1), "workspace error: invalid file sha256: " + sha.substr(1)},
         {none, "workspace error: file " + none + " not in library"},
+        {none_upper, "workspace error: file " + none_upper + " not in library"},
     };
     for (const Case& c : cases) EXPECT_EQ(h.call("file_reveal", {{"sha256", c.sha}}).value["message"], c.message);
 
@@ -431,7 +438,7 @@ TEST(DocumentStore, RevealOpensTheDocumentsFolder) {
     EXPECT_FALSE(tampered.ok);
     write_text(dir / "meta.json", R"({"mime":"text/plain"})");
     ASSERT_TRUE(h.call("file_reveal", {{"sha256", sha}}).ok);
-    EXPECT_EQ(manager.calls(2), dir.string() + "\n" + dir.string() + "\n");
+    EXPECT_EQ(manager.calls(3), dir.string() + "\n" + dir.string() + "\n" + dir.string() + "\n");
 }
 
 // Through the command with automatic indexing off: the import stores the document with its text

@@ -53,6 +53,44 @@ TEST(Sha256, IncrementalEqualsWholeAndIsLowerHex) {
     EXPECT_FALSE(ids::is_sha256_text(std::string(64, 'g')));
 }
 
+// A digest keeps the text as sent; its key is the lower-case digest, or the text itself when it
+// is no digest (so that it matches only itself).
+TEST(Digest, KeepsTheTextAsSentAndKeysValidDigestsInLowerCase) {
+    const std::string lower = ids::sha256_hex("abc");
+    const std::string mixed = "BA7816bf8f01CFEA414140de5dae2223b00361a396177a9cb410ff61f20015AD";
+    struct Case {
+        std::string sent;
+        bool valid;
+        std::string key;
+    };
+    const Case cases[] = {
+        {lower, true, lower},
+        {mixed, true, lower},
+        {std::string(64, 'F'), true, std::string(64, 'f')},
+        {"", false, ""},
+        {std::string(63, 'A'), false, std::string(63, 'A')},
+        {std::string(65, 'a'), false, std::string(65, 'a')},
+        {std::string(63, 'A') + "G", false, std::string(63, 'A') + "G"},
+        {" " + lower, false, " " + lower},
+        {"../../ETC", false, "../../ETC"},
+        {std::string(62, 'A') + "\xC3\x84", false, std::string(62, 'A') + "\xC3\x84"},  // 64 bytes, not hex
+    };
+    for (const Case& c : cases) {
+        const ids::Digest d(c.sent);
+        EXPECT_EQ(d.sent(), c.sent);
+        EXPECT_EQ(d.valid(), c.valid) << c.sent;
+        EXPECT_EQ(d.key(), c.key) << c.sent;
+    }
+    EXPECT_EQ(ids::Digest(mixed).key(), ids::Digest(lower).key());
+    EXPECT_NE(ids::Digest(mixed), ids::Digest(lower));  // the texts differ
+    EXPECT_FALSE(ids::Digest().valid());
+}
+
+TEST(Text, AsciiLowerLeavesOtherBytes) {
+    EXPECT_EQ(text::ascii_lower("GiB \xC3\x84Z-09"), "gib \xC3\x84z-09");
+    EXPECT_EQ(text::ascii_lower(""), "");
+}
+
 TEST(Text, TrimUsesUnicodeWhiteSpace) {
     // tab, no-break space, ideographic space, next line around the text; a zero-width space is no white space
     EXPECT_EQ(text::trim("\t\xC2\xA0"

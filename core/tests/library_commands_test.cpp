@@ -40,7 +40,7 @@ TEST(OllamaStore, StatusFindsTheStoreAndCountsItsModels) {
     std::sort(models.begin(), models.end(), [](auto& x, auto& y) { return x.name < y.name; });
     ASSERT_EQ(models.size(), 2u);
     EXPECT_EQ(models[0].name, "llama3:8b");
-    EXPECT_EQ(models[0].sha256, std::string(64, 'a'));
+    EXPECT_EQ(models[0].sha256.key(), std::string(64, 'a'));
     EXPECT_EQ(models[0].size, 42u);
     EXPECT_EQ(models[1].name, "qwen:q4_K_M");
 

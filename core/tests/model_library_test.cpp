@@ -237,7 +237,7 @@ TEST_F(ModelLibrary, FindingAModelAnswersAsTheListingDoes) {
              {digest_of("own"), "Model own"},
              {moved, "Model moved"},
              {vacated, ""},
-             {quor_lib::ids::ascii_lower(digest_of("nothing")), ""},
+             {digest_of("nothing"), ""},
              {"not a digest", ""},
          }) {
         SCOPED_TRACE(query);

@@ -54,7 +54,8 @@ TEST(EngineStop, EndsAChildThatIgnoresTerminationWithAKill) {
     auto child = start("trap '' TERM; touch '" + ready.string() + "'; exec sleep 30");
     ASSERT_TRUE(eventually(30s, [&] { return fs::exists(ready); }));  // the trap is in place
     pid_t pid = child.pid;
-    EXPECT_FALSE(llm.hold(quor_lib::runtime::LlmServer{"metal", "ab", "m", child, 4000, true}).has_value());
+    EXPECT_FALSE(llm.hold(quor_lib::runtime::LlmServer{quor_lib::runtime::Backend::Metal, "ab", "m", child, 4000, true})
+                     .has_value());
     auto began = std::chrono::steady_clock::now();
     quor_lib::runtime::stop(llm);
     // Twenty polls 100 ms apart, then the kill.
@@ -71,7 +72,7 @@ TEST(EngineStop, EndsAnOrdinaryChildWithTermination) {
     quor_lib::runtime::Llm llm;
     auto child = start("exec sleep 30");
     pid_t pid = child.pid;
-    (void)llm.hold(quor_lib::runtime::LlmServer{"metal", "ab", "m", child, 4000, true});
+    (void)llm.hold(quor_lib::runtime::LlmServer{quor_lib::runtime::Backend::Metal, "ab", "m", child, 4000, true});
     quor_lib::runtime::stop(llm);
     EXPECT_TRUE(process_gone(pid));
 }

@@ -21,6 +21,7 @@
 
 namespace rix = quor_lib::ragstore::index;
 using quor_lib::Result;
+using quor_lib::ids::Digest;
 using quor_lib::ragstore::hide_vec_extension_for_tests;
 using quor_lib::ragstore::register_vec_extension;
 using rix::Connection;
@@ -611,8 +612,8 @@ TEST_F(IndexDb, DocumentListAndSnapshot) {
     }
     rix::WorkspaceRefsFn workspaces = [&]() -> Result<std::vector<rix::WorkspaceFileRefs>> {
         return std::vector<rix::WorkspaceFileRefs>{
-            {"ws-recent", {sha_of('a'), std::string(64, 'C')}},
-            {"ws-older", {sha_of('b'), std::string(64, 'A')}},  // a reference in upper case matches
+            {"ws-recent", {Digest(sha_of('a')), Digest(std::string(64, 'C'))}},
+            {"ws-older", {Digest(sha_of('b')), Digest(std::string(64, 'A'))}},  // a reference in upper case matches
             {"ws-none", {}},
         };
     };
@@ -657,7 +658,9 @@ TEST(DocumentList, AttachmentsNameEachWorkspaceOnceInItsOrder) {
     files[1].sha256 = b;
     files[2].sha256 = sha_of('c');
     files[2].attached_to = {"stale"};
-    rix::attach_workspaces(files, {{"w1", {b, a, upper_a, a}}, {"w2", {}}, {"w3", {upper_a, "not-a-digest"}}});
+    rix::attach_workspaces(files, {{"w1", {Digest(b), Digest(a), Digest(upper_a), Digest(a)}},
+                                   {"w2", {}},
+                                   {"w3", {Digest(upper_a), Digest("not-a-digest")}}});
     EXPECT_EQ(files[0].attached_to, (std::vector<std::string>{"w1", "w3"}));
     EXPECT_EQ(files[1].attached_to, (std::vector<std::string>{"w1"}));
     EXPECT_TRUE(files[2].attached_to.empty());
@@ -692,7 +695,7 @@ TEST(DocumentCommands, ListReportAndTierReachTheIndex) {
     }
     auto ws = quor_lib::workspaces::create(root, "Research", "", 200, "R", std::nullopt);
     ASSERT_TRUE(ws.ok()) << ws.error().to_string();
-    ASSERT_TRUE(quor_lib::workspaces::attach_file(root, ws->id, a).ok());
+    ASSERT_TRUE(quor_lib::workspaces::attach_file(root, ws->id, Digest(a)).ok());
 
     Answer list = h.call("file_list");
     ASSERT_TRUE(list.ok) << list.value.dump();
@@ -706,6 +709,10 @@ TEST(DocumentCommands, ListReportAndTierReachTheIndex) {
     Answer none = h.call("file_index_report", {{"sha256", sha_of('f')}});
     ASSERT_TRUE(none.ok);
     EXPECT_TRUE(none.value.is_null());
+    // A digest sent in upper case names the same document.
+    std::string upper_a = a;
+    std::transform(upper_a.begin(), upper_a.end(), upper_a.begin(), [](char ch) { return std::toupper(ch); });
+    EXPECT_EQ(h.call("file_index_report", {{"sha256", upper_a}}).value, report.value);
 
     struct Case {
         const char* tier;
@@ -723,6 +730,12 @@ TEST(DocumentCommands, ListReportAndTierReachTheIndex) {
         auto events = h.t.sink->named("rag://files");
         ASSERT_EQ(events.size(), 1u) << k.tier;
         EXPECT_EQ(events[0].payload, list.value);
+    }
+    ASSERT_TRUE(h.call("file_set_tier", {{"sha256", upper_a}, {"tier", "vector"}}).ok);
+    {
+        auto c = rix::connect_index(root);
+        ASSERT_TRUE(c.ok());
+        EXPECT_EQ(scalar(*c, "SELECT tier_override FROM files"), "vector");
     }
     // A document the index does not hold is no error.
     EXPECT_TRUE(h.call("file_set_tier", {{"sha256", sha_of('f')}, {"tier", "graph"}}).ok);

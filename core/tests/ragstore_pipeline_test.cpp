@@ -354,13 +354,13 @@ TEST_F(IndexRepair, RemovingTheSameDocumentAgainWithinASecondTakesAFreshTrashNam
     for (auto s = now; s <= now + 2; ++s) {
         fs::create_directories(root / ".trash" / ("file-" + a + "-" + std::to_string(s)));
     }
-    auto first = quor_lib::ragstore::files::remove(t.handle, quor_test::resolved_root(), a);
+    auto first = quor_lib::ragstore::files::remove(t.handle, quor_test::resolved_root(), quor_lib::ids::Digest(a));
     ASSERT_TRUE(first.ok()) << first.error().to_string();
     EXPECT_EQ(import("a.txt", "alpha"), a);
-    auto second = quor_lib::ragstore::files::remove(t.handle, quor_test::resolved_root(), a);
+    auto second = quor_lib::ragstore::files::remove(t.handle, quor_test::resolved_root(), quor_lib::ids::Digest(a));
     ASSERT_TRUE(second.ok()) << second.error().to_string();
     // Nothing left to remove: no error either.
-    auto third = quor_lib::ragstore::files::remove(t.handle, quor_test::resolved_root(), a);
+    auto third = quor_lib::ragstore::files::remove(t.handle, quor_test::resolved_root(), quor_lib::ids::Digest(a));
     ASSERT_TRUE(third.ok()) << third.error().to_string();
     EXPECT_TRUE(third->empty());
 
@@ -398,7 +398,7 @@ TEST_F(IndexRepair, RemovingADocumentDeletesItsGraphRows) {
                            "), (3, 1, 'r', " + std::to_string(cb) + ")")
                         .ok());
     }
-    ASSERT_TRUE(quor_lib::ragstore::files::remove(t.handle, quor_test::resolved_root(), a).ok());
+    ASSERT_TRUE(quor_lib::ragstore::files::remove(t.handle, quor_test::resolved_root(), quor_lib::ids::Digest(a)).ok());
     rix::Connection c = connect();
     auto column = [&](const std::string& sql) {
         std::string out;

@@ -113,7 +113,7 @@ struct Retrieval : ::testing::Test {
         quor_lib::workspaces::Workspace w;
         w.id = "w1";
         w.rag_on = true;
-        w.file_refs = refs;
+        for (const std::string& r : refs) w.file_refs.emplace_back(r);
         return w;
     }
 

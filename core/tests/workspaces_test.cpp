@@ -24,6 +24,15 @@ using namespace quor_test;
 
 namespace {
 
+using quor_lib::ids::Digest;
+
+// The references as they are written.
+std::vector<std::string> sent(const std::vector<Digest>& refs) {
+    std::vector<std::string> out;
+    for (const Digest& r : refs) out.push_back(r.sent());
+    return out;
+}
+
 std::string golden(const std::string& name) { return read_text(fs::path(QUOR_TEST_DATA_DIR) / "local_data" / name); }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -85,7 +94,7 @@ TEST_F(Store, CreateAndEditWriteTheGoldenForms) {
     auto w = ws::create(root(), "  Café notes ", "  Read papers\n", 725, "☕x", "research-assistant");
     ASSERT_TRUE(w.ok()) << w.error().to_string();
     ASSERT_TRUE(ws::set_system_prompt(root(), w->id, " Be brief.\nCite \"sources\". ").ok());
-    ASSERT_TRUE(ws::attach_file(root(), w->id, repeat("AB", 32)).ok());
+    ASSERT_TRUE(ws::attach_file(root(), w->id, Digest(repeat("AB", 32))).ok());
 
     EXPECT_EQ(w->created_at, w->last_opened_at);
     std::string written = read_text(manifest(w->id));
@@ -164,11 +173,11 @@ TEST_F(Store, InvalidIdsNeverReachTheFileSystem) {
         const std::string want = "invalid workspace id: " + id;
         std::vector<quor_lib::Result<ws::Workspace>> results;
         results.push_back(ws::activate(root(), id));
-        results.push_back(ws::set_model(root(), id, sha));
+        results.push_back(ws::set_model(root(), id, Digest(sha)));
         results.push_back(ws::set_system_prompt(root(), id, "x"));
         results.push_back(ws::set_rag(root(), id, false));
-        results.push_back(ws::attach_file(root(), id, sha));
-        results.push_back(ws::detach_file(root(), id, sha));
+        results.push_back(ws::attach_file(root(), id, Digest(sha)));
+        results.push_back(ws::detach_file(root(), id, Digest(sha)));
         for (const auto& r : results) {
             ASSERT_FALSE(r.ok()) << id;
             EXPECT_EQ(r.error().payload_text(), want);
@@ -377,8 +386,8 @@ TEST_F(Store, SystemPromptIsTrimmedCutOrCleared) {
 
 TEST_F(Store, ModelAndRetrievalSwitch) {
     auto w = make();
-    EXPECT_EQ(ws::set_model(root(), w.id, repeat("AbC0", 16))->active_model, repeat("abc0", 16));
-    EXPECT_EQ(ws::set_model(root(), w.id, std::string("not-a-digest"))->active_model, "not-a-digest");
+    EXPECT_EQ(ws::set_model(root(), w.id, Digest(repeat("AbC0", 16)))->active_model, repeat("abc0", 16));
+    EXPECT_EQ(ws::set_model(root(), w.id, Digest("not-a-digest"))->active_model, "not-a-digest");
     EXPECT_FALSE(ws::set_model(root(), w.id, std::nullopt)->active_model);
     EXPECT_FALSE(ws::set_rag(root(), w.id, false)->rag_on);
     auto stored = *ws::read_manifest(root() / "workspaces" / w.id);
@@ -392,33 +401,33 @@ TEST_F(Store, AttachAndDetachDocuments) {
 
     // The digest is checked before the id, even for a workspace that does not exist.
     for (const std::string& id : std::vector<std::string>{w.id, "no-such", "bad/id"}) {
-        auto r = ws::attach_file(root(), id, repeat("a", 63));
+        auto r = ws::attach_file(root(), id, Digest(repeat("a", 63)));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().payload_text(), "invalid file sha: " + repeat("a", 63));
     }
-    EXPECT_FALSE(ws::attach_file(root(), w.id, repeat("g", 64)).ok());
+    EXPECT_FALSE(ws::attach_file(root(), w.id, Digest(repeat("g", 64))).ok());
 
-    ASSERT_TRUE(ws::attach_file(root(), w.id, upper).ok());
+    ASSERT_TRUE(ws::attach_file(root(), w.id, Digest(upper)).ok());
     const ino_t before = inode(manifest(w.id));
-    auto again = ws::attach_file(root(), w.id, lower);  // same document, other letter case
+    auto again = ws::attach_file(root(), w.id, Digest(lower));  // same document, other letter case
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again->file_refs, std::vector<std::string>{lower});
+    EXPECT_EQ(sent(again->file_refs), std::vector<std::string>{lower});
     EXPECT_EQ(inode(manifest(w.id)), before);  // nothing written
-    ASSERT_TRUE(ws::attach_file(root(), w.id, other).ok());
+    ASSERT_TRUE(ws::attach_file(root(), w.id, Digest(other)).ok());
     EXPECT_EQ(logs.messages("ws").size(), 3u);  // created + two attaches
 
     // Detaching an unattached reference rewrites the manifest unchanged and logs.
     const ino_t before_detach = inode(manifest(w.id));
-    auto none = ws::detach_file(root(), w.id, "whatever");
+    auto none = ws::detach_file(root(), w.id, Digest("whatever"));
     ASSERT_TRUE(none.ok());
-    EXPECT_EQ(none->file_refs, (std::vector<std::string>{lower, other}));
+    EXPECT_EQ(sent(none->file_refs), (std::vector<std::string>{lower, other}));
     EXPECT_NE(inode(manifest(w.id)), before_detach);
     EXPECT_EQ(logs.messages("ws").back(), "workspace " + w.id + " detached file whatever");
 
-    auto d = ws::detach_file(root(), w.id, upper);
+    auto d = ws::detach_file(root(), w.id, Digest(upper));
     ASSERT_TRUE(d.ok());
-    EXPECT_EQ(d->file_refs, std::vector<std::string>{other});
-    EXPECT_EQ(ws::read_manifest(root() / "workspaces" / w.id)->file_refs, std::vector<std::string>{other});
+    EXPECT_EQ(sent(d->file_refs), std::vector<std::string>{other});
+    EXPECT_EQ(sent(ws::read_manifest(root() / "workspaces" / w.id)->file_refs), std::vector<std::string>{other});
 }
 
 TEST_F(Store, ManifestReaderDefaultsAndRefusals) {
@@ -599,7 +608,7 @@ TEST(LocalDataConcurrency, ListsActivationsAndEditsLeaveEveryFileWhole) {
         for (int i = 0; i < kRounds; ++i) {
             std::lock_guard<std::mutex> g(lock);
             check(ws::set_system_prompt(root, ids[i % ids.size()], "prompt " + std::to_string(i)).ok());
-            check(ws::attach_file(root, ids[0], quor_lib::ids::sha256_hex(std::to_string(i))).ok());
+            check(ws::attach_file(root, ids[0], Digest(quor_lib::ids::sha256_hex(std::to_string(i)))).ok());
         }
     });
     // The other stores take no command lock: their own serialisation must keep every change.

@@ -94,8 +94,8 @@ std::string excerpt_text(const std::string& context) {
 std::vector<PromptMessage> build_prompt(const workspaces::Workspace* w, const std::optional<std::string>& excerpts,
                                         const Conversation& c) {
     std::vector<PromptMessage> out;
-    if (auto instruction = instruction_text(w)) out.push_back({"system", std::move(*instruction)});
-    if (excerpts) out.push_back({"system", excerpt_text(*excerpts)});
+    if (auto instruction = instruction_text(w)) out.push_back({{RoleKind::System, {}}, std::move(*instruction)});
+    if (excerpts) out.push_back({{RoleKind::System, {}}, excerpt_text(*excerpts)});
     for (const auto& m : c.messages) out.push_back({m.role, m.content});
     return out;
 }
@@ -128,7 +128,7 @@ Result<std::string> send(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
     return prepare_and_generate(app, llm, ops, root, *w, std::move(c), fresh, model, [&](Conversation& conv) {
         conv.model_sha = model;
         ChatMessage turn;
-        turn.role = "user";
+        turn.role = {RoleKind::User, {}};
         turn.content = message;
         turn.ts = now;
         conv.messages.push_back(std::move(turn));
@@ -145,8 +145,10 @@ Result<std::string> regenerate(const AppHandle& app, runtime::Llm& llm, ops::Ops
     const std::string model = *w->active_model;
     QUOR_TRY(Conversation c, get(root, workspace_id, conversation_id));
     return prepare_and_generate(app, llm, ops, root, *w, std::move(c), false, model, [&](Conversation& conv) -> Status {
-        while (!conv.messages.empty() && conv.messages.back().role == "assistant") conv.messages.pop_back();
-        if (conv.messages.empty() || conv.messages.back().role != "user") {
+        while (!conv.messages.empty() && conv.messages.back().role.kind == RoleKind::Assistant) {
+            conv.messages.pop_back();
+        }
+        if (conv.messages.empty() || conv.messages.back().role.kind != RoleKind::User) {
             return QuorError::chat("nothing to regenerate");
         }
         conv.model_sha = model;
@@ -164,7 +166,7 @@ Result<std::string> edit_and_resend(const AppHandle& app, runtime::Llm& llm, ops
     QUOR_TRY(Conversation c, get(root, workspace_id, conversation_id));
     const std::string now = time::now_rfc3339();
     return prepare_and_generate(app, llm, ops, root, *w, std::move(c), false, model, [&](Conversation& conv) -> Status {
-        if (message_index >= conv.messages.size() || conv.messages[message_index].role != "user") {
+        if (message_index >= conv.messages.size() || conv.messages[message_index].role.kind != RoleKind::User) {
             return QuorError::chat("can only edit a message you sent");
         }
         if (blank(content)) return QuorError::chat("the edited message is empty");
@@ -233,7 +235,7 @@ Status generate_reply(const AppHandle& app, runtime::Llm& llm, const std::filesy
     if (w != nullptr && w->rag_on && !w->file_refs.empty()) {
         std::string query;
         for (auto it = conversation.messages.rbegin(); it != conversation.messages.rend(); ++it) {
-            if (it->role == "user") {
+            if (it->role.kind == RoleKind::User) {
                 query = it->content;
                 break;
             }
@@ -261,7 +263,7 @@ Status generate_reply(const AppHandle& app, runtime::Llm& llm, const std::filesy
     const std::string now = time::now_rfc3339();
 
     ChatMessage turn;
-    turn.role = "assistant";
+    turn.role = {RoleKind::Assistant, {}};
     turn.content = reply;
     turn.ts = now;
     turn.stats = stats;

@@ -9,7 +9,7 @@ bool engine_gpu_active(runtime::Llm& llm) {
 
 bool engine_is_ollama(runtime::Llm& llm) {
     auto held = llm.held();
-    return !held || held->backend == "ollama";
+    return !held || held->backend == runtime::Backend::Ollama;
 }
 
 }  // namespace quor_lib::chat

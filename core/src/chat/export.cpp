@@ -13,12 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string& label_of(const std::string& role) {
-    static const std::string you = "You";
-    static const std::string assistant = "Assistant";
-    if (role == "user") return you;
-    if (role == "assistant") return assistant;
-    return role;
+std::string label_of(const MessageRole& role) {
+    switch (role.kind) {
+        case RoleKind::User: return "You";
+        case RoleKind::Assistant: return "Assistant";
+        case RoleKind::System:
+        case RoleKind::Other: return role_text(role);
+    }
+    return role_text(role);
 }
 
 }  // namespace

@@ -108,8 +108,25 @@ Json to_json(const ToolStep& t) {
     return Json{{"server", t.server}, {"tool", t.tool}, {"arguments", t.arguments}, {"result", t.result}, {"ok", t.ok}};
 }
 
+MessageRole read_role(std::string_view text) {
+    if (text == "user") return {RoleKind::User, {}};
+    if (text == "assistant") return {RoleKind::Assistant, {}};
+    if (text == "system") return {RoleKind::System, {}};
+    return {RoleKind::Other, std::string(text)};
+}
+
+std::string role_text(const MessageRole& role) {
+    switch (role.kind) {
+        case RoleKind::User: return "user";
+        case RoleKind::Assistant: return "assistant";
+        case RoleKind::System: return "system";
+        case RoleKind::Other: return role.other;
+    }
+    return role.other;
+}
+
 Json to_json(const ChatMessage& m) {
-    return Json{{"role", m.role},
+    return Json{{"role", role_text(m.role)},
                 {"content", m.content},
                 {"ts", m.ts},
                 {"stats", opt_stats(m.stats)},
@@ -140,7 +157,7 @@ Json to_json(const ConversationMeta& m) {
 Json to_json(const SearchMatch& m) {
     Json o = Json::object();
     o["messageIndex"] = m.message_index;
-    o["role"] = m.role;
+    o["role"] = role_text(m.role);
     o["snippet"] = m.snippet;
     return o;
 }
@@ -219,7 +236,7 @@ ToolStep read_tool_step(const json::Value& v) {
 ChatMessage read_message(const json::Value& v) {
     json::Object o = v.as_object("struct ChatMessage");
     ChatMessage m;
-    bool role = take(o, "role", [&](const json::Value& f) { m.role = f.as_string(); });
+    bool role = take(o, "role", [&](const json::Value& f) { m.role = read_role(f.as_string()); });
     bool content = take(o, "content", [&](const json::Value& f) { m.content = f.as_string(); });
     take(o, "ts", [&](const json::Value& f) { m.ts = f.as_string(); });
     take(o, "stats", [&](const json::Value& f) {

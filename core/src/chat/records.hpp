@@ -47,8 +47,25 @@ struct ToolStep {
     bool operator==(const ToolStep&) const = default;
 };
 
+// Who speaks in a message: the person ("user"), the model ("assistant") or the instruction the
+// engine is given ("system"). A file may hold any other text: it is kept as read, as Other with
+// its text, so that the file is written back unchanged.
+enum class RoleKind { User, Assistant, System, Other };
+
+struct MessageRole {
+    RoleKind kind = RoleKind::User;
+    std::string other;  // the text of an Other role; empty for the known ones
+
+    bool operator==(const MessageRole&) const = default;
+};
+
+// The known texts give their kind; any other text is kept as Other.
+MessageRole read_role(std::string_view text);
+// "user", "assistant", "system", or the text of an Other role.
+std::string role_text(const MessageRole& role);
+
 struct ChatMessage {
-    std::string role;  // "user", "assistant", or any text read from a file
+    MessageRole role;
     std::string content;
     std::string ts;
     std::optional<GenStats> stats;
@@ -83,7 +100,7 @@ struct ConversationMeta {
 
 struct SearchMatch {
     std::uint64_t message_index = 0;
-    std::string role;
+    MessageRole role;
     std::string snippet;
 
     bool operator==(const SearchMatch&) const = default;

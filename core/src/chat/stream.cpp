@@ -134,7 +134,7 @@ void fallback_rate(Exchange& ex, Clock::time_point start) {
 
 std::string engine_chat_url(runtime::Llm& llm) {
     auto held = llm.held();
-    if (!held || held->backend == "ollama") return net::ollama_base() + "/api/chat";
+    if (!held || held->backend == runtime::Backend::Ollama) return net::ollama_base() + "/api/chat";
     return fmt::format("http://127.0.0.1:{}/v1/chat/completions", held->port.value_or(8080));
 }
 
@@ -222,7 +222,7 @@ GenStats gen_stats(const Exchange& ex, bool gpu_active) {
 Result<GenStats> stream_engine(const AppHandle& app, runtime::Llm& llm, const std::filesystem::path& root,
                                const std::string& model_sha, const std::string& prompt, std::uint32_t max_tokens) {
     const bool gpu_before = engine_gpu_active(llm);
-    std::vector<PromptMessage> messages{{"user", prompt}};
+    std::vector<PromptMessage> messages{{{RoleKind::User, {}}, prompt}};
     QUOR_TRY(Exchange ex,
              stream_completion(app, llm, root, model_sha, messages, max_tokens, PieceFn{}, ops::CancelToken{}));
     return gen_stats(ex, gpu_before || engine_gpu_active(llm));

@@ -27,9 +27,9 @@ namespace quor_lib::chat {
 // "stream read failed: the engine sent a line longer than {} bytes".
 inline constexpr std::size_t kMaxStreamLine = 16u << 20;
 
-// One message of a prompt: exactly a role ("system", "user", "assistant") and its text.
+// One message of a prompt: exactly a role and its text.
 struct PromptMessage {
-    std::string role;
+    MessageRole role;
     std::string content;
 };
 

@@ -105,7 +105,7 @@ std::string request_body(bool ollama, const std::string& model_name, const std::
     for (const auto& m : messages) {
         json::Json item = json::Json::object();
         item["content"] = m.content;
-        item["role"] = m.role;
+        item["role"] = role_text(m.role);
         list.push_back(std::move(item));
     }
     json::Json body = json::Json::object();

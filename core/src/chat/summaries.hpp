@@ -24,7 +24,7 @@
 namespace quor_lib::chat {
 
 struct MessageSummary {
-    std::string role;
+    MessageRole role;
     std::string content;
     // The content lower-cased by the full Unicode mapping; left empty for pure ASCII content,
     // which is matched byte by byte without regard to ASCII case instead.

@@ -4,6 +4,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <utility>
+
+#include "common/text.hpp"
 
 namespace quor_lib::ids {
 
@@ -82,14 +85,8 @@ bool is_sha256_text(std::string_view s) {
     return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+Digest::Digest(std::string sent) : sent_(std::move(sent)), valid_(is_sha256_text(sent_)) {
+    key_ = valid_ ? text::ascii_lower(sent_) : sent_;
 }
-
-std::string normalise_sha256(std::string_view s) { return is_sha256_text(s) ? ascii_lower(s) : std::string(s); }
 
 }  // namespace quor_lib::ids

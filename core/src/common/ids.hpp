@@ -1,4 +1,5 @@
-// Identifiers: random version-4 UUIDs and lowercase hexadecimal SHA-256 digests.
+// Identifiers: random version-4 UUIDs, lowercase hexadecimal SHA-256 digests, and digests as
+// they come in.
 #pragma once
 
 #include <array>
@@ -39,10 +40,28 @@ std::string to_hex(const std::uint8_t* data, std::size_t len);
 
 // True for exactly 64 ASCII hexadecimal digits, either case.
 bool is_sha256_text(std::string_view s);
-// ASCII lower-casing; every other byte unchanged.
-std::string ascii_lower(std::string_view s);
-// A SHA-256 text lower-cased, so that keys, ids and stored references match; any other text
-// unchanged.
-std::string normalise_sha256(std::string_view s);
+
+// A SHA-256 as it came in (a command's argument, a reference read from a file, a manifest's
+// digest), checked once here. It keeps the text as sent, which messages quote and readers write
+// back unchanged, and the key by which documents, models, downloads and references are named
+// and matched: the digest in lower case when the text is 64 hexadecimal digits of either case,
+// else the text itself, which then matches only itself. What a text that is no digest means
+// (an error, or nothing found) is the caller's to say.
+class Digest {
+public:
+    Digest() = default;
+    explicit Digest(std::string sent);
+
+    const std::string& sent() const { return sent_; }
+    const std::string& key() const { return key_; }
+    bool valid() const { return valid_; }
+
+    bool operator==(const Digest&) const = default;
+
+private:
+    std::string sent_;
+    std::string key_;
+    bool valid_ = false;
+};
 
 }  // namespace quor_lib::ids

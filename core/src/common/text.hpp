@@ -42,6 +42,9 @@ bool is_white_space(unsigned cp);
 // Removes leading and trailing Unicode white space. Expects valid UTF-8.
 std::string trim(std::string_view s);
 
+// ASCII letters lower-cased; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+
 // The full Unicode lower-case mapping (a character may become several; a capital sigma that
 // ends a word becomes the final sigma). Expects valid UTF-8.
 std::string to_lower(std::string_view s);

@@ -163,9 +163,9 @@ Result<std::optional<LibraryModel>> find_model(const fs::path& root, std::string
     return std::optional<LibraryModel>();
 }
 
-Result<std::vector<LibraryModel>> delete_model(const fs::path& root, const std::string& sha256) {
+Result<std::vector<LibraryModel>> delete_model(const fs::path& root, const ids::Digest& sha256) {
     // Model directories are named by the lower-case digest; one sent in upper case names the same.
-    const std::string sha = ids::normalise_sha256(sha256);
+    const std::string& sha = sha256.key();
     QUOR_TRY(auto dir, model_dir(root, sha));
     if (platform::file_kind(dir, platform::Links::NoFollow).ok()) {
         // A link goes itself; a directory with everything below it, never following links.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ids.hpp"
 #include "common/json.hpp"
 #include "error/error.hpp"
 
@@ -73,6 +74,6 @@ Result<std::optional<LibraryModel>> find_model(const fs::path& root, std::string
 // itself, its target left alone) and answers the list afterwards. The digest is taken in either
 // case. Download "invalid sha256: {}" for a text that is not 64 hexadecimal digits; a model that
 // is not installed is no error.
-Result<std::vector<LibraryModel>> delete_model(const fs::path& root, const std::string& sha256);
+Result<std::vector<LibraryModel>> delete_model(const fs::path& root, const ids::Digest& sha256);
 
 }  // namespace quor_lib::downloads

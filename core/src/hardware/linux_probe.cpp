@@ -11,7 +11,6 @@
 #include <set>
 #include <system_error>
 
-#include "common/ids.hpp"
 #include "common/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/run_capture.hpp"
@@ -173,7 +172,7 @@ std::optional<std::string> block_name(const LinuxSources& src, std::string_view 
 
 // "00000000:01:00.0" and "0000:01:00.0" -> "0000:01:00.0".
 std::string normalise_bus_id(std::string_view id) {
-    std::string s = ids::ascii_lower(text::trim(id));
+    std::string s = text::ascii_lower(text::trim(id));
     std::size_t colon = s.find(':');
     if (colon == std::string::npos) return s;
     std::string domain = s.substr(0, colon);
@@ -229,7 +228,7 @@ PciNames pci_names(const LinuxSources& src, std::string_view vendor_hex, std::st
 
 // "0x10DE" -> "10de".
 std::string hex_id(const std::string& v) {
-    std::string s = ids::ascii_lower(v);
+    std::string s = text::ascii_lower(v);
     if (s.rfind("0x", 0) == 0) s.erase(0, 2);
     return s;
 }

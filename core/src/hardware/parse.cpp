@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "common/ids.hpp"
 #include "common/text.hpp"
 
 namespace quor_lib::hardware {
@@ -101,7 +100,7 @@ std::optional<std::uint64_t> parse_vram(std::string_view text) {
     if (pieces.size() < 2) return std::nullopt;
     auto n = parse_u64(pieces[0]);
     if (!n.ok()) return std::nullopt;
-    std::string unit = ids::ascii_lower(pieces[1]);
+    std::string unit = text::ascii_lower(pieces[1]);
     unsigned shift = unit == "gb" ? 30 : unit == "mb" ? 20 : 0;
     if (shift == 0) return std::nullopt;
     if (*n > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
@@ -109,7 +108,7 @@ std::optional<std::uint64_t> parse_vram(std::string_view text) {
 }
 
 GpuVendor vendor_from_text(std::string_view text) {
-    std::string s = ids::ascii_lower(text);
+    std::string s = text::ascii_lower(text);
     if (s.find("nvidia") != std::string::npos) return GpuVendor::Nvidia;
     if (s.find("amd") != std::string::npos || s.find("advanced micro") != std::string::npos) return GpuVendor::Amd;
     if (s.find("intel") != std::string::npos) return GpuVendor::Intel;

@@ -46,8 +46,12 @@ std::uint16_t ArgReader::u16(const std::string& key) const {
     return convert(key, required(key), [](const json::Value& v) { return v.as<std::uint16_t>(); });
 }
 
-std::string ArgReader::sha256(const std::string& key) const { return text(key); }
+ids::Digest ArgReader::sha256(const std::string& key) const { return ids::Digest(text(key)); }
 
-std::optional<std::string> ArgReader::opt_sha256(const std::string& key) const { return opt_text(key); }
+std::optional<ids::Digest> ArgReader::opt_sha256(const std::string& key) const {
+    std::optional<std::string> sent = opt_text(key);
+    if (!sent) return std::nullopt;
+    return ids::Digest(std::move(*sent));
+}
 
 }  // namespace quor_lib::commands

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/ids.hpp"
 #include "common/json.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -25,10 +26,10 @@ public:
     bool boolean(const std::string& key) const;
     std::uint64_t count(const std::string& key) const;
     std::uint16_t u16(const std::string& key) const;
-    // A SHA-256 argument, exactly as sent: the function that validates, stores or compares it
-    // lower-cases a valid digest, so that texts that echo the value show it as passed.
-    std::string sha256(const std::string& key) const;
-    std::optional<std::string> opt_sha256(const std::string& key) const;
+    // A SHA-256 argument: any text is taken, as sent and with its key (see ids::Digest); the
+    // command refuses one that is no digest with its own text, or finds nothing by it.
+    ids::Digest sha256(const std::string& key) const;
+    std::optional<ids::Digest> opt_sha256(const std::string& key) const;
 
     // A record read by its own reader (which throws json::DecodeError).
     template <class F>

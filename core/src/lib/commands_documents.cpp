@@ -24,22 +24,20 @@ Result<json::Json> file_add(const AppHandle& app, ops::Ops& ops, const std::stri
     return file_add_with(app, ops, path, ragstore::files::add);
 }
 
-// Digests from the page are lower-cased here, as the index and the workspaces store them.
-std::string digest(const std::string& sha256) { return ids::normalise_sha256(sha256); }
-
-Result<json::Json> index_file(const AppHandle& app, const std::string& sha256) {
+// Digests from the page go on by their key, in lower case as the index and the workspaces store them.
+Result<json::Json> index_file(const AppHandle& app, const ids::Digest& sha256) {
     QUOR_TRY(auto root, workspaces::data_root());
-    return answer_null(ragstore::index::run_index(app, root, digest(sha256)));
+    return answer_null(ragstore::index::run_index(app, root, sha256.key()));
 }
 
-Result<json::Json> reindex_file(const AppHandle& app, const std::string& sha256) {
+Result<json::Json> reindex_file(const AppHandle& app, const ids::Digest& sha256) {
     QUOR_TRY(auto root, workspaces::data_root());
-    return answer_null(ragstore::index::reindex(app, root, digest(sha256)));
+    return answer_null(ragstore::index::reindex(app, root, sha256.key()));
 }
 
-Result<json::Json> upgrade_file_to_graph(const AppHandle& app, const std::string& sha256) {
+Result<json::Json> upgrade_file_to_graph(const AppHandle& app, const ids::Digest& sha256) {
     QUOR_TRY(auto root, workspaces::data_root());
-    return answer_null(ragstore::index::upgrade_to_graph(app, root, digest(sha256)));
+    return answer_null(ragstore::index::upgrade_to_graph(app, root, sha256.key()));
 }
 
 Result<json::Json> file_list() {
@@ -47,28 +45,28 @@ Result<json::Json> file_list() {
     return answer_record(ragstore::files::list(root));
 }
 
-Result<json::Json> file_remove(const AppHandle& app, const std::string& sha256) {
+Result<json::Json> file_remove(const AppHandle& app, const ids::Digest& sha256) {
     QUOR_TRY(auto root, workspaces::data_root());
     return answer_record(ragstore::files::remove(app, root, sha256));
 }
 
-Result<json::Json> file_reveal(const std::string& sha256) {
+Result<json::Json> file_reveal(const ids::Digest& sha256) {
     QUOR_TRY(auto root, workspaces::data_root());
     return answer_null(ragstore::files::reveal(root, sha256));
 }
 
-Result<json::Json> file_index_report(const std::string& sha256) {
+Result<json::Json> file_index_report(const ids::Digest& sha256) {
     QUOR_TRY(auto root, workspaces::data_root());
     QUOR_TRY(auto conn, ragstore::index::connect_index(root));
-    QUOR_TRY(auto report, ragstore::index::file_health(conn, digest(sha256)));
+    QUOR_TRY(auto report, ragstore::index::file_health(conn, sha256.key()));
     return report ? ragstore::index::to_json(*report) : json::Json(nullptr);
 }
 
 // Exactly "vector" or "graph" select that tier; any other word clears the override.
-Result<json::Json> file_set_tier(const AppHandle& app, const std::string& sha256, const std::string& tier) {
+Result<json::Json> file_set_tier(const AppHandle& app, const ids::Digest& sha256, const std::string& tier) {
     QUOR_TRY(auto root, workspaces::data_root());
     QUOR_TRY(auto conn, ragstore::index::connect_index(root));
-    return answer_null(ragstore::index::set_tier_override(app, root, conn, digest(sha256),
+    return answer_null(ragstore::index::set_tier_override(app, root, conn, sha256.key(),
                                                           ragstore::index::tier_override_from_text(tier)));
 }
 

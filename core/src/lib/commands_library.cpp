@@ -36,13 +36,13 @@ Result<json::Json> start_download(const AppHandle& app, const std::string& entry
     return answer_null(downloads::start(app, root, entry_id, quant));
 }
 
-Result<json::Json> cancel_download(ops::Ops& ops, const std::string& sha256) {
+Result<json::Json> cancel_download(ops::Ops& ops, const ids::Digest& sha256) {
     // Downloads run under the lower-case digest; any other text is looked up as sent.
-    ops.cancel("dl:" + ids::normalise_sha256(sha256));
+    ops.cancel("dl:" + sha256.key());
     return json::Json(nullptr);
 }
 
-Result<json::Json> delete_model(const std::string& sha256) {
+Result<json::Json> delete_model(const ids::Digest& sha256) {
     QUOR_TRY(auto root, workspaces::data_root());
     return answer_record(downloads::delete_model(root, sha256));
 }

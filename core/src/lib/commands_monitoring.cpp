@@ -62,7 +62,8 @@ const commands::Route kRoutes[] = {
                [](const AppHandle&, const ArgReader&) { return detect_hardware(); }),
     long_route("run_benchmark", kChat, "benchmark task failed: {}",
                [](const AppHandle& app, const ArgReader& a) {
-                   auto model_sha = a.sha256("modelSha");
+                   // The model is looked up by the text as sent, byte for byte.
+                   auto model_sha = a.sha256("modelSha").sent();
                    auto model_name = a.text("modelName");
                    return run_benchmark(app, llm_of(app), ops_of(app), model_sha, model_name);
                }),

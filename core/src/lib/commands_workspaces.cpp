@@ -42,7 +42,7 @@ Result<json::Json> delete_workspace(WsLock& lock, const std::string& id) {
     return holding(lock, [&](const std::filesystem::path& root) { return workspaces::delete_(root, id); });
 }
 
-Result<json::Json> set_workspace_model(WsLock& lock, const std::string& id, const std::optional<std::string>& sha256) {
+Result<json::Json> set_workspace_model(WsLock& lock, const std::string& id, const std::optional<ids::Digest>& sha256) {
     return holding(lock, [&](const std::filesystem::path& root) { return workspaces::set_model(root, id, sha256); });
 }
 
@@ -57,12 +57,12 @@ Result<json::Json> set_workspace_rag(WsLock& lock, const std::string& workspace_
                    [&](const std::filesystem::path& root) { return workspaces::set_rag(root, workspace_id, on); });
 }
 
-Result<json::Json> workspace_attach_file(WsLock& lock, const std::string& workspace_id, const std::string& sha256) {
+Result<json::Json> workspace_attach_file(WsLock& lock, const std::string& workspace_id, const ids::Digest& sha256) {
     return holding(
         lock, [&](const std::filesystem::path& root) { return workspaces::attach_file(root, workspace_id, sha256); });
 }
 
-Result<json::Json> workspace_detach_file(WsLock& lock, const std::string& workspace_id, const std::string& sha256) {
+Result<json::Json> workspace_detach_file(WsLock& lock, const std::string& workspace_id, const ids::Digest& sha256) {
     return holding(
         lock, [&](const std::filesystem::path& root) { return workspaces::detach_file(root, workspace_id, sha256); });
 }

@@ -79,7 +79,7 @@ Result<LlmServer> launch(const RuntimeChoice& choice, const downloads::LibraryMo
         std::this_thread::sleep_for(kHealthPause);
     }
     LlmServer server;
-    server.backend = "metal";
+    server.backend = Backend::Metal;
     server.model_sha = sha;
     server.model_name = name;
     server.child = child;
@@ -148,7 +148,7 @@ Status ensure(const AppHandle& app, Llm& llm, const fs::path& root, const std::s
         const std::string& base = net::ollama_base();
         log::info(kLog, "runtime: using ollama at {} for {}", base, model.display_name);
         LlmServer server;
-        server.backend = "ollama";
+        server.backend = Backend::Ollama;
         server.model_sha = sha;
         server.model_name = model.display_name;
         server.port = port_of(base);

@@ -9,13 +9,21 @@
 
 namespace quor_lib::runtime {
 
+const char* backend_text(Backend backend) {
+    switch (backend) {
+        case Backend::Metal: return "metal";
+        case Backend::Ollama: return "ollama";
+    }
+    return "metal";
+}
+
 json::Json to_json(const ServerEvent& e) {
     json::Json j = json::Json::object();
     j["phase"] = e.phase;
     j["modelSha"] = json::opt(e.model_sha);
     j["modelName"] = json::opt(e.model_name);
     j["port"] = json::opt(e.port);
-    j["backend"] = json::opt(e.backend);
+    j["backend"] = e.backend ? json::Json(backend_text(*e.backend)) : json::Json(nullptr);
     j["gpuActive"] = e.gpu_active;
     j["vramAtLoadBytes"] = json::opt(e.vram_at_load_bytes);
     j["detail"] = e.detail;
@@ -107,7 +115,7 @@ ServerEvent starting_event(const std::string& sha, const std::string& name, cons
     e.phase = "starting";
     e.model_sha = sha;
     e.model_name = name;
-    e.backend = "metal";
+    e.backend = Backend::Metal;
     e.detail = detail;
     return e;
 }
@@ -123,7 +131,7 @@ ApiInfo api_info(Llm& llm) {
     auto held = llm.held();
     ApiInfo info;
     info.running = held.has_value();
-    if (held && held->backend == "metal") {
+    if (held && held->backend == Backend::Metal) {
         info.base_url = "http://127.0.0.1:" + std::to_string(held->port.value_or(8080));
     } else {
         info.base_url = net::ollama_base();

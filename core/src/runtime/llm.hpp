@@ -17,12 +17,17 @@ namespace quor_lib::runtime {
 
 namespace fs = std::filesystem;
 
-// The engine that is held: a llama-server child ("metal") or the local Ollama service.
+// What serves the held model: a llama-server child of the core, or the local Ollama service.
+enum class Backend { Metal, Ollama };
+// "metal", "ollama".
+const char* backend_text(Backend backend);
+
+// The engine that is held.
 struct LlmServer {
-    std::string backend;  // "metal" or "ollama"
+    Backend backend = Backend::Metal;
     std::string model_sha;
     std::string model_name;
-    std::optional<platform::Child> child;  // absent for "ollama"
+    std::optional<platform::Child> child;  // absent for Ollama
     std::optional<std::uint16_t> port;
     bool gpu_active = false;  // true only when the engine offloads to a GPU
     std::string note;         // why a GPU that was seen is not used ("GPU not usable: …"), or empty
@@ -30,7 +35,7 @@ struct LlmServer {
 
 // What readers may know of the held engine: everything but its process.
 struct EngineInfo {
-    std::string backend;
+    Backend backend = Backend::Metal;
     std::string model_sha;
     std::string model_name;
     std::optional<std::uint16_t> port;
@@ -73,7 +78,7 @@ struct ServerEvent {
     std::optional<std::string> model_sha;
     std::optional<std::string> model_name;
     std::optional<std::uint16_t> port;
-    std::optional<std::string> backend;
+    std::optional<Backend> backend;
     bool gpu_active = false;
     std::optional<std::uint64_t> vram_at_load_bytes;
     std::string detail;

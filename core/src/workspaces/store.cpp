@@ -169,6 +169,8 @@ json::Json to_json(const AppState& s) {
 }
 
 json::Json to_json(const Workspace& w) {
+    json::Json file_refs = json::Json::array();
+    for (const ids::Digest& r : w.file_refs) file_refs.push_back(r.sent());
     return json::Json{{"schema", w.schema},
                       {"id", w.id},
                       {"name", w.name},
@@ -181,7 +183,7 @@ json::Json to_json(const Workspace& w) {
                       {"activeModel", json::opt(w.active_model)},
                       {"templateId", json::opt(w.template_id)},
                       {"systemPrompt", json::opt(w.system_prompt)},
-                      {"fileRefs", w.file_refs},
+                      {"fileRefs", std::move(file_refs)},
                       {"ragOn", w.rag_on}};
 }
 
@@ -214,7 +216,9 @@ Workspace read_workspace(const json::Value& v) {
     if (auto f = o.get("activeModel")) w.active_model = f->as_opt_string();
     if (auto f = o.get("templateId")) w.template_id = f->as_opt_string();
     if (auto f = o.get("systemPrompt")) w.system_prompt = f->as_opt_string();
-    if (auto f = o.get("fileRefs")) w.file_refs = f->as_string_list();
+    if (auto f = o.get("fileRefs")) {
+        for (std::string& r : f->as_string_list()) w.file_refs.emplace_back(std::move(r));
+    }
     if (auto f = o.get("ragOn")) w.rag_on = f->as_bool();
     return w;
 }
@@ -327,9 +331,9 @@ Result<WorkspaceList> delete_(const fs::path& root, const std::string& id) {
     return list(root);
 }
 
-Result<Workspace> set_model(const fs::path& root, const std::string& id, const std::optional<std::string>& sha256) {
+Result<Workspace> set_model(const fs::path& root, const std::string& id, const std::optional<ids::Digest>& sha256) {
     std::optional<std::string> model;
-    if (sha256) model = ids::normalise_sha256(*sha256);
+    if (sha256) model = sha256->key();
     return update(root, id, [&](Workspace& w) { w.active_model = model; });
 }
 
@@ -347,33 +351,32 @@ Result<Workspace> set_rag(const fs::path& root, const std::string& workspace_id,
     return update(root, workspace_id, [&](Workspace& w) { w.rag_on = on; });
 }
 
-Result<Workspace> attach_file(const fs::path& root, const std::string& workspace_id, const std::string& sha256) {
-    if (!ids::is_sha256_text(sha256)) return QuorError::workspace("invalid file sha: " + sha256);
-    const std::string ref = ids::ascii_lower(sha256);
+Result<Workspace> attach_file(const fs::path& root, const std::string& workspace_id, const ids::Digest& sha256) {
+    if (!sha256.valid()) return QuorError::workspace("invalid file sha: " + sha256.sent());
+    const std::string& ref = sha256.key();
     std::lock_guard<std::mutex> g(manifest_mutex());
     QUOR_TRY(Found found, lookup(root, workspace_id));
     Workspace& w = found.ws;
-    bool present = std::any_of(w.file_refs.begin(), w.file_refs.end(),
-                               [&](const std::string& r) { return ids::normalise_sha256(r) == ref; });
+    bool present =
+        std::any_of(w.file_refs.begin(), w.file_refs.end(), [&](const ids::Digest& r) { return r.key() == ref; });
     if (present) return std::move(w);
-    w.file_refs.push_back(ref);
+    w.file_refs.emplace_back(ref);
     QUOR_TRY_STATUS(write_manifest(found.dir, w));
     log::info("ws", "workspace {} attached file {}", w.id, ref);
     return std::move(w);
 }
 
-Result<Workspace> detach_file(const fs::path& root, const std::string& workspace_id, const std::string& sha256) {
+Result<Workspace> detach_file(const fs::path& root, const std::string& workspace_id, const ids::Digest& sha256) {
     // Digests compare without regard to letter case; any other text only exactly.
-    const std::string ref = ids::normalise_sha256(sha256);
     QUOR_TRY(Workspace w, update(root, workspace_id, [&](Workspace& w) {
-                 std::erase_if(w.file_refs, [&](const std::string& r) { return ids::normalise_sha256(r) == ref; });
+                 std::erase_if(w.file_refs, [&](const ids::Digest& r) { return r.key() == sha256.key(); });
              }));
     // Only digests are ever stored, so any other text matched nothing; it is logged cut short,
     // so an argument of any size never lands in the log whole.
     constexpr std::size_t kLoggedChars = 80;
-    const bool whole = ids::is_sha256_text(sha256) || text::char_count(sha256) <= kLoggedChars;
-    log::info("ws", "workspace {} detached file {}", w.id,
-              whole ? sha256 : text::take_chars(sha256, kLoggedChars) + "…");
+    const std::string& sent = sha256.sent();
+    const bool whole = sha256.valid() || text::char_count(sent) <= kLoggedChars;
+    log::info("ws", "workspace {} detached file {}", w.id, whole ? sent : text::take_chars(sent, kLoggedChars) + "…");
     return w;
 }
 

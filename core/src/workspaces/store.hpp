@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ids.hpp"
 #include "common/json.hpp"
 #include "error/error.hpp"
 
@@ -50,7 +51,7 @@ struct Workspace {
     std::string glyph, created_at, last_opened_at;
     std::vector<std::string> model_refs;
     std::optional<std::string> active_model, template_id, system_prompt;
-    std::vector<std::string> file_refs;
+    std::vector<ids::Digest> file_refs;  // written back as read
     bool rag_on = true;
 
     bool operator==(const Workspace&) const = default;
@@ -97,16 +98,16 @@ Result<Workspace> create(const fs::path& root, const std::string& name, const st
 Result<Workspace> activate(const fs::path& root, const std::string& id);
 // Moves the workspace directory into the trash and answers the list after it.
 Result<WorkspaceList> delete_(const fs::path& root, const std::string& id);
-// A valid SHA-256 text is stored lower-cased; any other text is stored as given.
-Result<Workspace> set_model(const fs::path& root, const std::string& id, const std::optional<std::string>& sha256);
+// The digest's key is stored: a valid SHA-256 text lower-cased, any other text as given.
+Result<Workspace> set_model(const fs::path& root, const std::string& id, const std::optional<ids::Digest>& sha256);
 Result<Workspace> set_system_prompt(const fs::path& root, const std::string& id,
                                     const std::optional<std::string>& prompt);
 Result<Workspace> set_rag(const fs::path& root, const std::string& workspace_id, bool on);
 // Refuses anything but a SHA-256 text ("invalid file sha: {}" with the text as given). The
 // reference is stored in lower case; one already attached in any letter case writes nothing.
-Result<Workspace> attach_file(const fs::path& root, const std::string& workspace_id, const std::string& sha256);
-// Removes every reference equal to the given one (a valid SHA-256 text in any letter case, any
-// other text exactly) and logs the reference as given.
-Result<Workspace> detach_file(const fs::path& root, const std::string& workspace_id, const std::string& sha256);
+Result<Workspace> attach_file(const fs::path& root, const std::string& workspace_id, const ids::Digest& sha256);
+// Removes every reference with the given one's key (a valid SHA-256 text in any letter case, any
+// other text exactly) and logs the reference as sent.
+Result<Workspace> detach_file(const fs::path& root, const std::string& workspace_id, const ids::Digest& sha256);
 
 }  // namespace quor_lib::workspaces

@@ -225,8 +225,8 @@ int main(int argc, char** argv) {
     spaces[0].name = "1 % of the documents";
     spaces[1].name = "all documents";
     for (int d = 0; d < docs; ++d) {
-        if (d % 100 == 0) spaces[0].w.file_refs.push_back(sha(d));
-        spaces[1].w.file_refs.push_back(sha(d));
+        if (d % 100 == 0) spaces[0].w.file_refs.emplace_back(sha(d));
+        spaces[1].w.file_refs.emplace_back(sha(d));
     }
 
     conn_holder.reset();
@@ -261,12 +261,17 @@ int main(int argc, char** argv) {
         const bool whole = ws.w.file_refs.size() * 2 > std::size_t(docs);
         const int n = whole ? whole_queries : queries;
         std::printf(" workspace holding %s (%zu of %d)\n", ws.name, ws.w.file_refs.size(), docs);
-        std::set<std::string> members(ws.w.file_refs.begin(), ws.w.file_refs.end());
+        std::set<std::string> members;
+        quor_lib::json::Json ref_list = quor_lib::json::Json::array();
+        for (const quor_lib::ids::Digest& r : ws.w.file_refs) {
+            members.insert(r.key());
+            ref_list.push_back(r.key());
+        }
         std::set<int> member_docs;
         for (int d = 0; d < docs; ++d) {
             if (members.count(sha(d)) != 0) member_docs.insert(d);
         }
-        std::string refs = quor_lib::json::dump_compact(quor_lib::json::Json(ws.w.file_refs));
+        std::string refs = quor_lib::json::dump_compact(ref_list);
         int current = 0;
         rr::EmbedTexts embed =
             [&](const std::vector<std::string>&) -> quor_lib::Result<std::vector<std::vector<float>>> {

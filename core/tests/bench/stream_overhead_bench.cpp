@@ -168,8 +168,10 @@ int main(int argc, char** argv) {
          .threads = static_cast<int>(runtime::server_threads())});  // as the application starts its engine
 
     runtime::Llm llm;
-    llm.hold(runtime::LlmServer{"metal", model.sha256, "Bench Chat", std::nullopt, server.port(), true});
-    const std::vector<chat::PromptMessage> messages{{"user", "Write a short story about a lighthouse keeper."}};
+    llm.hold(
+        runtime::LlmServer{runtime::Backend::Metal, model.sha256, "Bench Chat", std::nullopt, server.port(), true});
+    const std::vector<chat::PromptMessage> messages{
+        {chat::read_role("user"), "Write a short story about a lighthouse keeper."}};
     const std::string url = chat::engine_chat_url(llm);
     const std::string body = chat::request_body(false, "", messages, tokens);
 

@@ -122,7 +122,7 @@ TEST_F(GpuRuntime, VulkanRuntimeRunsTheEngineTheReplyAndTheEmbedderOnTheDevice) 
     show_lavapipe();
     auto w = workspaces::create(root(), "Notes", "notes", 200, "N", std::nullopt);
     ASSERT_TRUE(w.ok()) << w.error().to_string();
-    ASSERT_TRUE(workspaces::set_model(root(), w->id, model.sha256).ok());
+    ASSERT_TRUE(workspaces::set_model(root(), w->id, ids::Digest(model.sha256)).ok());
 
     // The reply starts the engine: the Vulkan archive is fetched, the CPU one is not.
     auto id = chat::send(t.handle, llm, t.handle.state<ops::Ops>(), w->id, std::nullopt, "Tell me a story.");

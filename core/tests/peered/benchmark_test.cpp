@@ -62,7 +62,8 @@ protected:
     void SetUp() override {
         model_ = quor_test::peers::register_model(home_.data_root(), quor_test::peers::tiny_chat_model());
         // The engine for the model is held already: ensure reuses it.
-        llm_.hold(runtime::LlmServer{"metal", model_.sha256, "Tiny Chat", std::nullopt, engine_.port(), true});
+        llm_.hold(runtime::LlmServer{runtime::Backend::Metal, model_.sha256, "Tiny Chat", std::nullopt, engine_.port(),
+                                     true});
     }
     Result<BenchResult> run() {
         return benchmark::run(app_.handle, llm_, ops_, quor_test::resolved_root(), model_.sha256, "Tiny Chat");
@@ -212,7 +213,7 @@ TEST(BenchRealServer, FourPromptsOnTheTinyModel) {
     auto model = quor_test::peers::register_model(home.data_root(), quor_test::peers::tiny_chat_model());
     quor_test::peers::LlamaServer server({.model = model.path});
     runtime::Llm llm;
-    llm.hold(runtime::LlmServer{"metal", model.sha256, "Tiny Chat", std::nullopt, server.port(), true});
+    llm.hold(runtime::LlmServer{runtime::Backend::Metal, model.sha256, "Tiny Chat", std::nullopt, server.port(), true});
     ops::Ops ops;
     auto r = benchmark::run(app.handle, llm, ops, quor_test::resolved_root(), model.sha256, "Tiny Chat");
     ASSERT_TRUE(r.ok()) << r.error().to_string();

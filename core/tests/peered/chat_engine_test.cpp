@@ -50,7 +50,7 @@ struct ChatEngine : ::testing::Test {
         auto w = workspaces::create(root(), "Notes", "answering questions about notes", 200, "N", std::nullopt);
         EXPECT_TRUE(w.ok()) << w.error().to_string();
         ws = w->id;
-        EXPECT_TRUE(workspaces::set_model(root(), ws, model.sha256).ok());
+        EXPECT_TRUE(workspaces::set_model(root(), ws, ids::Digest(model.sha256)).ok());
     }
     ~ChatEngine() override {
         ragstore::embed::stop_embed_server(app);
@@ -60,7 +60,7 @@ struct ChatEngine : ::testing::Test {
     fs::path root() const { return home.data_root(); }
     // The engine for the workspace's model is held already: the reply reuses it.
     void hold(std::uint16_t port) {
-        llm.hold(runtime::LlmServer{"metal", model.sha256, "Tiny Chat", std::nullopt, port, false});
+        llm.hold(runtime::LlmServer{runtime::Backend::Metal, model.sha256, "Tiny Chat", std::nullopt, port, false});
     }
     Result<std::string> send(const std::string& message, std::optional<std::string> id = std::nullopt) {
         return chat::send(app, llm, ops, ws, id, message);
@@ -125,10 +125,10 @@ TEST_F(ChatEngine, RealServerStreamsStoresAndJournalsEachReply) {
     EXPECT_EQ(c.title, "Tell me a story.");
     EXPECT_EQ(c.model_sha, model.sha256);
     ASSERT_EQ(c.messages.size(), 2u);
-    EXPECT_EQ(c.messages[0].role, "user");
+    EXPECT_EQ(c.messages[0].role.kind, chat::RoleKind::User);
     EXPECT_EQ(c.messages[0].content, "Tell me a story.");
     EXPECT_FALSE(c.messages[0].stats.has_value());
-    EXPECT_EQ(c.messages[1].role, "assistant");
+    EXPECT_EQ(c.messages[1].role.kind, chat::RoleKind::Assistant);
     EXPECT_EQ(c.messages[1].content, streamed);
     ASSERT_TRUE(c.messages[1].stats.has_value());
     EXPECT_EQ(json::dump_compact(chat::to_json(*c.messages[1].stats)), json::dump_compact(s));
@@ -256,7 +256,7 @@ TEST_F(Scripted, CancelStoresThePartialReplyAndEndsCancelled) {
 TEST_F(Scripted, RegenerateAndEditRules) {
     auto m = [](const std::string& role, const std::string& content) {
         chat::ChatMessage x;
-        x.role = role;
+        x.role = chat::read_role(role);
         x.content = content;
         x.ts = "2026-01-01T00:00:00+00:00";
         return x;
@@ -272,7 +272,7 @@ TEST_F(Scripted, RegenerateAndEditRules) {
     };
     auto contents = [&] {
         std::vector<std::string> out;
-        for (const auto& x : stored("c-1").messages) out.push_back(x.role + ":" + x.content);
+        for (const auto& x : stored("c-1").messages) out.push_back(chat::role_text(x.role) + ":" + x.content);
         return out;
     };
     using V = std::vector<std::string>;
@@ -405,7 +405,7 @@ TEST_F(Grounded, ExcerptMessageAndSourcesComeFromTheWorkspacesDocuments) {
     set_workspace([&](workspaces::Workspace& w) {
         std::string upper = sha;
         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        w.file_refs = {upper};
+        w.file_refs = {ids::Digest(upper)};
         w.rag_on = true;
         w.system_prompt = "Be helpful.";
     });

@@ -34,11 +34,11 @@ using quor_test::peers::Piece;
 using quor_test::peers::Reply;
 using Clock = std::chrono::steady_clock;
 
-const std::vector<PromptMessage> kHello{{"user", "Say hello."}};
+const std::vector<PromptMessage> kHello{{chat::read_role("user"), "Say hello."}};
 
 // Holds a llama-server-like engine record for a loopback port (no process of ours).
 void hold_metal(runtime::Llm& llm, std::uint16_t port) {
-    llm.hold(runtime::LlmServer{"metal", std::string(64, 'a'), "Tiny Chat", std::nullopt, port, true});
+    llm.hold(runtime::LlmServer{runtime::Backend::Metal, std::string(64, 'a'), "Tiny Chat", std::nullopt, port, true});
 }
 
 struct Streamed {
@@ -78,7 +78,8 @@ OllamaStandIn& ollama() {
 // ---- the request ----
 
 TEST(ChatStream, RequestBodiesAreCompactWithSortedKeys) {
-    std::vector<PromptMessage> msgs{{"system", "Be brief."}, {"user", "caf\xC3\xA9 \"q\"\n\x01"}};
+    std::vector<PromptMessage> msgs{{chat::read_role("system"), "Be brief."},
+                                    {chat::read_role("user"), "caf\xC3\xA9 \"q\"\n\x01"}};
     EXPECT_EQ(chat::request_body(false, "ignored", msgs, 8192),
               R"({"max_tokens":8192,"messages":[{"content":"Be brief.","role":"system"},)"
               R"({"content":"café \"q\"\n\u0001","role":"user"}],"stream":true,)"
@@ -95,13 +96,13 @@ TEST(ChatStream, EngineUrlFollowsTheHeldEngine) {
     EXPECT_TRUE(chat::engine_is_ollama(llm));
     EXPECT_FALSE(chat::engine_gpu_active(llm));
     EXPECT_EQ(chat::engine_chat_url(llm), net::ollama_base() + "/api/chat");
-    llm.hold(runtime::LlmServer{"metal", "s", "n", std::nullopt, std::nullopt, true});
+    llm.hold(runtime::LlmServer{runtime::Backend::Metal, "s", "n", std::nullopt, std::nullopt, true});
     EXPECT_EQ(chat::engine_chat_url(llm), "http://127.0.0.1:8080/v1/chat/completions");
     hold_metal(llm, 5123);
     EXPECT_EQ(chat::engine_chat_url(llm), "http://127.0.0.1:5123/v1/chat/completions");
     EXPECT_FALSE(chat::engine_is_ollama(llm));
     EXPECT_TRUE(chat::engine_gpu_active(llm));
-    llm.hold(runtime::LlmServer{"ollama", "s", "n", std::nullopt, 11434, true});
+    llm.hold(runtime::LlmServer{runtime::Backend::Ollama, "s", "n", std::nullopt, 11434, true});
     EXPECT_EQ(chat::engine_chat_url(llm), net::ollama_base() + "/api/chat");
 }
 
@@ -376,7 +377,7 @@ TEST(ChatStream, CompletionReadiesOllamaForAModelItLists) {
     EXPECT_EQ(text, "Hello");
     EXPECT_EQ(r.value().rates.predicted_n, 2u);
     ASSERT_TRUE(llm.held().has_value());
-    EXPECT_EQ(llm.held()->backend, "ollama");
+    EXPECT_EQ(llm.held()->backend, runtime::Backend::Ollama);
     EXPECT_EQ(o.requests(kOllamaChatPath).back().body, chat::request_body(true, "tinyllama:latest", kHello, 64));
 
     auto missing =
@@ -484,7 +485,8 @@ TEST_F(RealServer, EngineGenerationThroughTheLibraryAndTheHeldEngine) {
     quor_test::TestApp app;
     auto model = quor_test::peers::register_model(home.data_root(), quor_test::peers::tiny_chat_model());
     // The engine for the model is held already: ensure reuses it and starts nothing.
-    llm_.hold(runtime::LlmServer{"metal", model.sha256, "Tiny Chat", std::nullopt, server_->port(), true});
+    llm_.hold(
+        runtime::LlmServer{runtime::Backend::Metal, model.sha256, "Tiny Chat", std::nullopt, server_->port(), true});
     auto stats =
         chat::stream_engine(app.handle, llm_, quor_test::resolved_root(), model.sha256, "Name three colours.", 16);
     ASSERT_TRUE(stats.ok()) << stats.error().to_string();

@@ -65,7 +65,7 @@ struct GraphPass : ::testing::Test {
         ASSERT_TRUE(rix::set_index_status(nullptr, c, kSha, "vector", std::nullopt).ok());
     }
 
-    void hold(const std::string& backend, std::optional<std::uint16_t> port) {
+    void hold(quor_lib::runtime::Backend backend, std::optional<std::uint16_t> port) {
         (void)app.state<quor_lib::runtime::Llm>().hold(
             quor_lib::runtime::LlmServer{backend, std::string(64, 'b'), "tiny", std::nullopt, port, false});
     }
@@ -105,7 +105,7 @@ struct GraphPass : ::testing::Test {
 
 struct ScriptedEngine : GraphPass {
     EngineStandIn engine;
-    ScriptedEngine() { hold("metal", engine.port()); }
+    ScriptedEngine() { hold(quor_lib::runtime::Backend::Metal, engine.port()); }
 
     void reply(const json& extraction) { engine.queue(kEngineChatPath, oai_completion(reply_of(extraction))); }
     std::vector<std::string> user_texts() {
@@ -282,7 +282,7 @@ TEST_F(ScriptedEngine, UpgradeFailureNamesOneBatch) {
 TEST_F(GraphPass, OllamaBackendUsesItsChatEndpoint) {
     OllamaStandIn& ollama = peers.ollama;
     ollama.set_models({"tiny:latest"});
-    hold("ollama", std::nullopt);
+    hold(quor_lib::runtime::Backend::Ollama, std::nullopt);
     document({"a"});
     ollama.queue(kOllamaChatPath, ollama_chat_reply("tiny", reply_of({{"entities", json::array({entity("Ollama")})}})));
     ASSERT_TRUE(pass().ok());
@@ -298,7 +298,7 @@ TEST_F(GraphPass, OllamaBackendUsesItsChatEndpoint) {
 // The real tiny model never answers with a graph: every batch is skipped and the upgrade fails.
 TEST_F(GraphPass, RealTinyModelEndsTheGraphFailed) {
     LlamaServer server({tiny_chat_model(), {"--ctx-size", "8192"}});
-    hold("metal", server.port());
+    hold(quor_lib::runtime::Backend::Metal, server.port());
     document({"Alice works at Acme in Paris.", "Bob met Alice.", "Acme builds rockets.", "Paris is in France."});
     auto st = rix::upgrade_to_graph(app, quor_test::resolved_root(), kSha);
     ASSERT_FALSE(st.ok());

@@ -297,8 +297,8 @@ TEST_F(RealEmbedder, GraphOverrideRunsThePassAndItsFailureLeavesTheDocumentOnVec
 // Cancelled during the graph pass: the vectors stand, the graph waits, the model is not recorded.
 TEST_F(RealEmbedder, CancelDuringTheGraphPassKeepsTheVectors) {
     EngineStandIn engine;
-    (void)app.state<quor_lib::runtime::Llm>().hold(
-        quor_lib::runtime::LlmServer{"metal", std::string(64, 'b'), "tiny", std::nullopt, engine.port(), false});
+    (void)app.state<quor_lib::runtime::Llm>().hold(quor_lib::runtime::LlmServer{
+        quor_lib::runtime::Backend::Metal, std::string(64, 'b'), "tiny", std::nullopt, engine.port(), false});
     Reply held = oai_completion(R"({"entities":[{"name":"Fox"}]})");
     held.hold = true;
     engine.queue(kEngineChatPath, held);

@@ -25,7 +25,7 @@ inline std::string repeat(const std::string& unit, std::size_t n) {
 
 inline quor_lib::chat::ChatMessage msg(const std::string& role, const std::string& content) {
     quor_lib::chat::ChatMessage m;
-    m.role = role;
+    m.role = quor_lib::chat::read_role(role);
     m.content = content;
     m.ts = "2026-03-01T10:00:00+00:00";
     return m;

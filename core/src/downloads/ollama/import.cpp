@@ -112,17 +112,21 @@ Result<ImportSummary> import(const fs::path& root) {
     for (const auto& model : models) {
         // The digest names the blob and the library directory: anything but a digest skips
         // this model only.
-        if (!ids::is_sha256_text(model.sha256)) {
-            summary.skipped.push_back(model.name + ": invalid sha256: " + shown_digest(model.sha256));
+        if (!model.sha256.valid()) {
+            // Quoted in lower case, as the import has always shown a manifest's digest.
+            summary.skipped.push_back(model.name +
+                                      ": invalid sha256: " + shown_digest(text::ascii_lower(model.sha256.sent())));
             continue;
         }
+        // Library keys are lower-case digests, as the store names its blobs.
+        const std::string& sha = model.sha256.key();
         bool known = false;
-        for (const auto& m : library) known = known || m.sha256 == model.sha256;
+        for (const auto& m : library) known = known || m.sha256 == sha;
         if (known) {
             ++summary.already_in_library;
             continue;
         }
-        const fs::path blob = *store / "blobs" / ("sha256-" + model.sha256);
+        const fs::path blob = *store / "blobs" / ("sha256-" + sha);
         auto blob_id = platform::file_id(blob);
         if (!blob_id.ok()) {
             summary.skipped.push_back(model.name + ": blob missing");
@@ -134,10 +138,10 @@ Result<ImportSummary> import(const fs::path& root) {
             continue;
         }
         const auto quant = quant_of(model.name);
-        QUOR_TRY(auto dir, model_dir(root, model.sha256));
+        QUOR_TRY(auto dir, model_dir(root, sha));
         // The digest is the library's key: a blob whose content does not match its name would
         // enter the library under a wrong one.
-        if (check.sha256 != model.sha256) {
+        if (check.sha256 != sha) {
             summary.skipped.push_back(model.name + ": blob digest mismatch");
             continue;
         }
@@ -146,7 +150,7 @@ Result<ImportSummary> import(const fs::path& root) {
         QUOR_TRY(auto installed, place(dir, file_name, blob, *blob_id));
 
         LibraryModel record;
-        record.sha256 = model.sha256;
+        record.sha256 = sha;
         record.file_name = file_name;
         record.path = text::sanitize_utf8(installed.string());
         auto installed_id = platform::file_id(installed);
@@ -156,7 +160,7 @@ Result<ImportSummary> import(const fs::path& root) {
         record.source = "ollama";
         record.added_at = time::now_rfc3339();
         QUOR_TRY_STATUS(write_metadata(root, record));
-        log::info(kLog, "imported from Ollama: {} ({})", model.name, model.sha256);
+        log::info(kLog, "imported from Ollama: {} ({})", model.name, sha);
         ++summary.imported;
     }
     return summary;

@@ -113,8 +113,7 @@ std::vector<OllamaModel> scan_ollama_manifests(const fs::path& root) {
             OllamaModel m;
             m.name = text::sanitize_utf8(path.parent_path().filename().string()) + ":" +
                      text::sanitize_utf8(path.filename().string());
-            // Library keys are lower-case digests, as the store names its blobs.
-            m.sha256 = ids::ascii_lower(std::string_view(model->digest).substr(7));
+            m.sha256 = ids::Digest(model->digest.substr(7));
             m.size = model->size;
             out.push_back(std::move(m));
         }

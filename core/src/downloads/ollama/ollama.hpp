@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ids.hpp"
 #include "common/json.hpp"
 #include "error/error.hpp"
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 struct OllamaModel {
     std::string name;    // "{model}:{tag}" from the manifest's folder and file name
-    std::string sha256;  // the model layer's digest without "sha256:", lower-cased
+    ids::Digest sha256;  // the model layer's digest without "sha256:"
     std::uint64_t size = 0;
 };
 

@@ -100,7 +100,7 @@ Result<Extraction> extract_document(const fs::path& doc_dir, const fs::path& sto
 
 Status extract_file_text(const AppHandle& app, const fs::path& root, index::Connection& conn, const std::string& sha256,
                          const ReaderOptions& options) {
-    QUOR_TRY(fs::path dir, files::file_dir(root, sha256));
+    QUOR_TRY(fs::path dir, files::file_dir(root, ids::Digest(sha256)));
     QUOR_TRY(auto stored, files::read_meta(dir));
     QUOR_TRY(Extraction run, extract_document(dir, stored.first, stored.second, options));
     const ExtractOutcome& o = run.outcome;
@@ -112,10 +112,11 @@ Status extract_file_text(const AppHandle& app, const fs::path& root, index::Conn
 
 void extract_imported(const AppHandle& app, const fs::path& root, const std::string& sha256) {
     auto run = [&]() -> Status {
+        const ids::Digest sha(sha256);
         QUOR_TRY(index::Connection conn, index::connect_index(root));
-        QUOR_TRY(auto row, index::get_file(conn, ids::normalise_sha256(sha256)));
+        QUOR_TRY(auto row, index::get_file(conn, sha.key()));
         if (!row || row->extract_status == status_text(ExtractStatus::Ok)) return {};
-        return extract_file_text(app, root, conn, sha256);
+        return extract_file_text(app, root, conn, sha.key());
     };
     Status st = run();
     if (!st.ok()) log::warn("rag", "extraction of {}: {}", sha256, st.error().to_string());

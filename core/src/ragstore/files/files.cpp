@@ -71,7 +71,7 @@ std::string extension_of(std::string_view path) {
     if (dot == std::string_view::npos || dot == 0) return {};
     std::string_view ext = name->substr(dot + 1);
     if (!text::is_valid_utf8(ext)) return {};
-    return ids::ascii_lower(ext);
+    return text::ascii_lower(ext);
 }
 
 // Size in megabytes (10^6 bytes) with one decimal.
@@ -114,11 +114,11 @@ std::string meta_json(const std::string& added_at, const std::string& mime, cons
     return json::dump_pretty(meta);
 }
 
-Result<fs::path> file_dir(const fs::path& root, const std::string& sha256) {
-    if (!ids::is_sha256_text(sha256)) return QuorError::workspace("invalid file sha256: " + sha256);
+Result<fs::path> file_dir(const fs::path& root, const ids::Digest& sha256) {
+    if (!sha256.valid()) return QuorError::workspace("invalid file sha256: " + sha256.sent());
     fs::path files = root / "files";
     QUOR_TRY_STATUS(platform::create_dir_all(files));
-    return files / ids::ascii_lower(sha256);
+    return files / sha256.key();
 }
 
 Result<std::pair<fs::path, std::string>> read_meta(const fs::path& doc_dir) {
@@ -172,7 +172,7 @@ Result<std::string> add(const AppHandle& app, const fs::path& root, const std::s
         }
     }
 
-    QUOR_TRY(fs::path dir, file_dir(root, sha));
+    QUOR_TRY(fs::path dir, file_dir(root, ids::Digest(sha)));
     QUOR_TRY_STATUS(platform::create_dir_all(dir));
     const std::string name = file_name_of(path).value_or("untitled");
     QUOR_TRY_STATUS(platform::write_file_durable(dir / ("original." + ext_for_mime(mime)), bytes));
@@ -218,15 +218,15 @@ Result<std::optional<fs::path>> move_to_trash(const fs::path& dir, const fs::pat
 
 }  // namespace
 
-Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const fs::path& root, const std::string& sha256) {
+Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const fs::path& root, const ids::Digest& sha256) {
     QUOR_TRY(fs::path dir, file_dir(root, sha256));
-    const std::string sha = dir.filename().string();
+    const std::string& sha = sha256.key();
 
     QUOR_TRY(workspaces::WorkspaceList all, workspaces::list(root));
     const auto holders =
         std::count_if(all.workspaces.begin(), all.workspaces.end(), [&](const workspaces::Workspace& w) {
             return std::any_of(w.file_refs.begin(), w.file_refs.end(),
-                               [&](const std::string& r) { return ids::normalise_sha256(r) == sha; });
+                               [&](const ids::Digest& r) { return r.key() == sha; });
         });
     if (holders > 0) {
         return QuorError::workspace("file is attached to " + std::to_string(holders) +
@@ -251,10 +251,10 @@ Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const fs::p
     return list(root);
 }
 
-Status reveal(const fs::path& root, const std::string& sha256) {
+Status reveal(const fs::path& root, const ids::Digest& sha256) {
     QUOR_TRY(fs::path dir, file_dir(root, sha256));
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return QuorError::workspace("file " + sha256 + " not in library");
+    if (!fs::is_directory(dir, ec)) return QuorError::workspace("file " + sha256.sent() + " not in library");
     QUOR_TRY(auto stored, read_meta(dir));
     // The file manager opens the folder that holds the stored copy; a failure to start it is
     // not the caller's concern.

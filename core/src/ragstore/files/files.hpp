@@ -3,9 +3,10 @@
 // "original.{ext}", its "meta.json" and, once extracted, "extracted.txt". Every change is
 // pushed to the page as "rag://files".
 //
-// A sha that comes from outside is checked by file_dir (64 hexadecimal digits, either case) and
-// used lower-cased from there on: folders, index rows and workspace references all compare in
-// lower case, so a digest sent in upper case names the same document.
+// A sha that comes from outside arrives as an ids::Digest and is refused by file_dir unless it is
+// 64 hexadecimal digits (either case); its key, in lower case, is used from there on: folders,
+// index rows and workspace references all compare by it, so a digest sent in upper case names
+// the same document.
 //
 // Every function takes the data root `root` as the command resolved it. add runs on a worker of
 // the blocking pool; the others on the calling thread. No lock of their own: the index
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ids.hpp"
 #include "error/error.hpp"
 #include "ragstore/files/stored_copy.hpp"
 #include "ragstore/index/index.hpp"
@@ -50,13 +52,13 @@ Result<std::vector<index::IndexedFile>> list(const fs::path& root);
 void emit_snapshot(const AppHandle& app, const fs::path& root);
 // Removes a document no workspace holds: its index rows, then its folder into the trash as
 // "file-{sha}-{seconds}". Answers the list after it.
-Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const fs::path& root, const std::string& sha256);
+Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const fs::path& root, const ids::Digest& sha256);
 // Opens the document's folder in the file manager (xdg-open, not waited for).
-Status reveal(const fs::path& root, const std::string& sha256);
+Status reveal(const fs::path& root, const ids::Digest& sha256);
 
-// "files"/sha under the data root, sha lower-cased; creates "files" (not the document's own
-// folder). Workspace "invalid file sha256: {}" with the text as passed when it is no digest.
-Result<fs::path> file_dir(const fs::path& root, const std::string& sha256);
+// "files"/key under the data root; creates "files" (not the document's own folder). Workspace
+// "invalid file sha256: {}" with the text as sent when it is no digest.
+Result<fs::path> file_dir(const fs::path& root, const ids::Digest& sha256);
 // The stored copy's path and the MIME type from the folder's "meta.json" ("original.txt" and
 // "text/plain" for a missing or non-string value). Io when it cannot be read, Workspace
 // "file meta.json unreadable: {}" when it is no JSON, and the stored-copy check's error when

@@ -209,7 +209,7 @@ Result<ChatTarget> held_chat_target(const AppHandle& app) {
     ChatTarget t;
     t.backend = held->backend;
     t.model = held->model_name;
-    t.endpoint = t.backend == "ollama"
+    t.endpoint = t.backend == runtime::Backend::Ollama
                      ? net::ollama_base() + "/api/chat"
                      : fmt::format("http://127.0.0.1:{}/v1/chat/completions", held->port.value_or(8080));
     return t;
@@ -220,7 +220,7 @@ Result<std::string> extract_graph_chat(const ChatTarget& target, const std::stri
     messages.push_back({{"content", kExtractionPrompt}, {"role", "system"}});
     messages.push_back({{"content", text}, {"role", "user"}});
     json::Json body = json::Json::object();
-    const bool ollama = target.backend == "ollama";
+    const bool ollama = target.backend == runtime::Backend::Ollama;
     if (ollama) {
         body["messages"] = messages;
         body["model"] = target.model;

@@ -18,6 +18,7 @@
 #include "ops/ops.hpp"
 #include "ragstore/graph/expand.hpp"
 #include "ragstore/index/sqlite.hpp"
+#include "runtime/llm.hpp"
 #include "shell/app.hpp"
 
 namespace quor_lib::ragstore::graph {
@@ -53,7 +54,7 @@ struct Extraction {
 
 // Where the pass sends its requests: copied from the held engine once per pass.
 struct ChatTarget {
-    std::string backend;  // "ollama", or anything else for llama-server's OpenAI-style endpoint
+    runtime::Backend backend = runtime::Backend::Metal;  // Metal: llama-server's OpenAI-style endpoint
     std::string endpoint;
     std::string model;
 };

@@ -25,8 +25,8 @@ void attach_workspaces(std::vector<IndexedFile>& files, const std::vector<Worksp
     // each workspace once, however often it holds the reference.
     std::unordered_map<std::string, std::vector<std::size_t>> holders;
     for (std::size_t w = 0; w < workspaces.size(); ++w) {
-        for (const std::string& r : workspaces[w].file_refs) {
-            std::vector<std::size_t>& in = holders[ids::normalise_sha256(r)];
+        for (const ids::Digest& r : workspaces[w].file_refs) {
+            std::vector<std::size_t>& in = holders[r.key()];
             if (in.empty() || in.back() != w) in.push_back(w);
         }
     }

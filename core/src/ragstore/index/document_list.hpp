@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ids.hpp"
 #include "common/json.hpp"
 #include "error/error.hpp"
 #include "ragstore/index/records.hpp"
@@ -20,7 +21,7 @@ inline constexpr const char* kFilesEvent = "rag://files";
 // What the list needs of one workspace: its id and its attached documents as stored.
 struct WorkspaceFileRefs {
     std::string id;
-    std::vector<std::string> file_refs;
+    std::vector<ids::Digest> file_refs;
 };
 // The workspaces, most recently opened first, or the workspace store's error. Called once per
 // list, on the listing thread, after the index has been read.

@@ -244,7 +244,7 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
         QUOR_TRY_STATUS(extract::extract_file_text(c.app, c.root, c.conn, sha));
     }
 
-    QUOR_TRY(fs::path dir, files::file_dir(c.root, sha));
+    QUOR_TRY(fs::path dir, files::file_dir(c.root, ids::Digest(sha)));
     auto read = platform::read_file(dir / extract::kExtractedFile);
     if (!read.ok()) return QuorError::workspace("extracted.txt unreadable: " + read.error().payload_text());
     const std::string text = std::move(read).value();
@@ -448,7 +448,8 @@ Result<std::size_t> reregister_documents(const fs::path& data_root) {
     QUOR_TRY(Connection conn, connect_index(data_root));
     std::size_t registered = 0;
     for (const auto& name : names) {
-        if (!ids::is_sha256_text(name) || name != ids::normalise_sha256(name)) continue;
+        // Only folders named by a digest in lower case, as the store names them.
+        if (const ids::Digest d(name); !d.valid() || d.key() != name) continue;
         auto bytes = platform::read_file(files_dir / name / files::kMetaFile);
         if (!bytes.ok()) {
             log::warn("rag", "document {} not registered again: {}", name, bytes.error().to_string());

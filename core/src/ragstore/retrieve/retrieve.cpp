@@ -200,14 +200,13 @@ Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const std
     using Absent = std::optional<RetrievedContext>;
     if (!w.rag_on || w.file_refs.empty()) return Absent();
 
-    // Documents are stored under their lower-case sha; a reference written in capitals names
-    // the same document.
+    // Documents are stored under their lower-case sha, the references' key; a reference written
+    // in capitals names the same document.
     std::set<std::string> workspace;
     json::Json refs = json::Json::array();
-    for (const std::string& ref : w.file_refs) {
-        std::string sha = ids::ascii_lower(ref);
-        refs.push_back(sha);
-        workspace.insert(std::move(sha));
+    for (const ids::Digest& ref : w.file_refs) {
+        refs.push_back(ref.key());
+        workspace.insert(ref.key());
     }
     std::string refs_json = json::dump_compact(refs);
 
