@@ -7,6 +7,7 @@
 
 #include "chat/search.hpp"
 #include "chat/store.hpp"
+#include "chat/summaries.hpp"
 #include "common/text.hpp"
 #include "support/chat_fixture.hpp"
 
@@ -132,6 +133,38 @@ TEST_F(ChatSearch, AsciiSnippetsCutAsOtherContents) {
     }
     const std::string far = repeat("a", 100) + q + repeat("o", 195);
     EXPECT_EQ(chat::snippet(far + "\u00e9", "ferry"), chat::snippet(far, "ferry"));
+}
+
+// The search tests sixteen places at a time and the rest one by one: a match is found at every
+// place, in either case, up to the content's last byte, and bytes that only look alike once
+// 0x20 is set ("@" and "`") are told apart.
+TEST(ChatLoweredQuery, FindsAMatchAtEveryPlace) {
+    auto ascii = [](std::string content) {
+        chat::MessageSummary m;
+        m.content = std::move(content);
+        m.ascii = true;
+        return m;
+    };
+    const chat::LoweredQuery q("k@lvin");
+    for (std::size_t size = 5; size <= 40; ++size) {
+        for (std::size_t at = 0; at + 6 <= size; ++at) {
+            std::string text(size, 'x');
+            text.replace(at, 6, at % 2 == 0 ? "K@LVIN" : "k@lvin");
+            EXPECT_TRUE(q.found_in(ascii(text))) << text;
+            text[at + 1] = '`';
+            EXPECT_FALSE(q.found_in(ascii(text))) << text;
+            text[at + 1] = '@';
+            text[at + 5] = 'm';
+            EXPECT_FALSE(q.found_in(ascii(text))) << text;
+        }
+        EXPECT_FALSE(q.found_in(ascii(std::string(size, 'x')))) << size;
+    }
+    chat::MessageSummary greek;
+    greek.content = std::string(33, 'x') + "ΟΔΟΣ";
+    greek.lower = text::to_lower(greek.content);
+    EXPECT_TRUE(chat::LoweredQuery("οδος").found_in(greek));
+    EXPECT_FALSE(chat::LoweredQuery("οδοσ").found_in(greek));
+    EXPECT_FALSE(chat::LoweredQuery("οδος").found_in(ascii("odos")));
 }
 
 // "İ" lower-cases to two characters ("i" and a combining dot): the text test finds the

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -88,38 +92,52 @@ std::shared_ptr<const ConversationSummary> summarise(const Conversation& c) {
 
 }  // namespace
 
-LoweredQuery::LoweredQuery(std::string lower) : text_(std::move(lower)), ascii_(text::is_ascii(text_)) {
-    // A Horspool search without regard to ASCII case: the shift for a byte is the distance from
-    // its last place in the query (not counting the final one) to the query's end.
-    const std::size_t n = text_.size();
-    skip_.fill(n);
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const auto c = static_cast<unsigned char>(text_[i]);
-        skip_[c] = n - 1 - i;
-        if (c >= 'a' && c <= 'z') skip_[c - 'a' + 'A'] = n - 1 - i;
-    }
-}
-
 bool contains(std::string_view text, std::string_view part) {
     if (part.empty()) return true;
     return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
 
+LoweredQuery::LoweredQuery(std::string lower) : text_(std::move(lower)), ascii_(text::is_ascii(text_)) {}
+
 bool LoweredQuery::found_in(const MessageSummary& m) const {
-    if (!m.ascii) return contains(m.lower, text_);
     // Lower-casing ASCII text yields ASCII text, so a query with any other character cannot occur.
-    if (!ascii_) return false;
+    if (m.ascii && !ascii_) return false;
+    // The lower-cased copy holds no ASCII capitals: searching it without regard to ASCII case
+    // finds what an exact search would.
+    return occurs_in(m.ascii ? m.content : m.lower);
+}
+
+bool LoweredQuery::occurs_in(std::string_view t) const {
     const std::size_t n = text_.size();
-    const std::string& t = m.content;
     if (n == 0) return true;
-    for (std::size_t pos = 0; pos + n <= t.size();) {
-        const char last = t[pos + n - 1];
-        if (text::ascii_lower(last) == text_[n - 1]) {
-            std::size_t k = 0;
-            while (k + 1 < n && text::ascii_lower(t[pos + k]) == text_[k]) ++k;
-            if (k + 1 >= n) return true;
+    if (t.size() < n) return false;
+    const auto matches_at = [&](std::size_t pos) {
+        for (std::size_t k = 0; k < n; ++k) {
+            if (text::ascii_lower(t[pos + k]) != text_[k]) return false;
         }
-        pos += skip_[static_cast<unsigned char>(last)];
+        return true;
+    };
+    const std::size_t starts = t.size() - n + 1;
+    std::size_t pos = 0;
+#if defined(__SSE2__)
+    // Sixteen starts at a time. With 0x20 set in every byte ASCII capitals become small letters,
+    // so a start where the query occurs has its first and last bytes equal to the query's after
+    // that; each such start is then compared whole.
+    const __m128i small = _mm_set1_epi8(0x20);
+    const __m128i first = _mm_set1_epi8(static_cast<char>(text_[0] | 0x20));
+    const __m128i last = _mm_set1_epi8(static_cast<char>(text_[n - 1] | 0x20));
+    for (; pos + 16 <= starts; pos += 16) {
+        const auto* at = reinterpret_cast<const __m128i*>(t.data() + pos);
+        const auto* end_at = reinterpret_cast<const __m128i*>(t.data() + pos + n - 1);
+        const __m128i a = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(at), small), first);
+        const __m128i b = _mm_cmpeq_epi8(_mm_or_si128(_mm_loadu_si128(end_at), small), last);
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, b))); mask != 0; mask &= mask - 1) {
+            if (matches_at(pos + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+        }
+    }
+#endif
+    for (; pos < starts; ++pos) {
+        if (matches_at(pos)) return true;
     }
     return false;
 }

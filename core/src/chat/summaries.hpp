@@ -9,7 +9,6 @@
 // Any thread; the store's mutex is held only to look entries up and put them back.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -67,9 +66,11 @@ public:
     bool found_in(const MessageSummary& m) const;
 
 private:
+    // True when the query occurs in t, ASCII letters of t compared without regard to case.
+    bool occurs_in(std::string_view t) const;
+
     std::string text_;
     bool ascii_ = false;
-    std::array<std::size_t, 256> skip_{};  // shifts of the ASCII search, by the byte under the window's end
 };
 
 }  // namespace quor_lib::chat
