@@ -1,4 +1,4 @@
-import { commands, type Workspace } from './api';
+import { commands, type HardwareReport, type Outcome, type Workspace } from './api';
 import { h } from './dom';
 import { installDragRegion } from './drag';
 import { BenchmarkPanel } from './benchmark';
@@ -17,7 +17,7 @@ import { OpsDrawer } from './ops';
 import { PromptsSheet } from './prompts_sheet';
 import { SettingsSheet } from './settings';
 import { knowCatalog } from './roles';
-import { installStyles } from './styles';
+import { stylesheetLoaded, switchStylesOn } from './styles';
 import { Walkthroughs } from './walkthrough';
 import { WorkspacesScreen } from './workspaces';
 
@@ -58,7 +58,6 @@ class Page {
   private readonly settingsToggle: HTMLButtonElement;
   private readonly promptsToggle: HTMLButtonElement;
 
-  readonly machine = new MachineScreen();
   readonly models = new ModelsScreen();
   readonly library = new LibraryScreen();
   readonly benchmark = new BenchmarkPanel();
@@ -70,7 +69,11 @@ class Page {
   readonly libraryEngine = new EnginePanel();
   readonly chatEngine = new EnginePanel();
 
-  constructor(root: HTMLElement) {
+  /** `machine` is the first screen, already built and shown in the page's frame. */
+  constructor(
+    root: HTMLElement,
+    readonly machine: MachineScreen,
+  ) {
     const rail = h('nav', { class: 'rail', attrs: { 'aria-label': 'Screens' } });
     for (const [id, label] of SCREENS) {
       const b = h('button', { class: 'rail-item', text: label, attrs: { type: 'button', 'data-screen': id } });
@@ -229,14 +232,10 @@ class Page {
   }
 
   /** The calls the page makes when it opens, in their order. */
-  async start(): Promise<void> {
+  async start(hardware: Promise<Outcome<HardwareReport>>): Promise<void> {
     this.started = true;
-    const hardware = commands.detect_hardware();
     const catalog = commands.get_model_catalog();
     const report = await hardware;
-    this.machine.showReport(report);
-    // The report is the first screen's content: it paints before the hidden screens are filled.
-    await afterPaint();
     const catalogOutcome = await catalog;
     if (catalogOutcome.ok) knowCatalog(catalogOutcome.value);
     this.models.setCatalog(catalogOutcome);
@@ -326,11 +325,34 @@ function afterFirstPaint(): Promise<void> {
   return performance.getEntriesByName('first-contentful-paint').length > 0 ? Promise.resolve() : afterPaint();
 }
 
+/** How long the first screen waits for its report before it is shown without it (ms). */
+const FIRST_REPORT_WAIT_MS = 250;
+
+/**
+ * The first screen, "Your machine", in the frame the page's markup painted: the hardware report
+ * is its content, so it is shown with the page's style in one step, before the other screens
+ * exist. A report that comes later than `FIRST_REPORT_WAIT_MS` is shown when it comes.
+ */
+function showFirstScreen(root: HTMLElement, hardware: Promise<Outcome<HardwareReport>>): MachineScreen {
+  const machine = new MachineScreen();
+  const title = 'Your machine';
+  root.querySelector('main.content')?.replaceChildren(h('section', { class: 'screen', attrs: { 'data-screen': 'machine', 'aria-label': title } }, h('h1', { text: title }), machine.el));
+  void hardware.then((report) => machine.showReport(report));
+  return machine;
+}
+
 installDragRegion();
 const root = document.getElementById('app');
 if (root) {
-  void Promise.all([installStyles(), afterFirstPaint()]).then(() => {
-    const page = new Page(root);
-    void page.start();
+  // The report is asked for first: the core answers it while the page loads its style.
+  const hardware = commands.detect_hardware();
+  const reportOrLater = Promise.race([hardware, new Promise((resolve) => setTimeout(resolve, FIRST_REPORT_WAIT_MS))]);
+  void Promise.all([stylesheetLoaded(), afterFirstPaint(), reportOrLater]).then(async ([stylesheet]) => {
+    switchStylesOn(stylesheet);
+    const machine = showFirstScreen(root, hardware);
+    // The other screens are built once the first one has painted.
+    await afterPaint();
+    const page = new Page(root, machine);
+    void page.start(hardware);
   });
 }

@@ -1,29 +1,97 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <type_traits>
 
 namespace quor_lib::net {
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded on the first transfer rather than with the program: it and the TLS and
+// protocol libraries it pulls in are a good part of the program's start, and the window's first
+// paint needs none of them.
+struct Curl {
+    CURLcode (*global_init)(long);
+    CURL* (*easy_init)();
+    void (*easy_cleanup)(CURL*);
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    const char* (*easy_strerror)(CURLcode);
+    CURLM* (*multi_init)();
+    CURLMcode (*multi_cleanup)(CURLM*);
+    CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_perform)(CURLM*, int*);
+    CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
+    CURLMsg* (*multi_info_read)(CURLM*, int*);
+    const char* (*multi_strerror)(CURLMcode);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
+};
+
+struct CurlLoad {
+    Curl api{};
+    std::string error;  // empty once loaded
+};
+
+// Loads and initialises libcurl once; later calls answer the same outcome.
+const CurlLoad& curl_load() {
+    static CurlLoad load = [] {
+        CurlLoad l;
+        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) {
+            const char* why = ::dlerror();
+            l.error = why ? why : "libcurl.so.4 could not be loaded";
+            return l;
+        }
+        // Never closed: the library stays for the life of the process.
+        auto bind = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+            if (fn != nullptr || !l.error.empty()) return;
+            l.error = "libcurl has no ";
+            l.error += name;
+        };
+        bind(l.api.global_init, "curl_global_init");
+        bind(l.api.easy_init, "curl_easy_init");
+        bind(l.api.easy_cleanup, "curl_easy_cleanup");
+        bind(l.api.easy_setopt, "curl_easy_setopt");
+        bind(l.api.easy_getinfo, "curl_easy_getinfo");
+        bind(l.api.easy_strerror, "curl_easy_strerror");
+        bind(l.api.multi_init, "curl_multi_init");
+        bind(l.api.multi_cleanup, "curl_multi_cleanup");
+        bind(l.api.multi_add_handle, "curl_multi_add_handle");
+        bind(l.api.multi_remove_handle, "curl_multi_remove_handle");
+        bind(l.api.multi_perform, "curl_multi_perform");
+        bind(l.api.multi_poll, "curl_multi_poll");
+        bind(l.api.multi_info_read, "curl_multi_info_read");
+        bind(l.api.multi_strerror, "curl_multi_strerror");
+        bind(l.api.slist_append, "curl_slist_append");
+        bind(l.api.slist_free_all, "curl_slist_free_all");
+        if (l.error.empty() && l.api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            l.error = "libcurl did not initialise";
+        return l;
+    }();
+    return load;
 }
 
+// The loaded library; only after curl_load() answered no error.
+const Curl& curl() { return curl_load().api; }
+
 struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    void operator()(CURLM* m) const { curl().multi_cleanup(m); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 // What the callbacks share with the loop.
@@ -42,7 +110,7 @@ struct State {
         head_sent = true;
         head = pending;
         long code = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         head.status = static_cast<int>(code);
         if (*on_head && !(*on_head)(head)) {
             stopped = true;
@@ -97,9 +165,11 @@ std::optional<std::string> ResponseHead::header(std::string_view lower_name) con
 }
 
 Result<Transfer> stream(const Request& request, const HeadFn& on_head, const BodyFn& on_body) {
-    global_init();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    const CurlLoad& load = curl_load();
+    if (!load.error.empty()) return error::IoError::custom("HTTP client could not start: " + load.error);
+    const Curl& api = load.api;
+    std::unique_ptr<CURL, EasyDeleter> easy(api.easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(api.multi_init());
     if (!easy || !multi) return error::IoError::custom("HTTP client could not start");
 
     State st;
@@ -110,50 +180,50 @@ Result<Transfer> stream(const Request& request, const HeadFn& on_head, const Bod
     std::unique_ptr<curl_slist, ListDeleter> headers;
     for (const auto& [k, v] : request.headers) {
         std::string line = k + ": " + v;
-        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+        headers.reset(api.slist_append(headers.release(), line.c_str()));
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* c = easy.get();
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_bytes);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.low_speed_secs);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "quor");
-    if (request.buffer_size > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, request.buffer_size);
-    if (is_loopback_url(request.url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
+    api.easy_setopt(c, CURLOPT_HEADERDATA, &st);
+    api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_bytes);
+    api.easy_setopt(c, CURLOPT_WRITEDATA, &st);
+    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
+    api.easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.low_speed_secs);
+    api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    api.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(c, CURLOPT_USERAGENT, "quor");
+    if (request.buffer_size > 0) api.easy_setopt(c, CURLOPT_BUFFERSIZE, request.buffer_size);
+    if (is_loopback_url(request.url)) api.easy_setopt(c, CURLOPT_NOPROXY, "*");
     if (request.method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        api.easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET" || !request.body.empty()) {
-        if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        if (request.method != "POST") api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        api.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
 
-    curl_multi_add_handle(multi.get(), c);
+    api.multi_add_handle(multi.get(), c);
     CURLcode result = CURLE_OK;
     bool cancelled = false;
     for (;;) {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        CURLMcode mc = api.multi_perform(multi.get(), &running);
         if (mc != CURLM_OK) {
-            curl_multi_remove_handle(multi.get(), c);
-            return error::IoError::custom(fmt::format("HTTP client: {}", curl_multi_strerror(mc)));
+            api.multi_remove_handle(multi.get(), c);
+            return error::IoError::custom(fmt::format("HTTP client: {}", api.multi_strerror(mc)));
         }
         if (running == 0) {
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+            while (CURLMsg* msg = api.multi_info_read(multi.get(), &left))
                 if (msg->msg == CURLMSG_DONE) result = msg->data.result;
             break;
         }
@@ -161,9 +231,9 @@ Result<Transfer> stream(const Request& request, const HeadFn& on_head, const Bod
             cancelled = true;
             break;
         }
-        curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+        api.multi_poll(multi.get(), nullptr, 0, 100, nullptr);
     }
-    curl_multi_remove_handle(multi.get(), c);
+    api.multi_remove_handle(multi.get(), c);
 
     Transfer t;
     if (cancelled) {
@@ -182,7 +252,7 @@ Result<Transfer> stream(const Request& request, const HeadFn& on_head, const Bod
         return t;
     }
     if (result != CURLE_OK) {
-        std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+        std::string detail = errbuf[0] != '\0' ? errbuf : api.easy_strerror(result);
         return error::IoError::custom(detail);
     }
     if (!st.deliver_head()) {

@@ -38,9 +38,8 @@ bool under(std::string_view path, const std::string& prefix) {
     return normal.compare(0, prefix.size(), prefix) == 0;
 }
 
-}  // namespace
-
-bool is_leftover_server(const platform::ProcessEntry& process, const fs::path& data_root) {
+// The test of is_leftover_server against prefixes made once by root_prefixes.
+bool is_leftover_server(const platform::ProcessEntry& process, const std::vector<std::string>& roots) {
     std::string_view exe = process.exe;
     constexpr std::string_view kDeleted = " (deleted)";  // the runtime was replaced under it
     if (exe.size() > kDeleted.size() && exe.substr(exe.size() - kDeleted.size()) == kDeleted) {
@@ -48,7 +47,7 @@ bool is_leftover_server(const platform::ProcessEntry& process, const fs::path& d
     }
     bool exe_ours = false;
     bool arg_ours = false;
-    for (const auto& root : root_prefixes(data_root)) {
+    for (const auto& root : roots) {
         if (under(exe, root + "runtimes/")) exe_ours = true;
         for (std::size_t i = 1; i < process.args.size(); ++i) {
             if (under(process.args[i], root)) arg_ours = true;
@@ -57,10 +56,18 @@ bool is_leftover_server(const platform::ProcessEntry& process, const fs::path& d
     return exe_ours && arg_ours;
 }
 
+}  // namespace
+
+bool is_leftover_server(const platform::ProcessEntry& process, const fs::path& data_root) {
+    return is_leftover_server(process, root_prefixes(data_root));
+}
+
 std::vector<pid_t> end_leftover_servers(const fs::path& data_root) {
     std::vector<pid_t> ended;
+    // Resolved once: resolving the root looks at every component of its path.
+    const auto roots = root_prefixes(data_root);
     for (const auto& process : platform::readable_processes()) {
-        if (!is_leftover_server(process, data_root)) continue;
+        if (!is_leftover_server(process, roots)) continue;
         if (!platform::signal_if_unchanged(process, SIGKILL)) continue;
         log::warn("quor_lib::runtime", "runtime: ended a server left running by an earlier run (pid {}, {})",
                   process.pid, process.exe);

@@ -19,6 +19,23 @@ after(async () => {
 });
 
 test('the page loads under its policy and makes its start-up calls in order', async () => {
+  // Whether the rail of the built page existed when the hardware report first entered the page,
+  // and how long the report took to come.
+  await session.context.addInitScript(() => {
+    const ipc = window.__QUOR_IPC__;
+    const invoke = ipc.invoke;
+    ipc.invoke = (cmd, args) => {
+      const sent = performance.now();
+      const answer = invoke(cmd, args);
+      if (cmd === 'detect_hardware') answer.finally(() => (window.__reportMs = performance.now() - sent));
+      return answer;
+    };
+    new MutationObserver((_, seen) => {
+      if (!document.querySelector('[data-command="detect_hardware"] .report')) return;
+      window.__railWhenReport = document.querySelectorAll('nav.rail [data-screen]').length;
+      seen.disconnect();
+    }).observe(document, { childList: true, subtree: true });
+  });
   const response = await session.open();
   const csp = response.headers()['content-security-policy'] ?? '';
   assert.match(csp, /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; style-src 'self' 'unsafe-inline' 'nonce-[^']+'; /);
@@ -51,6 +68,10 @@ test('the page loads under its policy and makes its start-up calls in order', as
   // a command that fails is shown as the core answered it, not swallowed
   const hardware = await page.locator('[data-command="detect_hardware"] .block-body').textContent();
   assert.ok(hardware && hardware !== 'waiting…');
+  // the first screen showed its report before the other screens were built (when the report
+  // came well within the time the page waits for it)
+  const [railWhenReport, reportMs] = await page.evaluate(() => [window.__railWhenReport, window.__reportMs]);
+  if (reportMs < 150) assert.equal(railWhenReport, 0, `report after ${reportMs} ms`);
 });
 
 test('a workspace is created through the Workspaces screen and listed', async () => {
@@ -137,4 +158,20 @@ test('no policy violation, and the check would have seen one', async () => {
   });
   await page.waitForFunction(() => window.__violations.length > 0);
   assert.match((await page.evaluate(() => window.__violations))[0], /^style-src/);
+});
+
+test('a hardware report that is slow to come holds back neither the other screens nor itself', async () => {
+  // From here on every load of the page gets its report three seconds late.
+  await session.context.addInitScript(() => {
+    const ipc = window.__QUOR_IPC__;
+    const invoke = ipc.invoke;
+    ipc.invoke = (cmd, args) =>
+      cmd === 'detect_hardware' ? new Promise((r) => setTimeout(r, 3000)).then(() => invoke(cmd, args)) : invoke(cmd, args);
+  });
+  await page.reload({ waitUntil: 'load' });
+  await page.locator('nav.rail [data-screen="workspaces"]').waitFor();
+  assert.equal(await page.locator('[data-command="detect_hardware"] .report').count(), 0);
+  assert.equal(await page.locator('[data-command="detect_hardware"] .block-body').textContent(), 'waiting…');
+  await page.locator('[data-command="detect_hardware"] .report').waitFor();
+  await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
 });

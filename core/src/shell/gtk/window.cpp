@@ -138,6 +138,11 @@ GtkWidget* window_buttons(Shell* shell) {
     return box;
 }
 
+gboolean prefer_dark_theme(gpointer) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
 GdkPixbuf* icon_pixbuf(const Icon& icon) {
     if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4 || icon.width == 0) return nullptr;
     auto* copy = new std::vector<std::uint8_t>(icon.rgba);
@@ -185,7 +190,9 @@ void create_main_window(Shell* shell) {
     g_object_unref(css);
 
     // The page is dark: the lists that native controls open (a drop-down's menu) follow it.
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    // Switching the theme reloads it (tens of milliseconds), so it happens once the loop is
+    // idle, while the web process starts, rather than before the page is asked for.
+    g_idle_add_full(G_PRIORITY_LOW, prefer_dark_theme, nullptr, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     shell->window = window;
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
