@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "chat/search.hpp"
+#include "chat/store.hpp"
+#include "chat/summaries.hpp"
 #include "common/text.hpp"
 #include "support/chat_fixture.hpp"
 
@@ -106,6 +108,65 @@ TEST_F(ChatSearch, SnippetWindowsCountCharacters) {
     }
 }
 
+// Pure ASCII contents are cut by bytes without being decoded: the same windows, letter case
+// ignored, white space squeezed; with a character of another script past the cut, the same
+// content goes the decoding way and must give the same snippet.
+TEST_F(ChatSearch, AsciiSnippetsCutAsOtherContents) {
+    struct Case {
+        std::string content;
+        std::string snippet;
+    };
+    const std::string q = "fErRy";
+    const Case cases[] = {
+        {repeat("a", 100) + q + repeat("o", 195), "\u2026" + repeat("a", 40) + q + repeat("o", 40) + "\u2026"},
+        {repeat("a", 10) + q + repeat("o", 15), repeat("a", 10) + q + repeat("o", 15)},
+        {repeat("a", 40) + q + repeat("o", 5), repeat("a", 40) + q + repeat("o", 5)},
+        {repeat("a", 41) + q + repeat("o", 5), "\u2026" + repeat("a", 40) + q + repeat("o", 5)},
+        {"First line\n\n\tsecond  line with ferry\r\nend ", "First line second line with ferry end"},
+        {repeat("a", 20) + " " + repeat("b", 39) + q + " end", "\u2026 " + repeat("b", 39) + q + " end"},
+        // the first of two matches
+        {"FERRY then ferry", "FERRY then ferry"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(chat::snippet(c.content, "ferry"), c.snippet) << c.content;
+        EXPECT_EQ(only_snippet(c.content, "FERRY"), c.snippet) << c.content;
+    }
+    const std::string far = repeat("a", 100) + q + repeat("o", 195);
+    EXPECT_EQ(chat::snippet(far + "\u00e9", "ferry"), chat::snippet(far, "ferry"));
+}
+
+// The search tests sixteen places at a time and the rest one by one: a match is found at every
+// place, in either case, up to the content's last byte, and bytes that only look alike once
+// 0x20 is set ("@" and "`") are told apart.
+TEST(ChatLoweredQuery, FindsAMatchAtEveryPlace) {
+    auto ascii = [](std::string content) {
+        chat::MessageSummary m;
+        m.content = std::move(content);
+        m.ascii = true;
+        return m;
+    };
+    const chat::LoweredQuery q("k@lvin");
+    for (std::size_t size = 5; size <= 40; ++size) {
+        for (std::size_t at = 0; at + 6 <= size; ++at) {
+            std::string text(size, 'x');
+            text.replace(at, 6, at % 2 == 0 ? "K@LVIN" : "k@lvin");
+            EXPECT_TRUE(q.found_in(ascii(text))) << text;
+            text[at + 1] = '`';
+            EXPECT_FALSE(q.found_in(ascii(text))) << text;
+            text[at + 1] = '@';
+            text[at + 5] = 'm';
+            EXPECT_FALSE(q.found_in(ascii(text))) << text;
+        }
+        EXPECT_FALSE(q.found_in(ascii(std::string(size, 'x')))) << size;
+    }
+    chat::MessageSummary greek;
+    greek.content = std::string(33, 'x') + "ΟΔΟΣ";
+    greek.lower = text::to_lower(greek.content);
+    EXPECT_TRUE(chat::LoweredQuery("οδος").found_in(greek));
+    EXPECT_FALSE(chat::LoweredQuery("οδοσ").found_in(greek));
+    EXPECT_FALSE(chat::LoweredQuery("οδος").found_in(ascii("odos")));
+}
+
 // "İ" lower-cases to two characters ("i" and a combining dot): the text test finds the
 // message, the character-by-character test cannot place the match, so the snippet is the
 // message's beginning.
@@ -191,6 +252,23 @@ TEST_F(ChatSearch, ListAndSearchFollowEveryChangeOfTheFiles) {
     fs::last_write_time(b, mtime);
     EXPECT_THAT(hit_ids(find("melon")), ElementsAre("b"));
     EXPECT_THAT(hit_ids(find("mango")), IsEmpty());
+
+    // The list answered while nothing changes is the one kept, not a copy; a file rewritten the
+    // same way with a later updatedAt moves to the front.
+    auto kept = chat::list_shared(root(), ws);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->get(), chat::list_shared(root(), ws)->get());
+    text = read_text(b);
+    const std::string updated = "\"updatedAt\": \"2026-03-01\"";
+    ASSERT_NE(text.find(updated), std::string::npos);
+    text.replace(text.find(updated), updated.size(), "\"updatedAt\": \"2026-03-09\"");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    {
+        std::fstream f(b, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    fs::last_write_time(b, mtime);
+    EXPECT_THAT(listed(), ElementsAre("b:Beta:1", "a:Gamma:1"));
 
     // Broken, then mended; a new file; a removed one.
     put_raw("a.json", "{broken");

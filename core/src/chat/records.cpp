@@ -11,9 +11,12 @@ namespace {
 
 using json::Json;
 
+// The answers that list every conversation or every hit build their objects member by member:
+// the braced form copies each member once more.
 template <class T, class F>
 Json list_json(const std::vector<T>& items, F&& each) {
     Json arr = Json::array();
+    arr.get_ref<Json::array_t&>().reserve(items.size());
     for (const T& item : items) arr.push_back(each(item));
     return arr;
 }
@@ -143,19 +146,30 @@ Json to_json(const Conversation& c) {
 }
 
 Json to_json(const ConversationMeta& m) {
-    return Json{{"id", m.id}, {"title", m.title}, {"updatedAt", m.updated_at}, {"messageCount", m.message_count}};
+    Json o = Json::object();
+    o["id"] = m.id;
+    o["title"] = m.title;
+    o["updatedAt"] = m.updated_at;
+    o["messageCount"] = m.message_count;
+    return o;
 }
 
 Json to_json(const SearchMatch& m) {
-    return Json{{"messageIndex", m.message_index}, {"role", role_text(m.role)}, {"snippet", m.snippet}};
+    Json o = Json::object();
+    o["messageIndex"] = m.message_index;
+    o["role"] = role_text(m.role);
+    o["snippet"] = m.snippet;
+    return o;
 }
 
 Json to_json(const SearchHit& h) {
-    return Json{{"id", h.id},
-                {"title", h.title},
-                {"updatedAt", h.updated_at},
-                {"messageCount", h.message_count},
-                {"matches", list_json(h.matches)}};
+    Json o = Json::object();
+    o["id"] = h.id;
+    o["title"] = h.title;
+    o["updatedAt"] = h.updated_at;
+    o["messageCount"] = h.message_count;
+    o["matches"] = list_json(h.matches);
+    return o;
 }
 
 Json to_json(const ChatDelta& d) {

@@ -3,6 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "chat/store.hpp"
 #include "chat/summaries.hpp"
 #include "common/text.hpp"
@@ -36,8 +39,12 @@ std::u32string chars_of(std::string_view s) {
     return out;
 }
 
-// The first character of the character's lower-case mapping, or the character itself.
-char32_t fold(char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); }
+// The first character of the character's lower-case mapping, or the character itself. ASCII
+// letters map to ASCII letters, without asking ICU.
+char32_t fold(char32_t c) {
+    if (c < 0x80) return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c;
+    return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
 
 // The first position where q occurs in c after folding, or npos.
 std::size_t locate(const std::u32string& c, const std::u32string& q) {
@@ -66,18 +73,39 @@ std::string squeeze_white_space(const std::u32string& s) {
     return out;
 }
 
+// locate for ASCII content and query, where characters are bytes and folding is ASCII's.
+std::size_t locate_ascii(std::string_view c, std::string_view q) {
+    if (q.size() > c.size()) return std::string_view::npos;
+    for (std::size_t p = 0; p + q.size() <= c.size(); ++p) {
+        std::size_t k = 0;
+        while (k < q.size() && text::ascii_lower(c[p + k]) == text::ascii_lower(q[k])) ++k;
+        if (k == q.size()) return p;
+    }
+    return std::string_view::npos;
+}
+
+// The window [start, end) of a content of `size` characters around a match at p (npos: none).
+std::pair<std::size_t, std::size_t> window(std::size_t size, std::size_t p, std::size_t q_size) {
+    if (p == std::u32string::npos) return {0, std::min(size, 2 * kSnippetContext)};
+    return {p > kSnippetContext ? p - kSnippetContext : 0, std::min(size, p + q_size + kSnippetContext)};
+}
+
 }  // namespace
 
 std::string snippet(std::string_view content, std::string_view q) {
+    if (text::is_ascii(content) && text::is_ascii(q)) {
+        // Only the window is turned into characters: most contents are far longer than it.
+        auto [start, end] = window(content.size(), locate_ascii(content, q), q.size());
+        std::u32string cut;
+        cut.reserve(end - start + 2);
+        if (start > 0) cut += U'\u2026';
+        for (std::size_t i = start; i < end; ++i) cut.push_back(static_cast<unsigned char>(content[i]));
+        if (end < content.size()) cut += U'\u2026';
+        return squeeze_white_space(cut);
+    }
     std::u32string c = chars_of(content);
     std::u32string qc = chars_of(q);
-    std::size_t p = locate(c, qc);
-    std::size_t start = 0;
-    std::size_t end = std::min(c.size(), 2 * kSnippetContext);
-    if (p != std::u32string::npos) {
-        start = p > kSnippetContext ? p - kSnippetContext : 0;
-        end = std::min(c.size(), p + qc.size() + kSnippetContext);
-    }
+    auto [start, end] = window(c.size(), locate(c, qc), qc.size());
     std::u32string cut;
     if (start > 0) cut += U'\u2026';
     cut.append(c, start, end - start);
@@ -94,10 +122,10 @@ Result<std::vector<SearchHit>> search(const std::filesystem::path& data_root, co
     QUOR_TRY(auto chats, chats_dir(data_root, workspace_id));
     const LoweredQuery lowered(q);
     std::vector<SearchHit> hits;
-    QUOR_TRY_STATUS(for_each_summary(chats, [&](const std::filesystem::path&, auto c) {
+    QUOR_TRY_STATUS(for_each_summary(chats, [&](const std::string&, auto c) {
         if (!c.ok()) return;
         const ConversationSummary& s = **c;
-        bool title_hit = s.title_lower.find(q) != std::string::npos;
+        bool title_hit = contains(s.title_lower, q);
         std::vector<SearchMatch> matches;
         for (std::size_t i = 0; i < s.messages.size() && matches.size() < kSearchMaxMatches; ++i) {
             const MessageSummary& m = s.messages[i];

@@ -85,19 +85,17 @@ Result<Conversation> load_conversation_file(const fs::path& path) {
     return parse_conversation(text);
 }
 
-Result<std::vector<ConversationMeta>> list(const fs::path& data_root, const std::string& workspace_id) {
+Result<MetaList> list_shared(const fs::path& data_root, const std::string& workspace_id) {
     QUOR_TRY(fs::path chats, chats_dir(data_root, workspace_id));
-    std::vector<ConversationMeta> out;
-    QUOR_TRY_STATUS(for_each_summary(chats, [&](const fs::path& path, auto c) {
-        if (!c.ok()) {
-            log::warn("chat", "unreadable conversation {}: {}", text::debug_quote(text::sanitize_utf8(path.native())),
-                      c.error().to_string());
-            return;
-        }
-        out.push_back((*c)->meta);
-    }));
-    sort_newest_first(out);
-    return out;
+    return newest_first(chats, [&](const std::string& name, const QuorError& error) {
+        log::warn("chat", "unreadable conversation {}: {}",
+                  text::debug_quote(text::sanitize_utf8((chats / name).native())), error.to_string());
+    });
+}
+
+Result<std::vector<ConversationMeta>> list(const fs::path& data_root, const std::string& workspace_id) {
+    QUOR_TRY(MetaList l, list_shared(data_root, workspace_id));
+    return *l;
 }
 
 Result<std::vector<ConversationMeta>> delete_(const fs::path& data_root, const std::string& workspace_id,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ void sort_newest_first(std::vector<T>& items);
 // (warn, "chat": "unreadable conversation {path}: {error}") and skipped. What was read of each
 // file is kept for the next call while the file is unchanged (chat/summaries.hpp).
 Result<std::vector<ConversationMeta>> list(const fs::path& data_root, const std::string& workspace_id);
+// The same list, shared with the next calls while no file changes: nothing is copied.
+Result<std::shared_ptr<const std::vector<ConversationMeta>>> list_shared(const fs::path& data_root,
+                                                                         const std::string& workspace_id);
 
 // Removes the conversation's file (an absent file is no error) and answers the list after it.
 Result<std::vector<ConversationMeta>> delete_(const fs::path& data_root, const std::string& workspace_id,

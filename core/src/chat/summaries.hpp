@@ -4,15 +4,17 @@
 // any of them, or is new, is read and parsed again. Every write of a conversation replaces its
 // file with a new one, so a change is always seen. Summaries of files no longer listed are
 // dropped with each listing of their directory; a file that cannot be read is never kept.
+// The metas of a directory, newest first, are kept beside its summaries and reused while every
+// file of the listing is unchanged.
 // Any thread; the store's mutex is held only to look entries up and put them back.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chat/records.hpp"
@@ -35,13 +37,24 @@ struct ConversationSummary {
     std::vector<MessageSummary> messages;
 };
 
-using SummaryVisit =
-    std::function<void(const std::filesystem::path&, Result<std::shared_ptr<const ConversationSummary>>)>;
+// A visit of one "*.json" entry: its name in the chats directory, and its summary or the
+// Io/Json error of loading it.
+using SummaryVisit = std::function<void(const std::string& name, Result<std::shared_ptr<const ConversationSummary>>)>;
 
-// Calls visit for every "*.json" entry of the chats directory, in listing order, with its
-// summary or the Io/Json error of loading it. Io when the listing cannot be opened or read;
-// nothing is visited after such an error.
+// Calls visit for every "*.json" entry of the chats directory, in listing order. Io when the
+// listing cannot be opened or read; nothing is visited after such an error.
 Status for_each_summary(const std::filesystem::path& chats, const SummaryVisit& visit);
+
+using MetaList = std::shared_ptr<const std::vector<ConversationMeta>>;
+using UnreadableVisit = std::function<void(const std::string& name, const QuorError& error)>;
+
+// The metas of the readable "*.json" entries of the chats directory, greatest updatedAt first,
+// ties in listing order; unreadable is called for each entry that cannot be loaded. The errors
+// of for_each_summary.
+Result<MetaList> newest_first(const std::filesystem::path& chats, const UnreadableVisit& unreadable);
+
+// True when part occurs in text, byte for byte.
+bool contains(std::string_view text, std::string_view part);
 
 // A lower-cased query prepared once for many messages.
 class LoweredQuery {
@@ -53,9 +66,11 @@ public:
     bool found_in(const MessageSummary& m) const;
 
 private:
+    // True when the query occurs in t, ASCII letters of t compared without regard to case.
+    bool occurs_in(std::string_view t) const;
+
     std::string text_;
     bool ascii_ = false;
-    std::array<std::size_t, 256> skip_{};  // shifts of the ASCII search, by the byte under the window's end
 };
 
 }  // namespace quor_lib::chat

@@ -14,6 +14,10 @@ void push_utf8(std::string& out, unsigned cp);
 std::string sanitize_utf8(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view s);
+// The byte with A-Z made a-z.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The length (2 to 4) of the valid multi-byte UTF-8 sequence that starts s, or 0.
 inline std::size_t utf8_sequence_length(std::string_view s) {

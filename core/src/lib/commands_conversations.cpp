@@ -43,7 +43,8 @@ Result<json::Json> search_conversations(const std::string& workspace_id, const s
 
 Result<json::Json> list_conversations(const std::string& workspace_id) {
     QUOR_TRY(auto root, workspaces::data_root());
-    return answer_record(chat::list(root, workspace_id));
+    QUOR_TRY(auto listed, chat::list_shared(root, workspace_id));
+    return chat::to_json(*listed);
 }
 
 Result<json::Json> get_conversation(const std::string& workspace_id, const std::string& conversation_id) {

@@ -99,9 +99,30 @@ struct Opened {
     IndexedFile file;
     ops::CancelToken cancel;
 };
+
+// A run's commits (one per embedded batch, and its status groups) go to the write-ahead log
+// without waiting for the disk: the log is synced when it is checkpointed, and by the next
+// commit of a connection that waits (every other one). A power cut can lose the run's last
+// commits but never leaves a torn one: the index comes back as it was after an earlier commit of
+// the run, with the document in a working state that the next start settles as interrupted, or
+// as not yet indexed; the document is never shown indexed without its vectors. Without a
+// write-ahead log (a file system that refuses one) every commit keeps waiting for the disk.
+Status run_commits_unsynced(Connection& conn) {
+    auto mode = conn.prepare("PRAGMA journal_mode");
+    if (!mode.ok()) return with_context("journal mode", mode.error());
+    QUOR_TRY(bool row, mode->step());
+    if (!row) return {};
+    QUOR_TRY(std::string name, mode->text(0));
+    if (name != "wal") return {};
+    Status st = conn.exec("PRAGMA synchronous = NORMAL");
+    if (!st.ok()) return with_context("journal mode", st.error());
+    return {};
+}
+
 Result<Opened> open_and_claim(const AppHandle& app, const fs::path& root, const std::string& sha, const char* label,
                               bool (*precheck_ok)(const IndexedFile&) = nullptr, const char* precheck_error = nullptr) {
     QUOR_TRY(Connection conn, connect_index(root));
+    QUOR_TRY_STATUS(run_commits_unsynced(conn));
     QUOR_TRY(std::optional<IndexedFile> file, get_file(conn, sha));
     if (!file) return not_in_library(sha);
     if (precheck_ok != nullptr) {
