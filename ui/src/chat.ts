@@ -28,6 +28,15 @@ const SEARCH_DELAY_MS = 250;
 /** How close to its end (in pixels) the conversation counts as read to the end, and so follows a reply. */
 const FOLLOW_SLACK_PX = 48;
 
+/**
+ * The widest the Chat screen is (in pixels) with its list folded away behind the "Conversations"
+ * button: a content area of 820 pixels less the screen's padding either side.
+ */
+const FOLD_WIDTH_PX = 756;
+
+/** How the person chose the list to show: "shown", "hidden", or undefined for its own way. */
+type ListChoice = 'shown' | 'hidden' | undefined;
+
 const EXPORTS: Record<ExportFormat, { label: string; ext: string }> = {
   markdown: { label: 'Markdown', ext: 'md' },
   json: { label: 'JSON', ext: 'json' },
@@ -167,6 +176,10 @@ export class ChatScreen {
   private drawn: string | null = null;
   /** Whether the view follows the end of the conversation (the person has not scrolled up). */
   private follow = true;
+  /** Whether the screen is narrow enough that the list folds away and opens over the conversation. */
+  private narrow = false;
+  /** How the list was chosen to show (undefined: folded while narrow, shown when there is room). */
+  private listChoice: ListChoice;
   /** Called after this screen changed the workspace's model or retrieval switch. */
   onWorkspaceChange: ((w: Workspace) => void) | null = null;
   /** Opens the prompt library (the page wires it). */
@@ -253,8 +266,12 @@ export class ChatScreen {
       this.listToggle.focus();
     });
     this.el = h('div', { class: 'chat', attrs: { 'data-command': 'list_conversations' } }, this.column, h('div', { class: 'conversation-pane' }, settings, this.settingsStatus, this.viewer, form));
-    // The list folds away in a narrow window: the button tells whether it shows.
-    new ResizeObserver(() => this.syncListToggle()).observe(this.el);
+    // The list folds away in a narrow window. The width is read here, before the frame is
+    // painted, and the fold, the list and its button change together (setList).
+    new ResizeObserver(([entry]) => {
+      const width = entry?.contentRect.width ?? 0;
+      if (width > 0) this.setList(width <= FOLD_WIDTH_PX, this.listChoice); // 0: the screen is not shown
+    }).observe(this.el);
     // A window made smaller keeps the end of the conversation in view for a reader there.
     new ResizeObserver(() => this.followEnd()).observe(this.scroller);
     listen('chat://delta', (p) => this.onDelta(p as ChatDelta));
@@ -305,15 +322,25 @@ export class ChatScreen {
 
   /** Whether the list is shown now (it folds away by itself in a narrow window). */
   private listShown(): boolean {
-    return getComputedStyle(this.column).display !== 'none';
+    return this.narrow ? this.listChoice === 'shown' : this.listChoice !== 'hidden';
   }
 
   /** Whether the list lies over the conversation (a narrow window) rather than beside it. */
   private listOverlays(): boolean {
-    return getComputedStyle(this.column).position === 'absolute';
+    return this.narrow && this.listShown();
   }
 
-  private syncListToggle(): void {
+  /**
+   * The one place the list's fold changes: the stylesheet shows or hides the list by the
+   * screen's "data-narrow" and "data-list", and the button's "aria-expanded" is set with them,
+   * so the two never tell apart.
+   */
+  private setList(narrow: boolean, choice: ListChoice): void {
+    this.narrow = narrow;
+    this.listChoice = choice;
+    this.el.toggleAttribute('data-narrow', narrow);
+    if (choice) this.el.dataset.list = choice;
+    else delete this.el.dataset.list;
     this.listToggle.setAttribute('aria-expanded', String(this.listShown()));
   }
 
@@ -323,17 +350,12 @@ export class ChatScreen {
     this.el.style.setProperty('--list-top', `${this.settingsRow.offsetTop + this.settingsRow.offsetHeight + 8}px`);
     // Folded away over a narrow conversation, the list is back to its own way (folded while
     // narrow, shown when there is room); beside the conversation it stays as chosen.
-    if (!want && this.listOverlays()) delete this.el.dataset.list;
-    else this.el.dataset.list = want ? 'shown' : 'hidden';
-    this.syncListToggle();
+    this.setList(this.narrow, !want && this.listOverlays() ? undefined : want ? 'shown' : 'hidden');
   }
 
   /** Folds a list that lies over the conversation away again (after a pick from it). */
   private foldOverlay(): void {
-    if (this.listOverlays()) {
-      delete this.el.dataset.list;
-      this.syncListToggle();
-    }
+    if (this.listOverlays()) this.setList(this.narrow, undefined);
   }
 
   private note(text: string): void {

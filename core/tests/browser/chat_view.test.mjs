@@ -135,6 +135,15 @@ const waitPieces = async (n) => {
   assert.ok(deltas.length >= start + n, `only ${deltas.length - start} pieces came`);
 };
 const waitIdle = () => page.waitForFunction(() => !document.querySelector('li.message.live') && !document.querySelector('textarea[aria-busy]'));
+/** The conversation list and its button at one moment: whether the list shows, and what the button says. */
+const listState = () =>
+  page.evaluate(() => ({
+    shown: getComputedStyle(document.querySelector('.conversation-column')).display !== 'none',
+    expanded: document.querySelector('.conversation-pane .list-toggle').getAttribute('aria-expanded'),
+  }));
+/** Waits until the page has laid the list out for a window of `width` (folded below 1000 pixels). */
+const waitListFor = (width) =>
+  page.waitForFunction((shown) => document.querySelector('.conversation-pane .list-toggle')?.getAttribute('aria-expanded') === String(shown), width >= 1000);
 
 /** Opens the first screen at its top and a stored conversation with many turns (it scrolls). */
 function seedLongConversation(id, title) {
@@ -148,6 +157,61 @@ function seedLongConversation(id, title) {
   fs.writeFileSync(path.join(chats, `${id}.json`), JSON.stringify(c, null, 2));
 }
 
+test('the conversation list and its button tell the same in every frame while the window changes size', async () => {
+  // A probe in the page compares the list with its button at each resize event, each frame and
+  // between frames, and notes every moment they disagree.
+  await page.evaluate(() => {
+    const column = document.querySelector('.conversation-column');
+    const toggle = document.querySelector('.conversation-pane .list-toggle');
+    const probe = (window.foldProbe = { checks: 0, disagree: [], running: true });
+    const check = (when) => {
+      probe.checks++;
+      const shown = getComputedStyle(column).display !== 'none';
+      const expanded = toggle.getAttribute('aria-expanded');
+      if (String(shown) !== expanded) probe.disagree.push(`${when} at ${innerWidth} px: list ${shown ? 'shown' : 'hidden'}, aria-expanded ${expanded}`);
+    };
+    const frame = () => {
+      check('frame');
+      if (probe.running) requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+    addEventListener('resize', () => check('resize'));
+    probe.timer = setInterval(() => check('task'), 0);
+  });
+  try {
+    const column = page.locator('.conversation-column');
+    const toggle = pane().getByRole('button', { name: 'Conversations' });
+    for (const width of [900, 1280, 900, 1280]) {
+      await page.setViewportSize({ width, height: 700 });
+      await waitListFor(width);
+    }
+    // Opened over a narrow conversation, the list stays as chosen through a wide window and
+    // back; Escape folds it again.
+    await page.setViewportSize({ width: 900, height: 700 });
+    await waitListFor(900);
+    await toggle.click();
+    await column.waitFor();
+    for (const width of [1280, 900]) {
+      await page.setViewportSize({ width, height: 700 });
+      // Beside the conversation in a wide window, over it in a narrow one.
+      await page.waitForFunction(() => getComputedStyle(document.querySelector('.conversation-column')).position === (innerWidth < 1000 ? 'absolute' : 'static'));
+      assert.deepEqual(await listState(), { shown: true, expanded: 'true' }, `at ${width} px`);
+    }
+    await column.getByRole('searchbox').press('Escape');
+    await column.waitFor({ state: 'hidden' });
+    assert.deepEqual(await listState(), { shown: false, expanded: 'false' });
+    const probe = await page.evaluate(() => window.foldProbe);
+    assert.ok(probe.checks > 10, `${probe.checks} checks`);
+    assert.deepEqual(probe.disagree, []);
+  } finally {
+    await page.evaluate(() => {
+      window.foldProbe.running = false;
+      clearInterval(window.foldProbe.timer);
+    });
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
+});
+
 for (const [width, height] of [
   [1280, 800],
   [900, 600],
@@ -159,16 +223,17 @@ for (const [width, height] of [
     const narrow = width < 1000;
     const column = page.locator('.conversation-column');
     if (narrow) {
-      // The list is folded away beside the conversation (once the page has seen the new size);
-      // its button shows it over the pane.
-      await column.waitFor({ state: 'hidden' });
+      // The list is folded away beside the conversation (once the page has seen the new size),
+      // and its button says so at the same moment; the button shows it over the pane.
+      await waitListFor(width);
+      assert.deepEqual(await listState(), { shown: false, expanded: 'false' });
       const toggle = pane().getByRole('button', { name: 'Conversations' });
-      assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
       await toggle.click();
       await column.waitFor();
-      assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+      assert.deepEqual(await listState(), { shown: true, expanded: 'true' });
       await toggle.click();
       await column.waitFor({ state: 'hidden' });
+      assert.deepEqual(await listState(), { shown: false, expanded: 'false' });
     } else {
       const list = await box(column);
       const view = await box(page.locator('section.conversation-view'));
@@ -368,7 +433,7 @@ test('a source reveals its document and keeps its heading and pages', async () =
     [900, 600],
   ]) {
     await page.setViewportSize({ width: w, height: hgt });
-    await page.waitForTimeout(100);
+    await waitListFor(w);
     await shot(`${w}x${hgt}-5-sources`);
   }
   await page.setViewportSize({ width: 1280, height: 800 });
