@@ -43,6 +43,8 @@ test('the page loads under its policy and makes its start-up calls in order', as
   // the one inline style element was admitted by its nonce
   assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--boot').trim()), '1');
 
+  // The rail is built after the first screen has painted.
+  await page.locator('nav.rail [data-screen]').nth(5).waitFor();
   const rail = await page.locator('nav.rail [data-screen]').allTextContents();
   assert.deepEqual(rail, ['Your machine', 'Models', 'Library', 'Files', 'Chat', 'Workspaces']);
 
