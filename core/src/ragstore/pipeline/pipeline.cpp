@@ -115,7 +115,7 @@ Status run_commits_unsynced(Connection& conn) {
     QUOR_TRY(std::string name, mode->text(0));
     if (name != "wal") return {};
     Status st = conn.exec("PRAGMA synchronous = NORMAL");
-    if (!st.ok()) return with_context("journal mode", st.error());
+    if (!st.ok()) return with_context("synchronous mode", st.error());
     return {};
 }
 
