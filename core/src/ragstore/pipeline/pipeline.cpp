@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/ids.hpp"
@@ -31,10 +33,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using index::detail::with_context;
 
-std::uint64_t micros_since(Clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+std::uint64_t micros(Clock::duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
+
+std::uint64_t micros_since(Clock::time_point start) { return micros(Clock::now() - start); }
 
 std::string op_id(const std::string& sha) { return "idx:" + sha; }
 
@@ -119,10 +122,22 @@ Status run_commits_unsynced(Connection& conn) {
     return {};
 }
 
+// sqlite-vec keeps the vectors in blobs of 1,024 (3 MiB at 768 floats), and each vector it
+// stores opens the newest blob afresh and follows its chain of pages up to the vector's slot.
+// SQLite's default page cache (2 MiB) cannot hold that chain, so every insert read it again from
+// the file; the run's connection keeps up to 16 MiB of pages, which holds it from the second
+// insert on.
+Status run_page_cache(Connection& conn) {
+    Status st = conn.exec("PRAGMA cache_size = -16384");
+    if (!st.ok()) return with_context("page cache", st.error());
+    return {};
+}
+
 Result<Opened> open_and_claim(const AppHandle& app, const fs::path& root, const std::string& sha, const char* label,
                               bool (*precheck_ok)(const IndexedFile&) = nullptr, const char* precheck_error = nullptr) {
     QUOR_TRY(Connection conn, connect_index(root));
     QUOR_TRY_STATUS(run_commits_unsynced(conn));
+    QUOR_TRY_STATUS(run_page_cache(conn));
     QUOR_TRY(std::optional<IndexedFile> file, get_file(conn, sha));
     if (!file) return not_in_library(sha);
     if (precheck_ok != nullptr) {
@@ -219,6 +234,44 @@ Status store_batch(Connection& conn, ChunkWriter& writer, const std::string& sha
     return st;
 }
 
+// One embedding call's answer, how long the call took and when it answered.
+struct EmbedReply {
+    Result<embed::Vectors> vectors = embed::Vectors();
+    std::uint64_t took_us = 0;
+    Clock::time_point answered{};
+};
+
+EmbedReply call_embedder(const embed::EmbedFn& embed, const std::vector<std::string>& texts) {
+    const auto start = Clock::now();
+    EmbedReply r;
+    r.vectors = embed(texts);
+    r.answered = Clock::now();
+    r.took_us = micros(r.answered - start);
+    return r;
+}
+
+// One embedding call under way on a thread of its own. Leaving it unanswered (the run fails or
+// returns meanwhile) waits for the answer, so that no call outlives its run.
+class EmbedCall {
+public:
+    EmbedCall(const embed::EmbedFn& embed, std::vector<std::string> texts)
+        : reply_(std::async(std::launch::async,
+                            [&embed, texts = std::move(texts)]() { return call_embedder(embed, texts); })) {}
+
+    EmbedReply wait() { return reply_.get(); }
+
+private:
+    std::future<EmbedReply> reply_;
+};
+
+// Counts the storing of a batch from `from` to `to`: while the next batch's call was under way
+// (it answered at `answered`) as hidden behind it, the rest as waited for.
+void count_store(RunTimings& t, Clock::time_point from, Clock::time_point to, Clock::time_point answered) {
+    const Clock::time_point covered = std::clamp(answered, from, to);
+    t.store_hidden_us += micros(covered - from);
+    t.store_us += micros(to - covered);
+}
+
 // The body of a run from its first cancel check (the operation is claimed).
 Status index_claimed(Claim& c, const IndexHooks& hooks) {
     const std::string& sha = c.file.sha256;
@@ -266,35 +319,60 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
     }));
     c.snapshots.flush();
     const auto timer = Clock::now();
-    std::uint64_t done = 0;
+    const std::vector<std::vector<std::size_t>> batches = embed_batches(chunks);
+    auto texts_of = [&](std::size_t b) {
+        std::vector<std::string> texts;
+        texts.reserve(batches[b].size());
+        for (std::size_t i : batches[b]) texts.push_back(chunks[i].text);
+        return texts;
+    };
+    std::uint64_t embedded = 0;
+    auto announce = [&]() {
+        ops.progress(c.app, op_id(sha), embedded, total,
+                     fmt::format("{}/{} chunks embedded", std::min(embedded, total), total));
+    };
     std::uint64_t bad = 0;
     ChunkWriter writer(c.conn);
-    for (const auto& batch : embed_batches(chunks)) {
-        if (c.cancelled()) return c.status("imported", std::string("cancelled"));
-        ops.progress(c.app, op_id(sha), done, total,
-                     fmt::format("{}/{} chunks embedded", std::min(done, total), total));
-        std::vector<std::string> texts;
-        texts.reserve(batch.size());
-        for (std::size_t i : batch) texts.push_back(chunks[i].text);
-        auto embed_start = Clock::now();
-        auto vectors = hooks.embed(texts);
-        if (hooks.timings) hooks.timings->embed_us += micros_since(embed_start);
-        if (vectors.ok() && vectors->size() != texts.size()) {
+    // The next batch's embedding call, under way while the batch at hand is stored, and when that
+    // storing began and ended.
+    std::optional<EmbedCall> ahead;
+    Clock::time_point stored_from{};
+    Clock::time_point stored_to{};
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        EmbedReply reply;
+        if (ahead) {
+            reply = ahead->wait();
+            ahead.reset();
+            if (hooks.timings) count_store(*hooks.timings, stored_from, stored_to, reply.answered);
+        } else {
+            if (c.cancelled()) return c.status("imported", std::string("cancelled"));
+            announce();
+            reply = call_embedder(hooks.embed, texts_of(b));
+        }
+        if (hooks.timings) hooks.timings->embed_us += reply.took_us;
+        Result<embed::Vectors>& vectors = reply.vectors;
+        if (vectors.ok() && vectors->size() != batches[b].size()) {
             // Pairing by position would drop the chunks without a vector while counting them.
-            vectors =
-                QuorError::workspace(fmt::format("embedding: {} vectors for {} chunks", vectors->size(), texts.size()));
+            vectors = QuorError::workspace(
+                fmt::format("embedding: {} vectors for {} chunks", vectors->size(), batches[b].size()));
         }
         if (!vectors.ok()) {
             QUOR_TRY_STATUS(c.status("index_failed", vectors.error().to_string()));
             return std::move(vectors).error();
         }
-        auto store_start = Clock::now();
-        QUOR_TRY_STATUS(store_batch(c.conn, writer, sha, chunks, batch, *vectors));
-        for (std::size_t i : batch) {
+        embedded += batches[b].size();
+        // The cancel flag is read before each batch is asked for; a batch asked for is stored.
+        if (b + 1 < batches.size() && !c.cancelled()) {
+            announce();
+            ahead.emplace(hooks.embed, texts_of(b + 1));
+        }
+        stored_from = Clock::now();
+        QUOR_TRY_STATUS(store_batch(c.conn, writer, sha, chunks, batches[b], *vectors));
+        stored_to = Clock::now();
+        if (hooks.timings && !ahead) count_store(*hooks.timings, stored_from, stored_to, stored_from);
+        for (std::size_t i : batches[b]) {
             if (chunks[i].token_est < kBadChunkTokens) ++bad;
         }
-        if (hooks.timings) hooks.timings->store_us += micros_since(store_start);
-        done += batch.size();
     }
     const auto embed_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - timer).count());
@@ -384,8 +462,14 @@ IndexTier tier_for_report(const hardware::HardwareReport& report) {
 }
 
 Result<IndexTier> auto_rag_tier() {
-    QUOR_TRY(hardware::HardwareReport report, hardware::detect());
-    return tier_for_report(report);
+    static std::mutex mu;
+    static std::optional<IndexTier> known;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!known) {
+        QUOR_TRY(hardware::HardwareReport report, hardware::detect());
+        known = tier_for_report(report);
+    }
+    return *known;
 }
 
 Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha) {
