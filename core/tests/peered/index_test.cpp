@@ -234,9 +234,8 @@ TEST_F(RealEmbedder, AFailedStoreLeavesNothingOfItsBatch) {
 
 // Each batch is stored while the next one is embedded. A failure on either side stops the run
 // with the batches before it stored and nothing of the failing one: a failed call leaves the
-// document "index_failed", a batch that cannot be stored leaves it "embedding" and drops the
-// next batch's vectors. No call is asked for after the failure, and the run returns only when the
-// call under way has answered.
+// document "index_failed"; a batch that cannot be stored leaves it "embedding", and the next
+// batch, embedded meanwhile, is not stored. No call is made after the failure.
 TEST_F(RealEmbedder, AFailureWhileTheNextBatchIsUnderWayKeepsOnlyTheBatchesBeforeIt) {
     struct Case {
         const char* what;
@@ -253,7 +252,6 @@ TEST_F(RealEmbedder, AFailureWhileTheNextBatchIsUnderWayKeepsOnlyTheBatchesBefor
         const std::string sha = import(std::string(k.call_fails ? "call" : "store") + ".md", text);
         auto real = emb::index_embedder(app, quor_test::resolved_root());
         auto calls = std::make_shared<std::atomic<int>>(0);
-        auto answered = std::make_shared<std::atomic<int>>(0);
         const bool call_fails = k.call_fails;
         rix::IndexHooks hooks{[=](const std::vector<std::string>& texts) -> quor_lib::Result<emb::Vectors> {
                                   const int n = ++*calls;
@@ -261,16 +259,12 @@ TEST_F(RealEmbedder, AFailureWhileTheNextBatchIsUnderWayKeepsOnlyTheBatchesBefor
                                   if (n == 2 && call_fails) r = quor_lib::QuorError::workspace("embedder went away");
                                   if (n == 2 && !call_fails && r.ok())
                                       r->back()[5] = std::numeric_limits<float>::quiet_NaN();
-                                  if (n == 3)
-                                      std::this_thread::sleep_for(300ms);  // still under way when the store fails
-                                  ++*answered;
                                   return r;
                               },
                               nullptr};
 
         auto st = rix::run_index(app, quor_test::resolved_root(), sha, hooks);
         ASSERT_FALSE(st.ok());
-        EXPECT_EQ(answered->load(), k.calls);  // nothing left under way
         EXPECT_EQ(calls->load(), k.calls);
         EXPECT_EQ(row(sha).index_status, k.status);
         if (call_fails) {

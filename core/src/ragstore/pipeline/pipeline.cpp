@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "common/ids.hpp"
 #include "common/json.hpp"
@@ -33,11 +36,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using index::detail::with_context;
 
-std::uint64_t micros(Clock::duration d) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+std::uint64_t micros_since(Clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
-
-std::uint64_t micros_since(Clock::time_point start) { return micros(Clock::now() - start); }
 
 std::string op_id(const std::string& sha) { return "idx:" + sha; }
 
@@ -234,43 +236,84 @@ Status store_batch(Connection& conn, ChunkWriter& writer, const std::string& sha
     return st;
 }
 
-// One embedding call's answer, how long the call took and when it answered.
-struct EmbedReply {
-    Result<embed::Vectors> vectors = embed::Vectors();
-    std::uint64_t took_us = 0;
-    Clock::time_point answered{};
-};
-
-EmbedReply call_embedder(const embed::EmbedFn& embed, const std::vector<std::string>& texts) {
-    const auto start = Clock::now();
-    EmbedReply r;
-    r.vectors = embed(texts);
-    r.answered = Clock::now();
-    r.took_us = micros(r.answered - start);
-    return r;
-}
-
-// One embedding call under way on a thread of its own. Leaving it unanswered (the run fails or
-// returns meanwhile) waits for the answer, so that no call outlives its run.
-class EmbedCall {
+// Stores a run's batches on a thread of its own, one at a time and in order, while the run's
+// thread goes on to embed the next batch. The run's connection passes to that thread with each
+// batch and back when the run waits for it: the two never use it at the same time. Destroying it
+// waits for the batch under way.
+class BatchWriter {
 public:
-    EmbedCall(const embed::EmbedFn& embed, std::vector<std::string> texts)
-        : reply_(std::async(std::launch::async,
-                            [&embed, texts = std::move(texts)]() { return call_embedder(embed, texts); })) {}
+    explicit BatchWriter(RunTimings* timings) : timings_(timings), thread_([this] { loop(); }) {}
+    BatchWriter(const BatchWriter&) = delete;
+    BatchWriter& operator=(const BatchWriter&) = delete;
+    ~BatchWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
 
-    EmbedReply wait() { return reply_.get(); }
+    // Hands a batch's storing over; the batch before it must have been waited for.
+    void store(std::function<Status()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            job_ = std::move(job);
+            busy_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    // Waits until the batch handed over is stored; its outcome (ok when there was none). The
+    // time waited counts as the writes the run waited for, the rest of the storing as hidden.
+    Status wait() {
+        const auto start = Clock::now();
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !busy_; });
+        if (timings_ && took_us_ > 0) {
+            const std::uint64_t waited = std::min(micros_since(start), took_us_);
+            timings_->store_us += waited;
+            timings_->store_hidden_us += took_us_ - waited;
+        }
+        took_us_ = 0;
+        return std::exchange(outcome_, Status());
+    }
 
 private:
-    std::future<EmbedReply> reply_;
-};
+    void loop() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return closing_ || job_; });
+            if (!job_) return;
+            std::function<Status()> job = std::move(job_);
+            job_ = nullptr;
+            lock.unlock();
+            const auto start = Clock::now();
+            Status st;
+            try {
+                st = job();
+            } catch (const std::exception& e) {
+                st = QuorError::workspace(std::string("chunk insert: ") + e.what());
+            }
+            const std::uint64_t took = micros_since(start);
+            lock.lock();
+            outcome_ = std::move(st);
+            took_us_ = took;
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
 
-// Counts the storing of a batch from `from` to `to`: while the next batch's call was under way
-// (it answered at `answered`) as hidden behind it, the rest as waited for.
-void count_store(RunTimings& t, Clock::time_point from, Clock::time_point to, Clock::time_point answered) {
-    const Clock::time_point covered = std::clamp(answered, from, to);
-    t.store_hidden_us += micros(covered - from);
-    t.store_us += micros(to - covered);
-}
+    RunTimings* timings_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::function<Status()> job_;
+    bool busy_ = false;
+    bool closing_ = false;
+    Status outcome_;
+    std::uint64_t took_us_ = 0;
+    std::thread thread_;  // last: started once the rest is set up
+};
 
 // The body of a run from its first cancel check (the operation is claimed).
 Status index_claimed(Claim& c, const IndexHooks& hooks) {
@@ -320,60 +363,43 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
     c.snapshots.flush();
     const auto timer = Clock::now();
     const std::vector<std::vector<std::size_t>> batches = embed_batches(chunks);
-    auto texts_of = [&](std::size_t b) {
-        std::vector<std::string> texts;
-        texts.reserve(batches[b].size());
-        for (std::size_t i : batches[b]) texts.push_back(chunks[i].text);
-        return texts;
-    };
     std::uint64_t embedded = 0;
-    auto announce = [&]() {
-        ops.progress(c.app, op_id(sha), embedded, total,
-                     fmt::format("{}/{} chunks embedded", std::min(embedded, total), total));
-    };
     std::uint64_t bad = 0;
     ChunkWriter writer(c.conn);
-    // The next batch's embedding call, under way while the batch at hand is stored, and when that
-    // storing began and ended.
-    std::optional<EmbedCall> ahead;
-    Clock::time_point stored_from{};
-    Clock::time_point stored_to{};
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-        EmbedReply reply;
-        if (ahead) {
-            reply = ahead->wait();
-            ahead.reset();
-            if (hooks.timings) count_store(*hooks.timings, stored_from, stored_to, reply.answered);
-        } else {
-            if (c.cancelled()) return c.status("imported", std::string("cancelled"));
-            announce();
-            reply = call_embedder(hooks.embed, texts_of(b));
+    BatchWriter stored(hooks.timings);
+    for (const auto& batch : batches) {
+        if (c.cancelled()) {
+            QUOR_TRY_STATUS(stored.wait());
+            return c.status("imported", std::string("cancelled"));
         }
-        if (hooks.timings) hooks.timings->embed_us += reply.took_us;
-        Result<embed::Vectors>& vectors = reply.vectors;
-        if (vectors.ok() && vectors->size() != batches[b].size()) {
+        ops.progress(c.app, op_id(sha), embedded, total,
+                     fmt::format("{}/{} chunks embedded", std::min(embedded, total), total));
+        std::vector<std::string> texts;
+        texts.reserve(batch.size());
+        for (std::size_t i : batch) texts.push_back(chunks[i].text);
+        auto embed_start = Clock::now();
+        auto vectors = hooks.embed(texts);
+        if (hooks.timings) hooks.timings->embed_us += micros_since(embed_start);
+        // The batch before this one was stored meanwhile; a failure there comes first.
+        QUOR_TRY_STATUS(stored.wait());
+        if (vectors.ok() && vectors->size() != texts.size()) {
             // Pairing by position would drop the chunks without a vector while counting them.
-            vectors = QuorError::workspace(
-                fmt::format("embedding: {} vectors for {} chunks", vectors->size(), batches[b].size()));
+            vectors =
+                QuorError::workspace(fmt::format("embedding: {} vectors for {} chunks", vectors->size(), texts.size()));
         }
         if (!vectors.ok()) {
             QUOR_TRY_STATUS(c.status("index_failed", vectors.error().to_string()));
             return std::move(vectors).error();
         }
-        embedded += batches[b].size();
-        // The cancel flag is read before each batch is asked for; a batch asked for is stored.
-        if (b + 1 < batches.size() && !c.cancelled()) {
-            announce();
-            ahead.emplace(hooks.embed, texts_of(b + 1));
-        }
-        stored_from = Clock::now();
-        QUOR_TRY_STATUS(store_batch(c.conn, writer, sha, chunks, batches[b], *vectors));
-        stored_to = Clock::now();
-        if (hooks.timings && !ahead) count_store(*hooks.timings, stored_from, stored_to, stored_from);
-        for (std::size_t i : batches[b]) {
+        stored.store([&, vectors = std::move(vectors).value()]() {
+            return store_batch(c.conn, writer, sha, chunks, batch, vectors);
+        });
+        embedded += batch.size();
+        for (std::size_t i : batch) {
             if (chunks[i].token_est < kBadChunkTokens) ++bad;
         }
     }
+    QUOR_TRY_STATUS(stored.wait());
     const auto embed_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - timer).count());
 

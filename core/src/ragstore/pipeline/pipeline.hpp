@@ -48,8 +48,7 @@ struct RunTimings {
     std::uint64_t store_hidden_us = 0;  // chunk and vector inserts while an embedding call was under way
 };
 
-// What a run calls out to; run_index(app, root, sha) uses the application's embedder. `embed`
-// may be called on another thread than the run's (never two calls of one run at a time).
+// What a run calls out to; run_index(app, root, sha) uses the application's embedder.
 struct IndexHooks {
     embed::EmbedFn embed;
     RunTimings* timings = nullptr;  // filled when set; the caller keeps it alive for the run
@@ -72,9 +71,9 @@ Result<index::IndexTier> auto_rag_tier();
 // unreadable: {}", "extraction produced no text", "embedding: {} vectors for {} chunks" (a short
 // reply: the batch stores nothing, the document is "index_failed"), "meta write: {}", and those
 // of extraction, embedding, storage, detection and the override read. `root` is the data root
-// that holds the document and its index, as the command resolved it. The embedding calls run on
-// a thread of their own, one at a time and in batch order: each batch is stored while the next
-// one is embedded, and the run returns only after its last call has answered.
+// that holds the document and its index, as the command resolved it. Each batch is stored on a
+// thread of the run's own while the run embeds the next one (the two never use the connection at
+// the same time); the run returns only after the last store has ended.
 Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha);
 Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha, const IndexHooks& hooks);
 
