@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "chat/search.hpp"
 #include "chat/store.hpp"
 #include "common/text.hpp"
+#include "platform/dir_watch.hpp"
 #include "platform/fs.hpp"
 
 namespace quor_lib::chat {
@@ -47,11 +49,30 @@ struct Entry {
 
 using DirEntries = std::unordered_map<std::string, Entry>;
 using DirSnapshot = std::shared_ptr<const DirEntries>;
+// The readable entries of a directory in listing order, with their summaries.
+using Listing = std::vector<std::pair<std::string, std::shared_ptr<const ConversationSummary>>>;
+
+// Which directory: the path may name another one after a rename of a folder above it.
+struct DirId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const DirId& o) const { return dev == o.dev && ino == o.ino; }
+};
 
 struct DirState {
     DirSnapshot entries;
     // The metas of exactly these entries, newest first; null until a listing builds it.
     MetaList newest_first;
+    // The change watch on the directory `watched` (-1: none), and the events it has seen.
+    int watch = -1;
+    DirId watched;
+    std::uint64_t changes = 0;
+    // Set by a listing of the watched directory that visited only regular files with one link,
+    // all of them readable, and during which the watch saw nothing: these entries, in this
+    // order, are the directory as it is for as long as `changes` stays at `vouched_at`. Null
+    // otherwise; cleared whenever `entries` is replaced.
+    std::shared_ptr<const Listing> vouched;
+    std::uint64_t vouched_at = 0;
 };
 
 std::mutex& store_mutex() {
@@ -65,6 +86,61 @@ std::unordered_map<std::string, DirState>& store() {
     static std::unordered_map<std::string, DirState> s;
     return s;
 }
+
+// The watches of the directories in store(); used under store_mutex() only.
+platform::DirWatches& watches() {
+    static platform::DirWatches w;
+    return w;
+}
+
+// Counts every event waiting against the directories it concerns. Under store_mutex().
+void take_events() {
+    watches().drain(
+        [](int id, bool gone) {
+            for (auto& [dir, st] : store()) {
+                if (st.watch != id) continue;
+                ++st.changes;
+                if (gone) st.watch = -1;
+            }
+        },
+        [] {
+            for (auto& [dir, st] : store()) ++st.changes;
+        });
+}
+
+// The state's vouched listing when it still holds for the directory `id`. Under store_mutex(),
+// after take_events().
+std::shared_ptr<const Listing> still_vouched(const DirState& st, const DirId& id) {
+    if (!st.vouched || st.watch < 0 || !(st.watched == id) || st.changes != st.vouched_at) return nullptr;
+    return st.vouched;
+}
+
+// The chats directory opened for one listing: the descriptor the entries are looked up beside,
+// and which directory it is.
+struct OpenDir {
+    int fd = -1;
+    int error = 0;  // of the open, when fd is -1
+    DirId id;
+    explicit OpenDir(const fs::path& dir) : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd < 0) {
+            error = errno;
+            return;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            error = errno;
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        id = {st.st_dev, st.st_ino};
+    }
+    ~OpenDir() {
+        if (fd >= 0) ::close(fd);
+    }
+    OpenDir(const OpenDir&) = delete;
+    OpenDir& operator=(const OpenDir&) = delete;
+};
 
 // What one listing saw: the snapshot that now holds its summaries, and whether that snapshot
 // holds every readable entry it visited (an entry whose stamp could not be taken is visited but
@@ -144,79 +220,156 @@ bool LoweredQuery::occurs_in(std::string_view t) const {
 
 namespace {
 
-Result<Walk> walk(const fs::path& chats, const SummaryVisit& visit) {
-    const std::string dir_key = chats.native();
-    auto names = platform::list_dir(chats);
-    if (!names.ok()) {
-        std::lock_guard<std::mutex> g(store_mutex());
-        store().erase(dir_key);
-        return std::move(names).error();
+// Drops what is kept of a directory that cannot be listed.
+void forget(const std::string& dir_key) {
+    std::lock_guard<std::mutex> g(store_mutex());
+    if (auto it = store().find(dir_key); it != store().end()) {
+        if (it->second.watch >= 0) watches().disarm(it->second.watch);
+        store().erase(it);
     }
+}
+
+// The directory's vouched listing, when it still holds.
+std::shared_ptr<const Listing> vouched_listing(const std::string& dir_key, const OpenDir& dir, DirSnapshot* entries,
+                                               MetaList* newest) {
+    std::lock_guard<std::mutex> g(store_mutex());
+    take_events();
+    auto it = store().find(dir_key);
+    if (it == store().end()) return nullptr;
+    auto listing = still_vouched(it->second, dir.id);
+    if (listing) {
+        if (entries) *entries = it->second.entries;
+        if (newest) *newest = it->second.newest_first;
+    }
+    return listing;
+}
+
+Result<Walk> walk(const fs::path& chats, const OpenDir& dir, const SummaryVisit& visit) {
+    const std::string dir_key = chats.native();
+    if (dir.fd < 0) {
+        forget(dir_key);
+        return platform::posix_error(chats, dir.error);
+    }
+    if (DirSnapshot entries; auto listing = vouched_listing(dir_key, dir, &entries, nullptr)) {
+        for (const auto& [name, summary] : *listing) visit(name, summary);
+        return Walk{std::move(entries), true};
+    }
+
     DirSnapshot known;
+    std::uint64_t changes_at_start = 0;
+    int watch = -1;
     {
         std::lock_guard<std::mutex> g(store_mutex());
-        if (auto it = store().find(dir_key); it != store().end()) known = it->second.entries;
+        DirState& st = store()[dir_key];
+        known = st.entries;
+        // Armed before the listing it is to vouch for: whatever changes from here on is seen.
+        if (st.watch < 0 || !(st.watched == dir.id)) {
+            if (st.watch >= 0) watches().disarm(st.watch);
+            st.watch = watches().arm(dir.fd);
+            st.watched = dir.id;
+            ++st.changes;
+        }
+        watch = st.watch;
+        changes_at_start = st.changes;
     }
-    // Names are looked up beside the directory's descriptor: no walk of the whole path per file.
-    const int dir_fd = ::open(chats.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+    auto listed = platform::list_dir_at(dir.fd, chats);
+    if (!listed.ok()) {
+        forget(dir_key);
+        return std::move(listed).error();
+    }
     Walk out;
+    // Whether the watch can vouch for what this listing visits.
+    bool vouchable = watch >= 0;
+    Listing listing;
     std::vector<DirEntries::const_iterator> reused;
     reused.reserve(known ? known->size() : 0);
     std::vector<std::pair<std::string, Entry>> fresh;
-    for (const std::string& name : *names) {
+    for (platform::ListedEntry& entry : *listed) {
+        const std::string& name = entry.name;
         if (!has_json_extension(name)) continue;
         struct stat st {};
         // The stamp is taken before the file is read: a change in between makes the next call
-        // read it again.
-        const bool stamped = dir_fd >= 0 && ::fstatat(dir_fd, name.c_str(), &st, 0) == 0;
+        // read it again. A link's stamp is its target's.
+        const bool stamped = ::fstatat(dir.fd, name.c_str(), &st, 0) == 0;
         const Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+        // A write through a link, or through another name of the file elsewhere, passes the
+        // watch by.
+        vouchable = vouchable && stamped && entry.type == platform::EntryType::Regular && st.st_nlink == 1 &&
+                    st.st_dev == dir.id.dev;
+        std::shared_ptr<const ConversationSummary> summary;
         if (stamped && known) {
             auto it = known->find(name);
             if (it != known->end() && it->second.stamp == stamp) {
                 reused.push_back(it);
-                visit(name, it->second.summary);
-                continue;
+                summary = it->second.summary;
             }
         }
-        auto loaded = load_conversation_file(chats / name);
-        if (!loaded.ok()) {
-            visit(name, std::move(loaded).error());
-            continue;
+        if (!summary) {
+            auto loaded = load_conversation_file(chats / name);
+            if (!loaded.ok()) {
+                // Read again, and reported again, at every listing.
+                vouchable = false;
+                visit(name, std::move(loaded).error());
+                continue;
+            }
+            summary = summarise(*loaded);
+            if (stamped) {
+                fresh.emplace_back(name, Entry{stamp, summary});
+            } else {
+                out.complete = false;
+            }
         }
-        auto summary = summarise(*loaded);
-        if (stamped) {
-            fresh.emplace_back(name, Entry{stamp, summary});
-        } else {
-            out.complete = false;
-        }
-        visit(name, std::move(summary));
+        visit(name, summary);
+        if (vouchable) listing.emplace_back(std::move(entry.name), std::move(summary));
     }
-    if (dir_fd >= 0) ::close(dir_fd);
-    // Every file as it was: the snapshot stands as it is.
-    if (known && fresh.empty() && reused.size() == known->size()) {
-        out.snapshot = std::move(known);
-        return out;
-    }
-    auto kept = std::make_shared<DirEntries>();
-    kept->reserve(reused.size() + fresh.size());
-    for (auto it : reused) kept->emplace(it->first, it->second);
-    for (auto& [name, entry] : fresh) kept->emplace(std::move(name), std::move(entry));
-    out.snapshot = kept;
+
     std::lock_guard<std::mutex> g(store_mutex());
-    store()[dir_key] = DirState{std::move(kept), nullptr};
+    take_events();
+    DirState& st = store()[dir_key];
+    if (known && fresh.empty() && reused.size() == known->size()) {
+        // Every file as it was: the snapshot stands as it is.
+        out.snapshot = std::move(known);
+    } else {
+        auto kept = std::make_shared<DirEntries>();
+        kept->reserve(reused.size() + fresh.size());
+        for (auto it : reused) kept->emplace(it->first, it->second);
+        for (auto& [name, entry] : fresh) kept->emplace(std::move(name), std::move(entry));
+        out.snapshot = kept;
+        st.entries = std::move(kept);
+        st.newest_first = nullptr;
+        st.vouched = nullptr;
+    }
+    // Nothing changed from before the listing to its end: it holds until the watch sees a change.
+    if (vouchable && out.complete && st.entries == out.snapshot && st.watch == watch && st.watched == dir.id &&
+        st.changes == changes_at_start) {
+        st.vouched = std::make_shared<const Listing>(std::move(listing));
+        st.vouched_at = changes_at_start;
+    }
     return out;
 }
 
 }  // namespace
 
 Status for_each_summary(const fs::path& chats, const SummaryVisit& visit) {
-    QUOR_TRY_STATUS(walk(chats, visit));
+    const OpenDir dir(chats);
+    QUOR_TRY_STATUS(walk(chats, dir, visit));
     return {};
 }
 
+bool vouched(const fs::path& chats) {
+    const OpenDir dir(chats);
+    return dir.fd >= 0 && vouched_listing(chats.native(), dir, nullptr, nullptr) != nullptr;
+}
+
 Result<MetaList> newest_first(const fs::path& chats, const UnreadableVisit& unreadable) {
+    const OpenDir dir(chats);
+    if (dir.fd >= 0) {
+        MetaList kept;
+        if (vouched_listing(chats.native(), dir, nullptr, &kept) && kept) return kept;
+    }
     std::vector<std::shared_ptr<const ConversationSummary>> seen;
-    QUOR_TRY(Walk w, walk(chats, [&](const std::string& name, auto c) {
+    QUOR_TRY(Walk w, walk(chats, dir, [&](const std::string& name, auto c) {
                  if (c.ok()) {
                      seen.push_back(std::move(c).value());
                  } else {
