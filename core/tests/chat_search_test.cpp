@@ -145,7 +145,7 @@ TEST_F(ChatSearch, AsciiSnippetsCutAsOtherContents) {
     EXPECT_EQ(chat::snippet(far + "\u00e9", "ferry"), chat::snippet(far, "ferry"));
 }
 
-// The search tests sixteen places at a time and the rest one by one: a match is found at every
+// The search tests thirty-two or sixteen places at a time and the rest one by one: a match is found at every
 // place, in either case, up to the content's last byte, and bytes that only look alike once
 // 0x20 is set ("@" and "`") are told apart.
 TEST(ChatLoweredQuery, FindsAMatchAtEveryPlace) {
@@ -156,7 +156,7 @@ TEST(ChatLoweredQuery, FindsAMatchAtEveryPlace) {
         return m;
     };
     const chat::LoweredQuery q("k@lvin");
-    for (std::size_t size = 5; size <= 40; ++size) {
+    for (std::size_t size = 5; size <= 90; ++size) {
         for (std::size_t at = 0; at + 6 <= size; ++at) {
             std::string text(size, 'x');
             text.replace(at, 6, at % 2 == 0 ? "K@LVIN" : "k@lvin");
@@ -350,4 +350,30 @@ TEST_F(ChatSearch, AnOverflowOfTheWatchesLooksAtEveryFileAgain) {
     write_text(file("a"), chat::to_file_text(conv("a", "Apricot", "2026-03-02", users({"kiwi", "lime"}))));
     EXPECT_THAT(listed(), ElementsAre("a:Apricot:2"));
     EXPECT_THAT(hit_ids(find("lime")), ElementsAre("a"));
+}
+
+// Many new files are read on several threads: the list, its warnings and the search keep the
+// listing's order all the same.
+TEST_F(ChatSearch, ManyNewFilesKeepTheListingOrder) {
+    for (int k = 0; k < 300; ++k) {
+        if (k % 100 == 50) {
+            put_raw("broken-" + std::to_string(k) + ".json", "{broken");
+        } else {
+            put(conv("n-" + std::to_string(k), "Same", "2026-03-01", users({"kiwi"})));
+        }
+    }
+    std::vector<std::string> warned;
+    for (const auto& e : fs::directory_iterator(chats())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("broken-", 0) == 0) warned.push_back(name);
+    }
+    const std::vector<std::string> order = listed_ids("n-");
+    auto l = chat::list(root(), ws);
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(ids(*l), order);
+    const auto logged = logs.messages("chat");
+    ASSERT_EQ(logged.size(), warned.size());
+    for (std::size_t k = 0; k < warned.size(); ++k)
+        EXPECT_NE(logged[k].find(warned[k]), std::string::npos) << logged[k];
+    EXPECT_EQ(hit_ids(find("kiwi")), order);
 }

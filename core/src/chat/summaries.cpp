@@ -7,12 +7,20 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "chat/search.hpp"
@@ -183,6 +191,35 @@ bool LoweredQuery::found_in(const MessageSummary& m) const {
     return occurs_in(m.ascii ? m.content : m.lower);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUOR_AVX2_SCAN 1
+
+namespace {
+
+// The loop of occurs_in thirty-two starts at a time, for processors that have AVX2: looks at the
+// starts from pos while 32 remain, leaving pos at the first one not looked at.
+template <class Match>
+__attribute__((target("avx2"))) bool scan_avx2(const char* t, std::size_t& pos, std::size_t starts, std::size_t n,
+                                               char first_byte, char last_byte, const Match& matches_at) {
+    const __m256i small = _mm256_set1_epi8(0x20);
+    const __m256i first = _mm256_set1_epi8(static_cast<char>(first_byte | 0x20));
+    const __m256i last = _mm256_set1_epi8(static_cast<char>(last_byte | 0x20));
+    for (; pos + 32 <= starts; pos += 32) {
+        const auto* at = reinterpret_cast<const __m256i*>(t + pos);
+        const auto* end_at = reinterpret_cast<const __m256i*>(t + pos + n - 1);
+        const __m256i a = _mm256_cmpeq_epi8(_mm256_or_si256(_mm256_loadu_si256(at), small), first);
+        const __m256i b = _mm256_cmpeq_epi8(_mm256_or_si256(_mm256_loadu_si256(end_at), small), last);
+        for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(a, b))); mask != 0;
+             mask &= mask - 1) {
+            if (matches_at(pos + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+#endif
+
 bool LoweredQuery::occurs_in(std::string_view t) const {
     const std::size_t n = text_.size();
     if (n == 0) return true;
@@ -195,6 +232,10 @@ bool LoweredQuery::occurs_in(std::string_view t) const {
     };
     const std::size_t starts = t.size() - n + 1;
     std::size_t pos = 0;
+#if defined(QUOR_AVX2_SCAN)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && scan_avx2(t.data(), pos, starts, n, text_[0], text_[n - 1], matches_at)) return true;
+#endif
 #if defined(__SSE2__)
     // Sixteen starts at a time. With 0x20 set in every byte ASCII capitals become small letters,
     // so a start where the query occurs has its first and last bytes equal to the query's after
@@ -219,6 +260,63 @@ bool LoweredQuery::occurs_in(std::string_view t) const {
 }
 
 namespace {
+
+// One "*.json" entry of a listing.
+struct Slot {
+    std::string name;
+    Stamp stamp;
+    bool stamped = false;
+    // A regular file with no other name, on the directory's device.
+    bool watchable = false;
+    // Its summary, kept or just read (fresh); or the error of reading it.
+    std::shared_ptr<const ConversationSummary> summary;
+    bool fresh = false;
+    std::optional<QuorError> error;
+};
+
+// Files read on one thread before more are started.
+constexpr std::size_t kFilesPerLoader = 64;
+constexpr unsigned kMaxLoaders = 4;
+
+// Reads and summarises the slots at the given places: on the calling thread, with up to three
+// more when there are many.
+void load_all(const fs::path& chats, std::vector<Slot>& slots, const std::vector<std::size_t>& places) {
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        try {
+            for (std::size_t k; (k = next.fetch_add(1)) < places.size();) {
+                Slot& slot = slots[places[k]];
+                auto loaded = load_conversation_file(chats / slot.name);
+                if (loaded.ok()) {
+                    slot.summary = summarise(*loaded);
+                    slot.fresh = true;
+                } else {
+                    slot.error = std::move(loaded).error();
+                }
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> g(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            next = places.size();
+        }
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers =
+        std::min<std::size_t>({std::size_t{kMaxLoaders}, std::size_t{cores}, places.size() / kFilesPerLoader + 1}) - 1;
+    std::vector<std::thread> pool;
+    for (std::size_t i = 0; i < helpers; ++i) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the others share the work
+        }
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
 
 // Drops what is kept of a directory that cannot be listed.
 void forget(const std::string& dir_key) {
@@ -278,50 +376,61 @@ Result<Walk> walk(const fs::path& chats, const OpenDir& dir, const SummaryVisit&
         forget(dir_key);
         return std::move(listed).error();
     }
+    // Every entry is stamped first; the files that are new or changed are then read, on
+    // several threads when there are many; the entries are visited last, in listing order.
+    std::vector<Slot> slots;
+    slots.reserve(listed->size());
+    std::vector<std::size_t> to_load;
+    std::vector<DirEntries::const_iterator> reused;
+    reused.reserve(known ? known->size() : 0);
+    for (platform::ListedEntry& entry : *listed) {
+        if (!has_json_extension(entry.name)) continue;
+        Slot& slot = slots.emplace_back();
+        slot.name = std::move(entry.name);
+        struct stat st {};
+        // The stamp is taken before the file is read: a change in between makes the next call
+        // read it again. A link's stamp is its target's.
+        slot.stamped = ::fstatat(dir.fd, slot.name.c_str(), &st, 0) == 0;
+        slot.stamp = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+        // A write through a link, or through another name of the file elsewhere, passes the
+        // watch by.
+        slot.watchable =
+            slot.stamped && entry.type == platform::EntryType::Regular && st.st_nlink == 1 && st.st_dev == dir.id.dev;
+        if (slot.stamped && known) {
+            auto it = known->find(slot.name);
+            if (it != known->end() && it->second.stamp == slot.stamp) {
+                reused.push_back(it);
+                slot.summary = it->second.summary;
+                continue;
+            }
+        }
+        to_load.push_back(slots.size() - 1);
+    }
+    load_all(chats, slots, to_load);
+
     Walk out;
     // Whether the watch can vouch for what this listing visits.
     bool vouchable = watch >= 0;
     Listing listing;
-    std::vector<DirEntries::const_iterator> reused;
-    reused.reserve(known ? known->size() : 0);
     std::vector<std::pair<std::string, Entry>> fresh;
-    for (platform::ListedEntry& entry : *listed) {
-        const std::string& name = entry.name;
-        if (!has_json_extension(name)) continue;
-        struct stat st {};
-        // The stamp is taken before the file is read: a change in between makes the next call
-        // read it again. A link's stamp is its target's.
-        const bool stamped = ::fstatat(dir.fd, name.c_str(), &st, 0) == 0;
-        const Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-        // A write through a link, or through another name of the file elsewhere, passes the
-        // watch by.
-        vouchable = vouchable && stamped && entry.type == platform::EntryType::Regular && st.st_nlink == 1 &&
-                    st.st_dev == dir.id.dev;
-        std::shared_ptr<const ConversationSummary> summary;
-        if (stamped && known) {
-            auto it = known->find(name);
-            if (it != known->end() && it->second.stamp == stamp) {
-                reused.push_back(it);
-                summary = it->second.summary;
-            }
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+        Slot& slot = slots[k];
+        vouchable = vouchable && slot.watchable;
+        if (slot.error) {
+            // Read again, and reported again, at every listing.
+            vouchable = false;
+            visit(slot.name, std::move(*slot.error));
+            continue;
         }
-        if (!summary) {
-            auto loaded = load_conversation_file(chats / name);
-            if (!loaded.ok()) {
-                // Read again, and reported again, at every listing.
-                vouchable = false;
-                visit(name, std::move(loaded).error());
-                continue;
-            }
-            summary = summarise(*loaded);
-            if (stamped) {
-                fresh.emplace_back(name, Entry{stamp, summary});
+        if (slot.fresh) {
+            if (slot.stamped) {
+                fresh.emplace_back(slot.name, Entry{slot.stamp, slot.summary});
             } else {
                 out.complete = false;
             }
         }
-        visit(name, summary);
-        if (vouchable) listing.emplace_back(std::move(entry.name), std::move(summary));
+        visit(slot.name, slot.summary);
+        if (vouchable) listing.emplace_back(std::move(slot.name), std::move(slot.summary));
     }
 
     std::lock_guard<std::mutex> g(store_mutex());
