@@ -12,19 +12,16 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "chat/search.hpp"
 #include "chat/store.hpp"
+#include "common/parallel.hpp"
 #include "common/text.hpp"
 #include "platform/dir_watch.hpp"
 #include "platform/fs.hpp"
@@ -274,48 +271,18 @@ struct Slot {
     std::optional<QuorError> error;
 };
 
-// Files read on one thread before more are started.
-constexpr std::size_t kFilesPerLoader = 64;
-constexpr unsigned kMaxLoaders = 4;
-
-// Reads and summarises the slots at the given places: on the calling thread, with up to three
-// more when there are many.
+// Reads and summarises the slots at the given places, on up to four threads when there are many.
 void load_all(const fs::path& chats, std::vector<Slot>& slots, const std::vector<std::size_t>& places) {
-    std::atomic<std::size_t> next{0};
-    std::mutex failure_mutex;
-    std::exception_ptr failure;
-    const auto work = [&] {
-        try {
-            for (std::size_t k; (k = next.fetch_add(1)) < places.size();) {
-                Slot& slot = slots[places[k]];
-                auto loaded = load_conversation_file(chats / slot.name);
-                if (loaded.ok()) {
-                    slot.summary = summarise(*loaded);
-                    slot.fresh = true;
-                } else {
-                    slot.error = std::move(loaded).error();
-                }
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> g(failure_mutex);
-            if (!failure) failure = std::current_exception();
-            next = places.size();
+    parallel::for_each_index(places.size(), 64, 4, [&](std::size_t k) {
+        Slot& slot = slots[places[k]];
+        auto loaded = load_conversation_file(chats / slot.name);
+        if (loaded.ok()) {
+            slot.summary = summarise(*loaded);
+            slot.fresh = true;
+        } else {
+            slot.error = std::move(loaded).error();
         }
-    };
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t helpers =
-        std::min<std::size_t>({std::size_t{kMaxLoaders}, std::size_t{cores}, places.size() / kFilesPerLoader + 1}) - 1;
-    std::vector<std::thread> pool;
-    for (std::size_t i = 0; i < helpers; ++i) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: the others share the work
-        }
-    }
-    work();
-    for (std::thread& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
+    });
 }
 
 // Drops what is kept of a directory that cannot be listed.

@@ -419,9 +419,15 @@ Result<FileKind> file_kind(const fs::path& path, Links links) {
 
 namespace {
 
-// Reads the listing of an open directory (taking ownership of d), calling take for each entry
-// other than "." and "..".
-Status read_listing(DIR* d, const fs::path& dir, bool skip_unreadable, const std::function<void(const dirent&)>& take) {
+// Reads the listing of the directory open at fd (a descriptor it takes over and closes), calling
+// take for each entry other than "." and "..".
+Status read_listing(int fd, const fs::path& dir, bool skip_unreadable, const std::function<void(const dirent&)>& take) {
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        QuorError err = posix_error(dir, errno);
+        ::close(fd);
+        return err;
+    }
     int errors_in_a_row = 0;
     while (true) {
         auto f = fault::take(fault::Call::ReadDir, dir);
@@ -453,17 +459,11 @@ Status read_listing(DIR* d, const fs::path& dir, bool skip_unreadable, const std
 
 Result<std::vector<std::string>> list_dir(const fs::path& dir, const ListOptions& options) {
     const int nofollow = options.links == Links::NoFollow ? O_NOFOLLOW : 0;
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
     if (fd < 0) return posix_error(dir, errno);
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        QuorError err = posix_error(dir, errno);
-        ::close(fd);
-        return err;
-    }
     std::vector<std::string> names;
     QUOR_TRY_STATUS(
-        read_listing(d, dir, options.skip_unreadable, [&](const dirent& e) { names.emplace_back(e.d_name); }));
+        read_listing(fd, dir, options.skip_unreadable, [&](const dirent& e) { names.emplace_back(e.d_name); }));
     return names;
 }
 
@@ -471,14 +471,8 @@ Result<std::vector<ListedEntry>> list_dir_at(int dir_fd, const fs::path& dir) {
     // A listing of its own: the caller's descriptor keeps its offset and stays open.
     const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return posix_error(dir, errno);
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        QuorError err = posix_error(dir, errno);
-        ::close(fd);
-        return err;
-    }
     std::vector<ListedEntry> entries;
-    QUOR_TRY_STATUS(read_listing(d, dir, false, [&](const dirent& e) {
+    QUOR_TRY_STATUS(read_listing(fd, dir, false, [&](const dirent& e) {
         const EntryType type = e.d_type == DT_REG       ? EntryType::Regular
                                : e.d_type == DT_UNKNOWN ? EntryType::Unknown
                                                         : EntryType::Other;
