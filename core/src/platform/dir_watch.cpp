@@ -18,8 +18,8 @@ namespace quor_lib::platform {
 namespace {
 
 // File systems whose every change goes through this kernel, so that a watch sees it. Network
-// and user-space file systems can change under the watch; an overlay's layers can be changed
-// beside it.
+// and user-space file systems can change under the watch. An overlay is watched through its own
+// mount; changing its layers beside it is not supported by the overlay itself.
 bool local_file_system(int dir_fd) {
     struct statfs sf {};
     if (::fstatfs(dir_fd, &sf) != 0) return false;

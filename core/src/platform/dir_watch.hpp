@@ -8,7 +8,7 @@
 // directory itself removed or moved. It does not see a write through another hard link of an
 // entry made in another directory, a write through a shared memory map, or a change made on
 // another machine; callers vouch only for regular files with one link, and arm() refuses
-// directories on file systems other than local disks and memory.
+// directories on file systems other than local disks, memory and overlays.
 //
 // Not safe for concurrent use: the owner serialises every call.
 #pragma once
