@@ -4,8 +4,10 @@
 # workspace, all attached to five), list_conversations and search_conversations over 10,000
 # conversation files (about 70 MB; the first call after start and the calls after it), and
 # list_library beside a library of 300 models. Prints min/median/max of each command's round
-# trip (answer read back through the line protocol), the median CPU time the driver spent on it,
-# and the machine's load; asserts nothing.
+# trip (answer read back through the line protocol and parsed by this script), the median time
+# until the answer's line had arrived (without this script's parse: the page parses the answer
+# its own way), the median CPU time the driver spent on it, and the machine's load; asserts
+# nothing.
 #
 #   bench/lists.sh [build-dir] [runs] [documents] [conversations] [models]
 #
@@ -37,6 +39,7 @@ headless, runs, docs, convs, models, root = sys.argv[1], int(sys.argv[2]), int(s
 rnd = random.Random(11)
 p = subprocess.Popen([headless], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
 next_id = 0
+last_read_ms = 0.0  # of the last call: until its answer's line had arrived, before the driver parsed it
 
 def call(cmd, args=None):
     global next_id
@@ -44,12 +47,16 @@ def call(cmd, args=None):
     t0 = time.perf_counter()
     p.stdin.write(json.dumps({"id": next_id, "cmd": cmd, "args": args or {}}) + "\n")
     p.stdin.flush()
+    global last_read_ms
     while True:
-        msg = json.loads(p.stdout.readline())
+        line = p.stdout.readline()
+        read_ms = (time.perf_counter() - t0) * 1000
+        msg = json.loads(line)
         if msg.get("id") == next_id:
             ms = (time.perf_counter() - t0) * 1000
             if "ok" not in msg:
                 raise SystemExit(f"{cmd} failed: {msg}")
+            last_read_ms = read_ms
             return ms, msg["ok"]
 
 def load():
@@ -67,16 +74,18 @@ def cpu_ms():
     return total / 1e6
 
 def measure(label, cmd, args=None, n=runs):
-    times, cpus, answer = [], [], None
+    times, reads, cpus, answer = [], [], [], None
     before = load()
     for _ in range(n):
         c0 = cpu_ms()
         ms, answer = call(cmd, args)
         cpus.append(cpu_ms() - c0)
         times.append(ms)
+        reads.append(last_read_ms)
     size = len(answer) if isinstance(answer, list) else 1
     print(f"{label:42s} {size:>6} item(s)  round trip min {min(times):8.2f}  median {statistics.median(times):8.2f}  "
-          f"max {max(times):8.2f} ms; CPU median {statistics.median(cpus):8.2f} ms  ({n} runs, load {before}-{load()})",
+          f"max {max(times):8.2f} ms; answer read median {statistics.median(reads):8.2f} ms; "
+          f"CPU median {statistics.median(cpus):8.2f} ms  ({n} runs, load {before}-{load()})",
           flush=True)
     return answer
 

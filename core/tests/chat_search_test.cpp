@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -38,6 +39,15 @@ struct ChatSearch : ChatStore {
         auto r = chat::search(root(), ws, query);
         EXPECT_TRUE(r.ok()) << r.error().to_string();
         return r.ok() ? *r : std::vector<chat::SearchHit>{};
+    }
+    // The list as "id:title:messageCount".
+    std::vector<std::string> listed() {
+        auto l = chat::list(root(), ws);
+        EXPECT_TRUE(l.ok()) << l.error().to_string();
+        std::vector<std::string> out;
+        if (l.ok())
+            for (const auto& m : *l) out.push_back(m.id + ":" + m.title + ":" + std::to_string(m.message_count));
+        return out;
     }
     // The snippet of the only match of the only hit.
     std::string only_snippet(const std::string& content, const std::string& query) {
@@ -135,7 +145,7 @@ TEST_F(ChatSearch, AsciiSnippetsCutAsOtherContents) {
     EXPECT_EQ(chat::snippet(far + "\u00e9", "ferry"), chat::snippet(far, "ferry"));
 }
 
-// The search tests sixteen places at a time and the rest one by one: a match is found at every
+// The search tests thirty-two or sixteen places at a time and the rest one by one: a match is found at every
 // place, in either case, up to the content's last byte, and bytes that only look alike once
 // 0x20 is set ("@" and "`") are told apart.
 TEST(ChatLoweredQuery, FindsAMatchAtEveryPlace) {
@@ -146,7 +156,7 @@ TEST(ChatLoweredQuery, FindsAMatchAtEveryPlace) {
         return m;
     };
     const chat::LoweredQuery q("k@lvin");
-    for (std::size_t size = 5; size <= 40; ++size) {
+    for (std::size_t size = 5; size <= 90; ++size) {
         for (std::size_t at = 0; at + 6 <= size; ++at) {
             std::string text(size, 'x');
             text.replace(at, 6, at % 2 == 0 ? "K@LVIN" : "k@lvin");
@@ -221,14 +231,6 @@ TEST_F(ChatSearch, AsciiAndOtherContentsMatchAlike) {
 // The list and the search keep what they read between calls; every kind of change to the files
 // is seen at the next call.
 TEST_F(ChatSearch, ListAndSearchFollowEveryChangeOfTheFiles) {
-    auto listed = [&] {
-        auto l = chat::list(root(), ws);
-        EXPECT_TRUE(l.ok()) << l.error().to_string();
-        std::vector<std::string> out;
-        if (l.ok())
-            for (const auto& m : *l) out.push_back(m.id + ":" + m.title + ":" + std::to_string(m.message_count));
-        return out;
-    };
     put(conv("a", "Alpha", "2026-03-02", users({"kiwi"})));
     put(conv("b", "Beta", "2026-03-01", users({"mango"})));
     EXPECT_THAT(listed(), ElementsAre("a:Alpha:1", "b:Beta:1"));
@@ -280,4 +282,98 @@ TEST_F(ChatSearch, ListAndSearchFollowEveryChangeOfTheFiles) {
     EXPECT_THAT(listed(), ElementsAre("c:Gamma:0", "a:Alpha:2"));
     EXPECT_THAT(hit_ids(find("papaya")), ElementsAre("a"));
     EXPECT_THAT(hit_ids(find("melon")), IsEmpty());
+}
+
+// While a watch vouches for the kept listing, what another program does to the files shows at
+// the next list and search all the same.
+TEST_F(ChatSearch, ChangesByAnotherProgramShowWhileWatched) {
+    const fs::path outside = home.home() / "outside";
+    fs::create_directories(outside);
+    put(conv("a", "Alpha", "2026-03-02", users({"kiwi"})));
+    put(conv("b", "Beta", "2026-03-01", users({"mango"})));
+    write_text(outside / "c.json", chat::to_file_text(conv("c", "Gamma", "2026-03-03", users({"papaya", "fig"}))));
+    write_text(outside / "a.json", chat::to_file_text(conv("a", "Alpha", "2026-03-02", users({"lime", "pear"}))));
+    const auto mango_at = std::to_string(read_text(file("b")).find("mango"));
+    const std::string a = file("a").native(), b = file("b").native(), ref = (outside / "ref").native();
+
+    struct Case {
+        std::string what, command;
+        std::vector<std::string> listed;
+        std::string query;
+        std::vector<std::string> found;
+    };
+    const Case cases[] = {
+        {"rewritten in place",
+         "cat " + (outside / "a.json").native() + " > " + a,
+         {"a:Alpha:2", "b:Beta:1"},
+         "pear",
+         {"a"}},
+        {"same size, its times put back",
+         "touch -r " + b + " " + ref + " && printf melon | dd of=" + b + " bs=1 seek=" + mango_at +
+             " conv=notrunc status=none && touch -r " + ref + " " + b,
+         {"a:Alpha:2", "b:Beta:1"},
+         "melon",
+         {"b"}},
+        {"renamed in",
+         "mv " + (outside / "c.json").native() + " " + chats().native(),
+         {"c:Gamma:2", "a:Alpha:2", "b:Beta:1"},
+         "fig",
+         {"c"}},
+        {"deleted", "rm " + a, {"c:Gamma:2", "b:Beta:1"}, "pear", {}},
+    };
+    EXPECT_THAT(listed(), ElementsAre("a:Alpha:1", "b:Beta:1"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(chat::vouched(chats()));
+        ASSERT_EQ(std::system(c.command.c_str()), 0) << c.command;
+        EXPECT_EQ(listed(), c.listed);
+        EXPECT_EQ(hit_ids(find(c.query)), c.found);
+    }
+}
+
+// When the watches' queue overflows, events of any directory may be lost: every kept listing is
+// looked at again.
+TEST_F(ChatSearch, AnOverflowOfTheWatchesLooksAtEveryFileAgain) {
+    const long limit = std::stol(read_text("/proc/sys/fs/inotify/max_queued_events"));
+    if (limit > 200000) GTEST_SKIP() << "queue of " << limit << " events";
+    put(conv("a", "Alpha", "2026-03-02", users({"kiwi"})));
+    const fs::path busy = root() / "workspaces" / "ws-2" / "chats";
+    fs::create_directories(busy);
+    write_text(busy / "x", "");
+    write_text(busy / "y", "");
+    ASSERT_TRUE(chat::list(root(), "ws-2").ok());
+    EXPECT_THAT(listed(), ElementsAre("a:Alpha:1"));
+    ASSERT_TRUE(chat::vouched(chats()));
+
+    // The busy directory fills the queue; the event of the rewrite after it is dropped.
+    for (long k = 0; k <= limit; ++k) fs::last_write_time(busy / (k % 2 ? "x" : "y"), fs::file_time_type::clock::now());
+    write_text(file("a"), chat::to_file_text(conv("a", "Apricot", "2026-03-02", users({"kiwi", "lime"}))));
+    EXPECT_THAT(listed(), ElementsAre("a:Apricot:2"));
+    EXPECT_THAT(hit_ids(find("lime")), ElementsAre("a"));
+}
+
+// Many new files are read on several threads: the list, its warnings and the search keep the
+// listing's order all the same.
+TEST_F(ChatSearch, ManyNewFilesKeepTheListingOrder) {
+    for (int k = 0; k < 300; ++k) {
+        if (k % 100 == 50) {
+            put_raw("broken-" + std::to_string(k) + ".json", "{broken");
+        } else {
+            put(conv("n-" + std::to_string(k), "Same", "2026-03-01", users({"kiwi"})));
+        }
+    }
+    std::vector<std::string> warned;
+    for (const auto& e : fs::directory_iterator(chats())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("broken-", 0) == 0) warned.push_back(name);
+    }
+    const std::vector<std::string> order = listed_ids("n-");
+    auto l = chat::list(root(), ws);
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(ids(*l), order);
+    const auto logged = logs.messages("chat");
+    ASSERT_EQ(logged.size(), warned.size());
+    for (std::size_t k = 0; k < warned.size(); ++k)
+        EXPECT_NE(logged[k].find(warned[k]), std::string::npos) << logged[k];
+    EXPECT_EQ(hit_ids(find("kiwi")), order);
 }

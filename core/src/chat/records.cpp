@@ -80,6 +80,13 @@ void require(const json::Object& o, std::initializer_list<std::pair<const char*,
     }
 }
 
+// An empty object with room for its members: adding one moves none of the others.
+Json object_with_room(std::size_t members) {
+    Json o = Json::object();
+    o.get_ref<Json::object_t&>().reserve(members);
+    return o;
+}
+
 }  // namespace
 
 Json to_json(const GenStats& s) {
@@ -146,7 +153,7 @@ Json to_json(const Conversation& c) {
 }
 
 Json to_json(const ConversationMeta& m) {
-    Json o = Json::object();
+    Json o = object_with_room(4);
     o["id"] = m.id;
     o["title"] = m.title;
     o["updatedAt"] = m.updated_at;
@@ -155,7 +162,7 @@ Json to_json(const ConversationMeta& m) {
 }
 
 Json to_json(const SearchMatch& m) {
-    Json o = Json::object();
+    Json o = object_with_room(3);
     o["messageIndex"] = m.message_index;
     o["role"] = role_text(m.role);
     o["snippet"] = m.snippet;
@@ -163,7 +170,7 @@ Json to_json(const SearchMatch& m) {
 }
 
 Json to_json(const SearchHit& h) {
-    Json o = Json::object();
+    Json o = object_with_room(5);
     o["id"] = h.id;
     o["title"] = h.title;
     o["updatedAt"] = h.updated_at;

@@ -4,10 +4,13 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "chat/store.hpp"
 #include "chat/summaries.hpp"
+#include "common/parallel.hpp"
 #include "common/text.hpp"
 
 namespace quor_lib::chat {
@@ -121,10 +124,14 @@ Result<std::vector<SearchHit>> search(const std::filesystem::path& data_root, co
     if (q.empty()) return std::vector<SearchHit>{};
     QUOR_TRY(auto chats, chats_dir(data_root, workspace_id));
     const LoweredQuery lowered(q);
-    std::vector<SearchHit> hits;
+    std::vector<std::shared_ptr<const ConversationSummary>> listed;
     QUOR_TRY_STATUS(for_each_summary(chats, [&](const std::string&, auto c) {
-        if (!c.ok()) return;
-        const ConversationSummary& s = **c;
+        if (c.ok()) listed.push_back(std::move(c).value());
+    }));
+    // The conversations are tested several at once; their hits keep the listing's order.
+    std::vector<std::optional<SearchHit>> found(listed.size());
+    parallel::for_each_index(listed.size(), 256, 4, [&](std::size_t k) {
+        const ConversationSummary& s = *listed[k];
         bool title_hit = contains(s.title_lower, q);
         std::vector<SearchMatch> matches;
         for (std::size_t i = 0; i < s.messages.size() && matches.size() < kSearchMaxMatches; ++i) {
@@ -133,8 +140,12 @@ Result<std::vector<SearchHit>> search(const std::filesystem::path& data_root, co
             matches.push_back({i, m.role, snippet(m.content, q)});
         }
         if (!title_hit && matches.empty()) return;
-        hits.push_back({s.meta.id, s.meta.title, s.meta.updated_at, s.meta.message_count, std::move(matches)});
-    }));
+        found[k] = SearchHit{s.meta.id, s.meta.title, s.meta.updated_at, s.meta.message_count, std::move(matches)};
+    });
+    std::vector<SearchHit> hits;
+    for (auto& hit : found) {
+        if (hit) hits.push_back(std::move(*hit));
+    }
     sort_newest_first(hits);
     return hits;
 }

@@ -6,6 +6,11 @@
 // dropped with each listing of their directory; a file that cannot be read is never kept.
 // The metas of a directory, newest first, are kept beside its summaries and reused while every
 // file of the listing is unchanged.
+// Where the platform can watch the directory for changes (platform/dir_watch.hpp), a listing
+// that found only regular files with one link, all readable, and saw no change from its start
+// to its end is reused as it is, without a look at any file, until the watch sees anything
+// change in the directory, the directory itself replaced or its events lost; then, and
+// wherever there is no watch, every file is looked at again as above.
 // Any thread; the store's mutex is held only to look entries up and put them back.
 #pragma once
 
@@ -52,6 +57,10 @@ using UnreadableVisit = std::function<void(const std::string& name, const QuorEr
 // ties in listing order; unreadable is called for each entry that cannot be loaded. The errors
 // of for_each_summary.
 Result<MetaList> newest_first(const std::filesystem::path& chats, const UnreadableVisit& unreadable);
+
+// True when a watch vouches for what is kept of the chats directory: its next listing reuses it
+// without looking at any file.
+bool vouched(const std::filesystem::path& chats);
 
 // True when part occurs in text, byte for byte.
 bool contains(std::string_view text, std::string_view part);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/fault.hpp"
@@ -416,17 +417,17 @@ Result<FileKind> file_kind(const fs::path& path, Links links) {
     return FileKind::Other;
 }
 
-Result<std::vector<std::string>> list_dir(const fs::path& dir, const ListOptions& options) {
-    const int nofollow = options.links == Links::NoFollow ? O_NOFOLLOW : 0;
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
-    if (fd < 0) return posix_error(dir, errno);
+namespace {
+
+// Reads the listing of the directory open at fd (a descriptor it takes over and closes), calling
+// take for each entry other than "." and "..".
+Status read_listing(int fd, const fs::path& dir, bool skip_unreadable, const std::function<void(const dirent&)>& take) {
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) {
         QuorError err = posix_error(dir, errno);
         ::close(fd);
         return err;
     }
-    std::vector<std::string> names;
     int errors_in_a_row = 0;
     while (true) {
         auto f = fault::take(fault::Call::ReadDir, dir);
@@ -439,7 +440,7 @@ Result<std::vector<std::string>> list_dir(const fs::path& dir, const ListOptions
         }
         if (e == nullptr) {
             if (err == 0) break;
-            if (!options.skip_unreadable) {
+            if (!skip_unreadable) {
                 ::closedir(d);
                 return posix_error(dir, err);
             }
@@ -447,12 +448,37 @@ Result<std::vector<std::string>> list_dir(const fs::path& dir, const ListOptions
             continue;
         }
         errors_in_a_row = 0;
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.push_back(std::move(name));
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        take(*e);
     }
     ::closedir(d);
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_dir(const fs::path& dir, const ListOptions& options) {
+    const int nofollow = options.links == Links::NoFollow ? O_NOFOLLOW : 0;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
+    if (fd < 0) return posix_error(dir, errno);
+    std::vector<std::string> names;
+    QUOR_TRY_STATUS(
+        read_listing(fd, dir, options.skip_unreadable, [&](const dirent& e) { names.emplace_back(e.d_name); }));
     return names;
+}
+
+Result<std::vector<ListedEntry>> list_dir_at(int dir_fd, const fs::path& dir) {
+    // A listing of its own: the caller's descriptor keeps its offset and stays open.
+    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return posix_error(dir, errno);
+    std::vector<ListedEntry> entries;
+    QUOR_TRY_STATUS(read_listing(fd, dir, false, [&](const dirent& e) {
+        const EntryType type = e.d_type == DT_REG       ? EntryType::Regular
+                               : e.d_type == DT_UNKNOWN ? EntryType::Unknown
+                                                        : EntryType::Other;
+        entries.push_back({e.d_name, type});
+    }));
+    return entries;
 }
 
 }  // namespace quor_lib::platform

@@ -120,4 +120,15 @@ struct ListOptions {
 // The names in a directory, in the order the system gives them, without "." and "..".
 Result<std::vector<std::string>> list_dir(const fs::path& dir, const ListOptions& options = {});
 
+// What a listing says of an entry's type, without looking at the entry itself: Other for a
+// link, a directory or anything else, Unknown where the file system does not tell.
+enum class EntryType { Regular, Other, Unknown };
+struct ListedEntry {
+    std::string name;
+    EntryType type = EntryType::Unknown;
+};
+// The entries of the directory open at dir_fd, as list_dir gives them (an unreadable entry fails
+// the listing); errors name `dir`. The descriptor stays open and is not moved.
+Result<std::vector<ListedEntry>> list_dir_at(int dir_fd, const fs::path& dir);
+
 }  // namespace quor_lib::platform
