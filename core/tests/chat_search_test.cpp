@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "chat/store.hpp"
 #include "chat/summaries.hpp"
 #include "common/text.hpp"
+#include "platform/dir_watch.hpp"
 #include "support/chat_fixture.hpp"
 
 namespace chat = quor_lib::chat;
@@ -284,6 +287,16 @@ TEST_F(ChatSearch, ListAndSearchFollowEveryChangeOfTheFiles) {
     EXPECT_THAT(hit_ids(find("melon")), IsEmpty());
 }
 
+// Whether a change watch can be armed on the folder here (a local file system with inotify):
+// the tests of what a watch vouches for need one.
+bool watchable(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    quor_lib::platform::DirWatches w;
+    const bool ok = fd >= 0 && w.arm(fd) >= 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
 // While a watch vouches for the kept listing, what another program does to the files shows at
 // the next list and search all the same.
 TEST_F(ChatSearch, ChangesByAnotherProgramShowWhileWatched) {
@@ -291,6 +304,7 @@ TEST_F(ChatSearch, ChangesByAnotherProgramShowWhileWatched) {
     fs::create_directories(outside);
     put(conv("a", "Alpha", "2026-03-02", users({"kiwi"})));
     put(conv("b", "Beta", "2026-03-01", users({"mango"})));
+    if (!watchable(chats())) GTEST_SKIP() << "no change watch on this file system";
     write_text(outside / "c.json", chat::to_file_text(conv("c", "Gamma", "2026-03-03", users({"papaya", "fig"}))));
     write_text(outside / "a.json", chat::to_file_text(conv("a", "Alpha", "2026-03-02", users({"lime", "pear"}))));
     const auto mango_at = std::to_string(read_text(file("b")).find("mango"));
@@ -337,6 +351,7 @@ TEST_F(ChatSearch, AnOverflowOfTheWatchesLooksAtEveryFileAgain) {
     const long limit = std::stol(read_text("/proc/sys/fs/inotify/max_queued_events"));
     if (limit > 200000) GTEST_SKIP() << "queue of " << limit << " events";
     put(conv("a", "Alpha", "2026-03-02", users({"kiwi"})));
+    if (!watchable(chats())) GTEST_SKIP() << "no change watch on this file system";
     const fs::path busy = root() / "workspaces" / "ws-2" / "chats";
     fs::create_directories(busy);
     write_text(busy / "x", "");

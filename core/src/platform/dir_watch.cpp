@@ -28,7 +28,8 @@ bool local_file_system(int dir_fd) {
         case XFS_SUPER_MAGIC:
         case BTRFS_SUPER_MAGIC:
         case TMPFS_MAGIC:
-        case F2FS_SUPER_MAGIC: return true;
+        case F2FS_SUPER_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC: return true;
         default: return false;
     }
 }
