@@ -1,3 +1,4 @@
+import { firstScreen } from './boot';
 import { commands, type HardwareReport, type Outcome, type Workspace } from './api';
 import { h } from './dom';
 import { installDragRegion } from './drag';
@@ -325,13 +326,10 @@ function afterFirstPaint(): Promise<void> {
   return performance.getEntriesByName('first-contentful-paint').length > 0 ? Promise.resolve() : afterPaint();
 }
 
-/** How long the first screen waits for its report before it is shown without it (ms). */
-const FIRST_REPORT_WAIT_MS = 250;
-
 /**
  * The first screen, "Your machine", in the frame the page's markup painted: the hardware report
  * is its content, so it is shown with the page's style in one step, before the other screens
- * exist. A report that comes later than `FIRST_REPORT_WAIT_MS` is shown when it comes.
+ * exist. A report that comes later than the screen waits for (boot.ts) is shown when it comes.
  */
 function showFirstScreen(root: HTMLElement, hardware: Promise<Outcome<HardwareReport>>): MachineScreen {
   const machine = new MachineScreen();
@@ -343,11 +341,11 @@ function showFirstScreen(root: HTMLElement, hardware: Promise<Outcome<HardwareRe
 
 installDragRegion();
 const root = document.getElementById('app');
-if (root) {
-  // The report is asked for first: the core answers it while the page loads its style.
-  const hardware = commands.detect_hardware();
-  const reportOrLater = Promise.race([hardware, new Promise((resolve) => setTimeout(resolve, FIRST_REPORT_WAIT_MS))]);
-  void Promise.all([stylesheetLoaded(), afterFirstPaint(), reportOrLater]).then(async ([stylesheet]) => {
+if (root && firstScreen) {
+  // The report and the fonts were asked for first (boot.ts): the core answers while the page
+  // loads its style.
+  const { hardware, reportOrLater, fonts } = firstScreen;
+  void Promise.all([stylesheetLoaded(), afterFirstPaint(), reportOrLater, fonts]).then(async ([stylesheet]) => {
     switchStylesOn(stylesheet);
     const machine = showFirstScreen(root, hardware);
     // The other screens are built once the first one has painted.

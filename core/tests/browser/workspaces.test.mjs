@@ -33,6 +33,10 @@ test('the page loads under its policy and makes its start-up calls in order', as
     new MutationObserver((_, seen) => {
       if (!document.querySelector('[data-command="detect_hardware"] .report')) return;
       window.__railWhenReport = document.querySelectorAll('nav.rail [data-screen]').length;
+      // The web fonts: each face's state, and how long the files took to arrive.
+      window.__facesWhenReport = [...document.fonts].map((f) => `${f.family} ${f.status}`);
+      const files = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('.woff2'));
+      window.__fontFilesMs = files.length ? Math.max(...files.map((e) => e.responseEnd)) - Math.min(...files.map((e) => e.startTime)) : null;
       seen.disconnect();
     }).observe(document, { childList: true, subtree: true });
   });
@@ -74,6 +78,12 @@ test('the page loads under its policy and makes its start-up calls in order', as
   // came well within the time the page waits for it)
   const [railWhenReport, reportMs] = await page.evaluate(() => [window.__railWhenReport, window.__reportMs]);
   if (reportMs < 150) assert.equal(railWhenReport, 0, `report after ${reportMs} ms`);
+  // ... and in its web fonts: all nine faces had loaded (when their files came well within the
+  // time the page waits for them), so no text was first set in stand-in fonts
+  const [faces, fontFilesMs] = await page.evaluate(() => [window.__facesWhenReport, window.__fontFilesMs]);
+  assert.equal(faces.length, 9, faces.join(', '));
+  if (fontFilesMs === null || fontFilesMs < 100) assert.ok(faces.every((f) => f.endsWith(' loaded')), `${faces.join(', ')} (files in ${fontFilesMs} ms)`);
+  assert.equal(await page.locator('h1').first().evaluate((el) => getComputedStyle(el).fontFamily.split(',')[0]), '"Outfit Variable"');
 });
 
 test('a workspace is created through the Workspaces screen and listed', async () => {
