@@ -4,7 +4,9 @@
 # alternating with that in each round, calls the same embedding server directly with the same
 # batches. Prints documents and chunks per second through quor and directly (min/median/max over
 # the rounds), and the share of quor's time spent in import, extraction, chunking, embedding
-# (the server's own time apart from quor's HTTP and JSON work), database writes and the rest.
+# (the server's own time apart from quor's HTTP and JSON work), database writes and the rest. A
+# run stores each batch while the next one is embedded: "DB writes" are the writes the run waited
+# for, and the writes done beside an embedding call are printed apart (within the embedding time).
 # Runs twice: with the one-layer test embedder, then with one of several layers and the
 # feed-forward width of a real 768-dimension embedder. Measures; asserts nothing.
 #

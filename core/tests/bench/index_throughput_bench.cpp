@@ -1,7 +1,10 @@
 // quor-index-bench: imports and indexes a generated Markdown corpus under the data root of the
 // environment (HOME, XDG_DATA_HOME) with the test kit's real embedder (its llama-server in
 // embedding mode on a 768-dimension generated model, provisioned off the release stand-in), and
-// prints documents per second, chunks per second and where the time went; asserts nothing.
+// prints documents per second, chunks per second and where the time went; asserts nothing. A
+// run stores each batch while the next one is embedded: the writes done beside an embedding call
+// are printed apart (they lie within the embedding calls' time), and "DB writes" counts only the
+// writes the run waited for.
 //
 //   quor-index-bench [documents] [bytes per document] [layers] [rounds]
 //
@@ -127,7 +130,7 @@ double direct_pass(std::uint16_t port, const std::vector<std::string>& bodies) {
 
 // One round's figures.
 struct Round {
-    double wall = 0, import = 0, extract = 0, chunk = 0, embed = 0, store = 0, direct = 0;
+    double wall = 0, import = 0, extract = 0, chunk = 0, embed = 0, store = 0, store_hidden = 0, direct = 0;
     std::uint64_t chunks = 0, direct_chunks = 0;
     double other() const { return wall - import - extract - chunk - embed - store; }
 };
@@ -231,6 +234,7 @@ int main(int argc, char** argv) {
             round.chunk = timings.chunk_us / 1e6;
             round.embed = timings.embed_us / 1e6;
             round.store = timings.store_us / 1e6;
+            round.store_hidden = timings.store_hidden_us / 1e6;
             auto conn = rix::connect_index(*root);
             auto files = rix::list_files(*conn);
             round.chunks = 0;
@@ -282,7 +286,8 @@ int main(int argc, char** argv) {
     pct("embedding calls", [](const Round& r) { return r.embed; });
     pct("  the server's own time (direct figure)", [](const Round& r) { return r.direct; });
     pct("  quor's HTTP and JSON (calls - direct)", [](const Round& r) { return r.embed - r.direct; });
-    pct("DB writes (chunks+vectors)", [](const Round& r) { return r.store; });
+    pct("DB writes (chunks+vectors) waited for", [](const Round& r) { return r.store; });
+    pct("  DB writes under way beside an embedding call", [](const Round& r) { return r.store_hidden; });
     pct("other (status rows, events, tier detection)", [](const Round& r) { return r.other(); });
     return 0;
 }

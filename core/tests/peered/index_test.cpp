@@ -232,6 +232,53 @@ TEST_F(RealEmbedder, AFailedStoreLeavesNothingOfItsBatch) {
     EXPECT_EQ(vector_count(sha), 3u);
 }
 
+// Each batch is stored while the next one is embedded. A failure on either side stops the run
+// with the batches before it stored and nothing of the failing one: a failed call leaves the
+// document "index_failed"; a batch that cannot be stored leaves it "embedding", and the next
+// batch, embedded meanwhile, is not stored. No call is made after the failure.
+TEST_F(RealEmbedder, AFailureWhileTheNextBatchIsUnderWayKeepsOnlyTheBatchesBeforeIt) {
+    struct Case {
+        const char* what;
+        bool call_fails;  // the second call fails; else its vector cannot be stored
+        const char* status;
+        int calls;
+    };
+    for (const Case& k :
+         {Case{"the second call fails while the first batch is stored", true, "index_failed", 2},
+          Case{"the second batch cannot be stored while the third is embedded", false, "embedding", 3}}) {
+        SCOPED_TRACE(k.what);
+        std::string text;
+        for (int i = 0; i < 5; ++i) text += section(std::string(k.what) + " " + std::to_string(i), 340);
+        const std::string sha = import(std::string(k.call_fails ? "call" : "store") + ".md", text);
+        auto real = emb::index_embedder(app, quor_test::resolved_root());
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        const bool call_fails = k.call_fails;
+        rix::IndexHooks hooks{[=](const std::vector<std::string>& texts) -> quor_lib::Result<emb::Vectors> {
+                                  const int n = ++*calls;
+                                  auto r = real(texts);
+                                  if (n == 2 && call_fails) r = quor_lib::QuorError::workspace("embedder went away");
+                                  if (n == 2 && !call_fails && r.ok())
+                                      r->back()[5] = std::numeric_limits<float>::quiet_NaN();
+                                  return r;
+                              },
+                              nullptr};
+
+        auto st = rix::run_index(app, quor_test::resolved_root(), sha, hooks);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(calls->load(), k.calls);
+        EXPECT_EQ(row(sha).index_status, k.status);
+        if (call_fails) {
+            EXPECT_EQ(st.error().to_string(), "workspace error: embedder went away");
+            EXPECT_EQ(row(sha).error, "workspace error: embedder went away");
+        } else {
+            EXPECT_NE(st.error().to_string().find("embedding json: "), std::string::npos) << st.error().to_string();
+        }
+        EXPECT_EQ(chunk_count(sha), 1u);
+        EXPECT_EQ(vector_count(sha), 1u);
+        EXPECT_EQ(operation(sha)->state, ops::OpState::Failed);
+    }
+}
+
 // While a run is under way, a second run, a re-index and an upgrade are all refused and change
 // nothing: the running run's stored chunks stay and it ends normally.
 TEST_F(RealEmbedder, RunsReindexAndUpgradeAreRefusedWhileARunIsUnderWay) {

@@ -274,20 +274,44 @@ Result<std::int64_t> insert_chunk(Connection& conn, const std::string& sha, std:
     return ChunkWriter(conn).insert_chunk(sha, seq, text, heading_path, token_est, page_start, page_end);
 }
 
+namespace {
+
+// Deletes the document's vectors from whichever vector table exists; the statement on the other
+// one fails to prepare, and that failure means nothing. vec_blob is an ordinary table: one
+// statement finds its keys through idx_chunks_file. sqlite-vec takes no list of keys (given
+// "chunk_id IN (...)" it reads every stored vector to test it), so each of the document's
+// chunk ids is bound to a point delete of its own.
+Status delete_file_vectors(Connection& conn, const std::string& sha) {
+    if (auto del = conn.prepare("DELETE FROM vec_chunks WHERE chunk_id=?1"); del.ok()) {
+        QUOR_TRY(Statement select, conn.prepare("SELECT id FROM chunks WHERE file_sha=?1"));
+        QUOR_TRY_STATUS(select.bind_text(1, sha));
+        std::vector<std::int64_t> ids;
+        while (true) {
+            QUOR_TRY(bool row, select.step());
+            if (!row) break;
+            QUOR_TRY(std::int64_t id, select.int64(0));
+            ids.push_back(id);
+        }
+        for (std::int64_t id : ids) {
+            del->reset();
+            QUOR_TRY_STATUS(del->bind_int64(1, id));
+            QUOR_TRY_STATUS(del->run());
+        }
+    }
+    if (auto del = conn.prepare("DELETE FROM vec_blob WHERE chunk_id IN (SELECT id FROM chunks WHERE file_sha=?1)");
+        del.ok()) {
+        QUOR_TRY_STATUS(del->bind_text(1, sha));
+        QUOR_TRY_STATUS(del->run());
+    }
+    return {};
+}
+
+}  // namespace
+
 Status delete_file_chunks(Connection& conn, const std::string& sha) {
     Status st = conn.exec("SAVEPOINT file_chunks");
     if (!st.ok()) return with_context("chunks delete", st.error());
-    // Only one of the two vector tables exists; the statement on the other one fails to
-    // prepare, and that failure means nothing. The ids are looked up through idx_chunks_file,
-    // and each vector is deleted by its key.
-    for (const char* sql : {"DELETE FROM vec_chunks WHERE chunk_id IN (SELECT id FROM chunks WHERE file_sha=?1)",
-                            "DELETE FROM vec_blob WHERE chunk_id IN (SELECT id FROM chunks WHERE file_sha=?1)"}) {
-        auto stmt = conn.prepare(sql);
-        if (!stmt.ok()) continue;
-        st = stmt->bind_text(1, sha);
-        if (st.ok()) st = stmt->run();
-        if (!st.ok()) break;
-    }
+    st = delete_file_vectors(conn, sha);
     if (st.ok()) {
         st = detail::run_statement(conn, "DELETE FROM chunks WHERE file_sha=?1", "chunks delete",
                                    [&](Statement& s) { return s.bind_text(1, sha); });

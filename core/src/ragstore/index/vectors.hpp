@@ -42,8 +42,9 @@ Result<std::int64_t> insert_chunk(Connection& conn, const std::string& sha, std:
                                   const std::string& heading_path, std::uint32_t token_est,
                                   std::optional<std::uint32_t> page_start, std::optional<std::uint32_t> page_end);
 
-// Deletes the document's chunks and their vectors (from whichever vector table exists), one
-// statement per table, all or nothing (a savepoint); the files row and the graph rows stay.
+// Deletes the document's chunks and their vectors (from whichever vector table exists), all or
+// nothing (a savepoint); the files row and the graph rows stay. Its cost follows the document's
+// chunks, not the index's: vec0 vectors are deleted one key at a time.
 Status delete_file_chunks(Connection& conn, const std::string& sha);
 
 // Stores the chunk's vector as it is (no length check): JSON text in vec0 mode, little-endian

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "common/ids.hpp"
 #include "common/json.hpp"
@@ -119,10 +124,22 @@ Status run_commits_unsynced(Connection& conn) {
     return {};
 }
 
+// sqlite-vec keeps the vectors in blobs of 1,024 (3 MiB at 768 floats), and each vector it
+// stores opens the newest blob afresh and follows its chain of pages up to the vector's slot.
+// SQLite's default page cache (2 MiB) cannot hold that chain, so every insert read it again from
+// the file; the run's connection keeps up to 16 MiB of pages, which holds it from the second
+// insert on.
+Status run_page_cache(Connection& conn) {
+    Status st = conn.exec("PRAGMA cache_size = -16384");
+    if (!st.ok()) return with_context("page cache", st.error());
+    return {};
+}
+
 Result<Opened> open_and_claim(const AppHandle& app, const fs::path& root, const std::string& sha, const char* label,
                               bool (*precheck_ok)(const IndexedFile&) = nullptr, const char* precheck_error = nullptr) {
     QUOR_TRY(Connection conn, connect_index(root));
     QUOR_TRY_STATUS(run_commits_unsynced(conn));
+    QUOR_TRY_STATUS(run_page_cache(conn));
     QUOR_TRY(std::optional<IndexedFile> file, get_file(conn, sha));
     if (!file) return not_in_library(sha);
     if (precheck_ok != nullptr) {
@@ -219,6 +236,85 @@ Status store_batch(Connection& conn, ChunkWriter& writer, const std::string& sha
     return st;
 }
 
+// Stores a run's batches on a thread of its own, one at a time and in order, while the run's
+// thread goes on to embed the next batch. The run's connection passes to that thread with each
+// batch and back when the run waits for it: the two never use it at the same time. Destroying it
+// waits for the batch under way.
+class BatchWriter {
+public:
+    explicit BatchWriter(RunTimings* timings) : timings_(timings), thread_([this] { loop(); }) {}
+    BatchWriter(const BatchWriter&) = delete;
+    BatchWriter& operator=(const BatchWriter&) = delete;
+    ~BatchWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    // Hands a batch's storing over; the batch before it must have been waited for.
+    void store(std::function<Status()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            job_ = std::move(job);
+            busy_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    // Waits until the batch handed over is stored; its outcome (ok when there was none). The
+    // time waited counts as the writes the run waited for, the rest of the storing as hidden.
+    Status wait() {
+        const auto start = Clock::now();
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !busy_; });
+        if (timings_ && took_us_ > 0) {
+            const std::uint64_t waited = std::min(micros_since(start), took_us_);
+            timings_->store_us += waited;
+            timings_->store_hidden_us += took_us_ - waited;
+        }
+        took_us_ = 0;
+        return std::exchange(outcome_, Status());
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return closing_ || job_; });
+            if (!job_) return;
+            std::function<Status()> job = std::move(job_);
+            job_ = nullptr;
+            lock.unlock();
+            const auto start = Clock::now();
+            Status st;
+            try {
+                st = job();
+            } catch (const std::exception& e) {
+                st = QuorError::workspace(std::string("chunk insert: ") + e.what());
+            }
+            const std::uint64_t took = micros_since(start);
+            lock.lock();
+            outcome_ = std::move(st);
+            took_us_ = took;
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    RunTimings* timings_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::function<Status()> job_;
+    bool busy_ = false;
+    bool closing_ = false;
+    Status outcome_;
+    std::uint64_t took_us_ = 0;
+    std::thread thread_;  // last: started once the rest is set up
+};
+
 // The body of a run from its first cancel check (the operation is claimed).
 Status index_claimed(Claim& c, const IndexHooks& hooks) {
     const std::string& sha = c.file.sha256;
@@ -266,19 +362,26 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
     }));
     c.snapshots.flush();
     const auto timer = Clock::now();
-    std::uint64_t done = 0;
+    const std::vector<std::vector<std::size_t>> batches = embed_batches(chunks);
+    std::uint64_t embedded = 0;
     std::uint64_t bad = 0;
     ChunkWriter writer(c.conn);
-    for (const auto& batch : embed_batches(chunks)) {
-        if (c.cancelled()) return c.status("imported", std::string("cancelled"));
-        ops.progress(c.app, op_id(sha), done, total,
-                     fmt::format("{}/{} chunks embedded", std::min(done, total), total));
+    BatchWriter stored(hooks.timings);
+    for (const auto& batch : batches) {
+        if (c.cancelled()) {
+            QUOR_TRY_STATUS(stored.wait());
+            return c.status("imported", std::string("cancelled"));
+        }
+        ops.progress(c.app, op_id(sha), embedded, total,
+                     fmt::format("{}/{} chunks embedded", std::min(embedded, total), total));
         std::vector<std::string> texts;
         texts.reserve(batch.size());
         for (std::size_t i : batch) texts.push_back(chunks[i].text);
         auto embed_start = Clock::now();
         auto vectors = hooks.embed(texts);
         if (hooks.timings) hooks.timings->embed_us += micros_since(embed_start);
+        // The batch before this one was stored meanwhile; a failure there comes first.
+        QUOR_TRY_STATUS(stored.wait());
         if (vectors.ok() && vectors->size() != texts.size()) {
             // Pairing by position would drop the chunks without a vector while counting them.
             vectors =
@@ -288,14 +391,15 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
             QUOR_TRY_STATUS(c.status("index_failed", vectors.error().to_string()));
             return std::move(vectors).error();
         }
-        auto store_start = Clock::now();
-        QUOR_TRY_STATUS(store_batch(c.conn, writer, sha, chunks, batch, *vectors));
+        stored.store([&, vectors = std::move(vectors).value()]() {
+            return store_batch(c.conn, writer, sha, chunks, batch, vectors);
+        });
+        embedded += batch.size();
         for (std::size_t i : batch) {
             if (chunks[i].token_est < kBadChunkTokens) ++bad;
         }
-        if (hooks.timings) hooks.timings->store_us += micros_since(store_start);
-        done += batch.size();
     }
+    QUOR_TRY_STATUS(stored.wait());
     const auto embed_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - timer).count());
 
@@ -384,8 +488,14 @@ IndexTier tier_for_report(const hardware::HardwareReport& report) {
 }
 
 Result<IndexTier> auto_rag_tier() {
-    QUOR_TRY(hardware::HardwareReport report, hardware::detect());
-    return tier_for_report(report);
+    static std::mutex mu;
+    static std::optional<IndexTier> known;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!known) {
+        QUOR_TRY(hardware::HardwareReport report, hardware::detect());
+        known = tier_for_report(report);
+    }
+    return *known;
 }
 
 Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha) {

@@ -38,11 +38,14 @@ inline constexpr const char* kInterruptedNote = "indexing was interrupted \u2014
 // The start of the note on a document whose vectors come from another embedding model.
 inline constexpr const char* kStaleModelNotePrefix = "embedded with ";
 
-// Where a run's time went, for measurements (whole microseconds).
+// Where a run's time went, for measurements (whole microseconds). A batch is stored while the
+// next batch's embedding call is under way: the part of its storing that the call covers is
+// counted apart from the part the run waited for.
 struct RunTimings {
     std::uint64_t chunk_us = 0;
-    std::uint64_t embed_us = 0;  // inside the embedding calls
-    std::uint64_t store_us = 0;  // chunk and vector inserts
+    std::uint64_t embed_us = 0;         // inside the embedding calls
+    std::uint64_t store_us = 0;         // chunk and vector inserts with no embedding call under way
+    std::uint64_t store_hidden_us = 0;  // chunk and vector inserts while an embedding call was under way
 };
 
 // What a run calls out to; run_index(app, root, sha) uses the application's embedder.
@@ -57,7 +60,9 @@ std::vector<std::vector<std::size_t>> embed_batches(const std::vector<chunk::Chu
 
 // Graph for unified memory with a GPU budget of 20 GB (10^9 bytes) or more; vector otherwise.
 index::IndexTier tier_for_report(const hardware::HardwareReport& report);
-// tier_for_report of a fresh hardware detection; the detection's Hardware error.
+// tier_for_report of the hardware detection. What it reads (unified memory, the GPU memory
+// budget) stays as it is while the process runs, so the first detection that succeeds is kept
+// and later calls answer from it; a failed one is tried again. The detection's Hardware error.
 Result<index::IndexTier> auto_rag_tier();
 
 // Extracts (unless already extracted), chunks, embeds and stores the document, then chooses its
@@ -66,7 +71,9 @@ Result<index::IndexTier> auto_rag_tier();
 // unreadable: {}", "extraction produced no text", "embedding: {} vectors for {} chunks" (a short
 // reply: the batch stores nothing, the document is "index_failed"), "meta write: {}", and those
 // of extraction, embedding, storage, detection and the override read. `root` is the data root
-// that holds the document and its index, as the command resolved it.
+// that holds the document and its index, as the command resolved it. Each batch is stored on a
+// thread of the run's own while the run embeds the next one (the two never use the connection at
+// the same time); the run returns only after the last store has ended.
 Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha);
 Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha, const IndexHooks& hooks);
 
