@@ -42,12 +42,11 @@ next_id = 0
 last_read_ms = 0.0  # of the last call: until its answer's line had arrived, before the driver parsed it
 
 def call(cmd, args=None):
-    global next_id
+    global next_id, last_read_ms
     next_id += 1
     t0 = time.perf_counter()
     p.stdin.write(json.dumps({"id": next_id, "cmd": cmd, "args": args or {}}) + "\n")
     p.stdin.flush()
-    global last_read_ms
     while True:
         line = p.stdout.readline()
         read_ms = (time.perf_counter() - t0) * 1000
