@@ -18,6 +18,7 @@
 #include "hardware/detect.hpp"
 #include "ops/ops.hpp"
 #include "platform/fs.hpp"
+#include "platform/thread.hpp"
 #include "ragstore/extract/extract.hpp"
 #include "ragstore/files/files.hpp"
 #include "ragstore/graph/graph.hpp"
@@ -283,6 +284,11 @@ public:
 
 private:
     void loop() {
+        // The run hands a batch over and goes straight on to its next embedding call. Woken as
+        // ordinary work, this thread took the run's CPU from it at each hand-over (about 0.2 ms
+        // a batch under load); as batch work it runs on a free CPU or at the scheduler's next
+        // turn instead.
+        platform::run_as_batch_work();
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
             cv_.wait(lock, [this] { return closing_ || job_; });
