@@ -159,7 +159,10 @@ class Page {
 
   show(id: ScreenId): void {
     // The Models screen marks what is installed as the library is when the screen opens.
-    if (id === 'models') void commands.list_library().then((r) => this.models.setLibrary(r));
+    if (id === 'models') {
+      this.models.open();
+      void commands.list_library().then((r) => this.models.setLibrary(r));
+    }
     // Leaving a screen dismisses a walkthrough that is running over it.
     if (this.walk.active && id !== this.current) void this.walk.end();
     const leaving = this.screens.get(this.current);

@@ -100,6 +100,12 @@ export class ModelsScreen {
   );
 
   private catalog: Catalog | null = null;
+  /**
+   * Whether the screen has been opened: until then the catalog's cards are not built. The page
+   * starts on another screen, and building the hidden cards at start (twice: with the catalog,
+   * then with the machine's fits) cost the web view memory (2.5 MB) and work it did not need.
+   */
+  private opened = false;
   private recs: Recommendations | null = null;
   private installed = new Set<string>();
   private readonly files = new Map<string, FileState>();
@@ -142,6 +148,13 @@ export class ModelsScreen {
     this.recBody.append(this.renderRecommendations(recs.value));
     this.renderCatalog();
     return recs;
+  }
+
+  /** The screen is being shown: the first time, its catalog is built. */
+  open(): void {
+    if (this.opened) return;
+    this.opened = true;
+    this.renderCatalog();
   }
 
   setCatalog(catalog: Outcome<Catalog>): void {
@@ -274,7 +287,7 @@ export class ModelsScreen {
 
   /** The catalog, those that fit first (document order among equals), through the filters. */
   private renderCatalog(): void {
-    if (!this.catalog) return;
+    if (!this.catalog || !this.opened) return;
     clear(this.catalogBody);
     for (const [sha, list] of this.slots) this.slots.set(sha, list.filter((s) => s.el.isConnected));
     const fit = this.fitFilter.value as FitFilter;

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
-#include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "platform/fs.hpp"
@@ -120,14 +120,29 @@ std::optional<std::string> check_private_dir(const fs::path& dir) {
     return std::nullopt;
 }
 
-namespace {}  // namespace
+namespace {
+
+// A stable 64-bit digest of the guard's key (FNV-1a) as 16 hexadecimal digits. The socket's name
+// only has to be the same for the same data root and user: no cryptographic digest is needed,
+// and the first one OpenSSL computes loads its configuration and providers (a few milliseconds
+// and megabytes) before the window exists.
+std::string key_digest(std::string_view key) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : key) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return fmt::format("{:016x}", h);
+}
+
+}  // namespace
 
 GuardPaths guard_paths(std::string_view bundle_id, const std::optional<fs::path>& data_root,
                        const fs::path& runtime_dir) {
     GuardPaths p;
     std::string key = data_root ? data_root->lexically_normal().string() : std::string("<no data root>");
     key += '\0' + std::to_string(::getuid());
-    std::string digest = ids::sha256_hex(key).substr(0, 16);
+    const std::string digest = key_digest(key);
     p.socket = runtime_dir / fmt::format("{}-{}", bundle_id, ::getuid()) / fmt::format("{}-{}.sock", bundle_id, digest);
     p.lock_dir = data_root;
     return p;
