@@ -497,9 +497,9 @@ TEST_F(IndexDb, QuarantineTakesTheLogAndSharedMemoryAlong) {
 
 // The process keeps one idle connection on the index file beside the operations' own, so that
 // an operation's close is not the last one: its log stays in place for the next operation
-// instead of being checkpointed and deleted. When another file is used (another data root) the
-// idle one is closed, and as the last connection it checkpoints the log into the file and
-// truncates it.
+// instead of being checkpointed and deleted. When another file is used (another data root), or
+// at exit, the idle one is closed, and as the last connection it checkpoints the log into the
+// file and truncates it.
 TEST_F(IndexDb, AnOperationsCloseLeavesTheLogToTheNextOne) {
     const fs::path wal = root / "rag" / "index.db-wal";
     {
@@ -517,8 +517,21 @@ TEST_F(IndexDb, AnOperationsCloseLeavesTheLogToTheNextOne) {
     { Connection c = rix::connect_index(other).value(); }
     // An empty log: the file itself holds the row.
     EXPECT_EQ(fs::file_size(wal), 0u);
+    {
+        Connection c = raw_open(db_path);
+        EXPECT_EQ(scalar(c, "SELECT name FROM files"), "a.txt");
+    }
+
+    // The same at exit, when the idle connection is closed.
+    {
+        Connection c = connect();
+        ASSERT_TRUE(rix::upsert_file(c, sha_of('b'), "b.txt", "text/plain", 1, "t").ok());
+    }
+    EXPECT_GT(fs::file_size(wal), 0u);
+    rix::close_index_holder();
+    EXPECT_EQ(fs::file_size(wal), 0u);
     Connection c = raw_open(db_path);
-    EXPECT_EQ(scalar(c, "SELECT name FROM files"), "a.txt");
+    EXPECT_EQ(scalar(c, "SELECT group_concat(name) FROM files"), "a.txt,b.txt");
 }
 
 // The file at the index's path moved aside while the idle connection is open on it, by the

@@ -252,6 +252,12 @@ public:
         kept_.emplace(Kept{std::move(conn), std::move(now).value()});
     }
 
+    // Closes the holder, whatever its file (see close_kept).
+    void close() {
+        std::lock_guard<std::mutex> lock(mu_);
+        drop();
+    }
+
     // Closes the holder when it is kept on the file at `path` or for that path (writing nothing
     // to its file), then runs `move` before another holder can be opened.
     template <class F>
@@ -318,6 +324,8 @@ Result<Connection> connect_index(const fs::path& data_root) {
     if (fresh.ok()) holder().hold(path);
     return fresh;
 }
+
+void close_index_holder() { holder().close(); }
 
 void quarantine_index(const fs::path& db_path) {
     holder().release(db_path, [&] {

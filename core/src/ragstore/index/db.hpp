@@ -35,6 +35,11 @@ Result<fs::path> index_db_path(const fs::path& data_root);
 // process: a holder on another file, such as another data root's, is closed).
 Result<Connection> connect_index(const fs::path& data_root);
 
+// Closes the file's holder (at exit). As the last connection on its file it checkpoints the log
+// into the file and empties it, so that the file holds every commit by itself; an operation
+// still running keeps its own connection, and its close does that in turn.
+void close_index_holder();
+
 // Opens the file read-write (created when missing) with a 5000 ms busy time-out, WAL journal
 // and foreign keys on; creates the schema, adds the page columns of a version-1 file, settles
 // the storage mode and sets version 2. Writes nothing a file already holds, so an up-to-date
