@@ -18,15 +18,13 @@ import {
 import { h, clear } from './dom';
 import { listen } from './ipc';
 import { formatError, formatTime } from './format';
+import { PagedList } from './paged';
 import { renderMarkdown } from './markdown';
 import { isEmbeddingModel, onCatalogKnown } from './roles';
 import { deleteButton, errorLine } from './view';
 
 /** How long typing may pause before the search runs. */
 const SEARCH_DELAY_MS = 250;
-
-/** How many rows of the conversation list are built at a time. */
-const LIST_PAGE = 100;
 
 /** How close to its end (in pixels) the conversation counts as read to the end, and so follows a reply. */
 const FOLLOW_SLACK_PX = 48;
@@ -195,11 +193,7 @@ export class ChatScreen {
   private readonly settingsRow: HTMLElement;
   private readonly listStatus: HTMLElement = h('div', { class: 'list-status' });
   private readonly listEl: HTMLElement = h('ul', { class: 'conversation-list', attrs: { 'aria-label': 'Conversations' } });
-  /** How many of the listed conversations (or search hits) have their rows built. */
-  private rowsBuilt = 0;
-  /** The last row of a list that has more: it builds the next rows when it scrolls into view or is pressed. */
-  private readonly moreRow: HTMLElement;
-  private readonly moreButton: HTMLButtonElement = h('button', { attrs: { type: 'button' } });
+  private readonly rows = new PagedList<ConversationMeta>(this.listEl, (item) => this.row(item, this.hits ? (item as SearchHit).matches : null));
   private readonly engineSlot: HTMLElement = h('div', { class: 'chat-engine' });
   private readonly viewer: HTMLElement = h('section', { class: 'conversation-view', attrs: { 'aria-label': 'Conversation' } });
   private readonly viewHead: HTMLElement = h('div', { class: 'row viewer-head' });
@@ -265,16 +259,6 @@ export class ChatScreen {
     ));
     this.viewer.append(this.viewHead, this.viewStatus, this.scroller);
     this.column = h('div', { class: 'conversation-column', attrs: { id: 'conversation-column' } }, this.search, this.listStatus, this.listEl, this.engineSlot);
-    this.moreRow = h('li', { class: 'list-more' }, this.moreButton);
-    this.moreButton.addEventListener('click', () => this.buildRows());
-    // The next rows are built as the last one comes into view (within a screen's height of it).
-    const nextRows = new IntersectionObserver(
-      (entries) => {
-        if (entries.some((e) => e.isIntersecting) && this.moreRow.isConnected) this.buildRows();
-      },
-      { root: this.listEl, rootMargin: '0px 0px 600px 0px' },
-    );
-    nextRows.observe(this.moreRow);
     this.listToggle.setAttribute('aria-controls', 'conversation-column');
     this.listToggle.addEventListener('click', () => this.toggleList());
     this.column.addEventListener('keydown', (e) => {
@@ -390,7 +374,7 @@ export class ChatScreen {
     }
     this.list = outcome.value;
     // The same list again (after a rename, a delete or a new reply): as many rows as before.
-    if (!this.hits) this.render(this.rowsBuilt);
+    if (!this.hits) this.render(this.rows.rowsBuilt);
   }
 
   private async runSearch(): Promise<void> {
@@ -417,34 +401,11 @@ export class ChatScreen {
 
   /** Builds the list's rows afresh: the first page of them, or at least `rows` of them. */
   private render(rows = 0): void {
-    clear(this.listEl);
-    this.rowsBuilt = 0;
     const items: ConversationMeta[] = this.hits ?? this.list;
+    this.rows.show(items, rows);
     if (items.length === 0) {
       const text = this.hits ? 'No conversation matches.' : 'No conversations yet. Write a message below to start one.';
       this.listEl.append(h('li', { class: 'muted empty', text }));
-    }
-    this.buildRows();
-    while (this.rowsBuilt < Math.min(rows, items.length)) this.buildRows();
-  }
-
-  /**
-   * Builds the next rows of the list, at most LIST_PAGE of them. Each row holds a dozen
-   * controls: thousands of conversations built at once would take the page seconds and a
-   * hundred megabytes, most of it for rows nobody scrolls to.
-   */
-  private buildRows(): void {
-    const items: ConversationMeta[] = this.hits ?? this.list;
-    const end = Math.min(items.length, this.rowsBuilt + LIST_PAGE);
-    const rows: HTMLElement[] = [];
-    for (let i = this.rowsBuilt; i < end; i++) rows.push(this.row(items[i], this.hits ? (items[i] as SearchHit).matches : null));
-    this.moreRow.remove();
-    this.listEl.append(...rows);
-    this.rowsBuilt = end;
-    if (end < items.length) {
-      const left = items.length - end;
-      this.moreButton.textContent = `Show ${Math.min(left, LIST_PAGE)} more (${left} not shown)`;
-      this.listEl.append(this.moreRow);
     }
   }
 
