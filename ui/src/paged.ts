@@ -48,8 +48,12 @@ export class PagedList<T> {
     const end = Math.min(this.items.length, this.built + PAGE_ROWS);
     const rows: HTMLElement[] = [];
     for (let i = this.built; i < end; i++) rows.push(this.row(this.items[i]));
+    // A button that has the focus (pressed from the keyboard, or reached with Tab, which scrolls
+    // it into view) hands it on to the first row built rather than losing it with its row.
+    const focused = document.activeElement === this.moreButton;
     this.moreRow.remove();
     this.listEl.append(...rows);
+    if (focused) rows[0]?.querySelector<HTMLElement>('button, input, select, textarea, a[href]')?.focus();
     this.built = end;
     if (end < this.items.length) {
       const left = this.items.length - end;

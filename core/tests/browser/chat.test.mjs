@@ -201,14 +201,20 @@ test('a long list builds its rows a page at a time, and a rename far down keeps 
   assert.equal(await more.textContent(), 'Show 100 more (150 not shown)');
   await scrollToEnd();
   await page.waitForFunction(() => document.querySelectorAll('.conversation-list li.conversation').length === 200);
-  await more.click();
+  // Pressed from the keyboard, the button hands the focus to the first row it built.
+  await more.evaluate((b) => b.focus({ preventScroll: true }));
+  await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.querySelectorAll('.conversation-list li.conversation').length === 250);
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('li.conversation')?.dataset.id), (await rows().nth(200).getAttribute('data-id')));
   assert.equal(await more.count(), 0);
   const hits = (await core.call('search_conversations', { workspaceId: ws, query: 'Leuchtturm' })).ok.map((c) => c.title);
   assert.deepEqual(await titles(), hits);
 
   // The whole list, listed afresh by a rename: a rename far down keeps the rows built so far.
+  // Enter runs the cleared search at once: no search is left to run later.
   await page.getByLabel('Search conversations').fill('');
+  await page.getByLabel('Search conversations').press('Enter');
+  await page.waitForFunction(() => document.querySelectorAll('.conversation-list li.conversation').length < 100);
   const first = rows().first();
   await first.getByRole('button', { name: 'Rename' }).click();
   await first.getByLabel('New title').press('Enter');
