@@ -30,27 +30,11 @@ work=$(mktemp -d /tmp/quor-bench-XXXXXX)
 bare=$work/bare_window
 # shellcheck disable=SC2046
 cc -O2 -o "$bare" "$top/bench/bare_window.c" $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
-  sleep 0.5
-  for p in "${pids[@]}"; do kill -KILL -- "-$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/display.sh
+. "$top/bench/display.sh"
+trap stop_started EXIT
 
-# A private display.
-exec 3> "$work/displayfd"
-setsid Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.1; done
-display=":$(head -n1 "$work/displayfd")"
-DISPLAY=$display setsid openbox --sm-disable >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1
-done
+start_display
 
 cat > "$work/paint.js" <<'JS'
 // The screen with content: quor's hardware report. Without it (the bare page) there is none.
@@ -83,12 +67,6 @@ return { origin: performance.timeOrigin, fcp, frame, content: await content };
 JS
 
 now_ms() { date +%s%3N; }
-
-run_env() {
-  local home=$1
-  mkdir -p "$home/run" && chmod 700 "$home/run"
-  echo env -i HOME="$home" XDG_RUNTIME_DIR="$home/run" DISPLAY="$display" PATH=/usr/bin:/bin NO_AT_BRIDGE=1 LANG=C.UTF-8
-}
 
 # paint_run <home> <program...>: prints "total nav page content kind" in milliseconds from the
 # spawn (content "-" when the page has no content screen or it could not be timed), or nothing.
@@ -150,11 +128,8 @@ echo "  first paint     bare: $(summary "${bare_paints[@]}"); in the page: media
 echo "  content screen  quor: $(summary "${quor_contents[@]}")"
 echo "  content screen  bare: $(summary "${bare_contents[@]}") (its first paint)"
 
-# mem_run <label> <window-name> <program...>: starts the program, waits until its window has been
-# shown for 10 s, and leaves the totals over the program and its web processes (KiB) in
-# $mem_pss and $mem_rss, with the process table in $mem_table. PSS splits shared pages among
-# every process that maps them, other WebKit programs on the machine included; RSS counts them
-# whole.
+# mem_run <label> <window-name> <program...>: starts the program on a fresh HOME and leaves its
+# idle memory in $mem_pss, $mem_rss and $mem_table (idle_pss, display.sh).
 mem_run() {
   local label=$1 name=$2; shift 2
   local home pid
@@ -162,24 +137,9 @@ mem_run() {
   setsid $(run_env "$home") "$@" > "$home/out" 2>&1 &
   pid=$!
   pids+=($pid)
-  for _ in $(seq 300); do
-    DISPLAY=$display xdotool search --onlyvisible --name "^$name\$" >/dev/null 2>&1 && break; sleep 0.1
-  done
-  sleep 10
-  local total_rss=0 total_pss=0 p comm rss pss
-  mem_table=""
-  for p in $(ps -o pid= -g "$pid"); do
-    [ -r "/proc/$p/smaps_rollup" ] || continue
-    comm=$(cat "/proc/$p/comm")
-    rss=$(awk '/^Rss:/ {print $2}' "/proc/$p/smaps_rollup")
-    pss=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup")
-    mem_table+="$(printf '%s %d/%d ' "$comm" "$pss" "$rss")"
-    total_rss=$((total_rss + rss)); total_pss=$((total_pss + pss))
-  done
+  idle_pss "$pid" "$name"
   kill -TERM -- "-$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  mem_pss=$total_pss
-  mem_rss=$total_rss
 }
 
 echo "memory once idle, the program + its web processes, 10 s after the window appeared ($mem_runs runs each, alternating; pss/rss KiB per process):"

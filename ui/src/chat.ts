@@ -18,6 +18,7 @@ import {
 import { h, clear } from './dom';
 import { listen } from './ipc';
 import { formatError, formatTime } from './format';
+import { PagedList } from './paged';
 import { renderMarkdown } from './markdown';
 import { isEmbeddingModel, onCatalogKnown } from './roles';
 import { deleteButton, errorLine } from './view';
@@ -192,6 +193,7 @@ export class ChatScreen {
   private readonly settingsRow: HTMLElement;
   private readonly listStatus: HTMLElement = h('div', { class: 'list-status' });
   private readonly listEl: HTMLElement = h('ul', { class: 'conversation-list', attrs: { 'aria-label': 'Conversations' } });
+  private readonly rows = new PagedList<ConversationMeta>(this.listEl, (item) => this.row(item, this.hits ? (item as SearchHit).matches : null));
   private readonly engineSlot: HTMLElement = h('div', { class: 'chat-engine' });
   private readonly viewer: HTMLElement = h('section', { class: 'conversation-view', attrs: { 'aria-label': 'Conversation' } });
   private readonly viewHead: HTMLElement = h('div', { class: 'row viewer-head' });
@@ -371,7 +373,8 @@ export class ChatScreen {
       return;
     }
     this.list = outcome.value;
-    if (!this.hits) this.render();
+    // The same list again (after a rename, a delete or a new reply): as many rows as before.
+    if (!this.hits) this.render(this.rows.rowsBuilt);
   }
 
   private async runSearch(): Promise<void> {
@@ -396,14 +399,14 @@ export class ChatScreen {
     this.render();
   }
 
-  private render(): void {
-    clear(this.listEl);
+  /** Builds the list's rows afresh: the first page of them, or at least `rows` of them. */
+  private render(rows = 0): void {
     const items: ConversationMeta[] = this.hits ?? this.list;
+    this.rows.show(items, rows);
     if (items.length === 0) {
       const text = this.hits ? 'No conversation matches.' : 'No conversations yet. Write a message below to start one.';
       this.listEl.append(h('li', { class: 'muted empty', text }));
     }
-    for (const item of items) this.listEl.append(this.row(item, this.hits ? (item as SearchHit).matches : null));
   }
 
   private row(meta: ConversationMeta, matches: SearchHit['matches'] | null): HTMLElement {

@@ -2,6 +2,7 @@ import { commands, openDialog, type IndexedFile, type Outcome, type Workspace } 
 import { h, clear } from './dom';
 import { plainError } from './format';
 import { listen, onDrop } from './ipc';
+import { PagedList } from './paged';
 import { counted, formatTime } from './format';
 import { deleteButton, errorLine } from './view';
 
@@ -83,6 +84,7 @@ export class FilesScreen {
   private readonly importStatus: HTMLElement = h('div', { class: 'import-status', attrs: { 'aria-live': 'polite' } });
   private readonly listStatus: HTMLElement = h('div', { class: 'list-status' });
   private readonly listEl: HTMLElement = h('ul', { class: 'document-list', attrs: { 'aria-label': 'Documents' } });
+  private readonly rows = new PagedList<IndexedFile>(this.listEl, (f) => this.row(f));
 
   constructor() {
     const pick = h('button', { class: 'primary', text: 'Import documents…', attrs: { type: 'button' } });
@@ -172,13 +174,10 @@ export class FilesScreen {
     await this.refresh();
   }
 
+  /** Draws the list again (a new list, or the same one after a change), keeping the rows built so far. */
   private render(): void {
-    clear(this.listEl);
-    if (this.files.length === 0) {
-      this.listEl.append(h('li', { class: 'muted empty', text: 'No documents yet.' }));
-      return;
-    }
-    for (const f of this.files) this.listEl.append(this.row(f));
+    this.rows.show(this.files, this.rows.rowsBuilt);
+    if (this.files.length === 0) this.listEl.append(h('li', { class: 'muted empty', text: 'No documents yet.' }));
   }
 
   private row(f: IndexedFile): HTMLElement {

@@ -1,6 +1,7 @@
 import { commands, type ImportSummary, type LibraryModel, type OllamaStatus, type Outcome, type Workspace } from './api';
 import { h, clear } from './dom';
 import { formatTime } from './format';
+import { PagedList } from './paged';
 import { isEmbeddingModel, onCatalogKnown } from './roles';
 import { deleteButton, errorLine } from './view';
 
@@ -29,6 +30,7 @@ export class LibraryScreen {
   private models: LibraryModel[] = [];
   private workspace: Workspace | null = null;
   private readonly listEl: HTMLElement;
+  private readonly rows: PagedList<LibraryModel>;
   private readonly listStatus: HTMLElement;
   private readonly importEl: HTMLElement;
   private readonly importInfo: HTMLElement;
@@ -38,6 +40,7 @@ export class LibraryScreen {
   constructor() {
     this.listStatus = h('div', { class: 'list-status' });
     this.listEl = h('ul', { class: 'model-list', attrs: { 'aria-label': 'Installed models' } });
+    this.rows = new PagedList(this.listEl, (m) => this.row(m));
     this.importInfo = h('p', { class: 'muted' });
     this.importButton = h('button', { class: 'primary', text: 'Import from Ollama', attrs: { type: 'button' } });
     this.importButton.addEventListener('click', () => void this.runImport());
@@ -104,13 +107,12 @@ export class LibraryScreen {
     await this.refresh();
   }
 
+  /** Draws the list again (a new list, or the same one after a change), keeping the rows built so far. */
   private render(): void {
-    clear(this.listEl);
+    this.rows.show(this.models, this.rows.rowsBuilt);
     if (this.models.length === 0) {
       this.listEl.append(h('li', { class: 'muted empty', text: 'No models installed. Download one from Models, or import the models of a local Ollama.' }));
-      return;
     }
-    for (const m of this.models) this.listEl.append(this.row(m));
   }
 
   private row(m: LibraryModel): HTMLElement {

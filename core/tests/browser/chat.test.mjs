@@ -181,3 +181,54 @@ test("a stored reply is drawn from its Markdown without the model's markup, with
   assert.equal(await page.locator('section.conversation-view li.message.role-user').getByRole('button', { name: 'Edit' }).count(), 1);
   assert.deepEqual(await session.pageViolations(), []);
 });
+
+test('a long list builds its rows a page at a time, and a rename far down keeps them', async () => {
+  const bulk = [];
+  for (let i = 0; i < 250; i++) {
+    const at = new Date(Date.UTC(2025, 0, 1) + i * 60_000).toISOString().slice(0, 19) + '+00:00';
+    const title = `Leuchtturm ${String(i).padStart(3, '0')}`;
+    bulk.push(conversation(ws, `c-bulk-${i}`, title, at, [message('user', `Wo steht der Leuchtturm Nummer ${i}?`)]));
+  }
+  for (const c of bulk) fs.writeFileSync(path.join(chats, `${c.id}.json`), JSON.stringify(c, null, 2));
+  const list = page.locator('.conversation-list');
+  const more = list.locator('li.list-more button');
+  const scrollToEnd = () => list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+
+  // The hits of a search: a page of rows, the next page as the list's end scrolls into view,
+  // the rest at the press of the button.
+  await page.getByLabel('Search conversations').fill('Leuchtturm');
+  await page.waitForFunction(() => document.querySelectorAll('.conversation-list li.conversation').length === 100);
+  assert.equal(await more.textContent(), 'Show 100 more (150 not shown)');
+  await scrollToEnd();
+  await page.waitForFunction(() => document.querySelectorAll('.conversation-list li.conversation').length === 200);
+  // Pressed from the keyboard, the button hands the focus to the first row it built.
+  await more.evaluate((b) => b.focus({ preventScroll: true }));
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelectorAll('.conversation-list li.conversation').length === 250);
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('li.conversation')?.dataset.id), (await rows().nth(200).getAttribute('data-id')));
+  assert.equal(await more.count(), 0);
+  const hits = (await core.call('search_conversations', { workspaceId: ws, query: 'Leuchtturm' })).ok.map((c) => c.title);
+  assert.deepEqual(await titles(), hits);
+
+  // The whole list, listed afresh by a rename: a rename far down keeps the rows built so far.
+  // Enter runs the cleared search at once: no search is left to run later.
+  await page.getByLabel('Search conversations').fill('');
+  await page.getByLabel('Search conversations').press('Enter');
+  await page.waitForFunction(() => document.querySelectorAll('.conversation-list li.conversation').length < 100);
+  const first = rows().first();
+  await first.getByRole('button', { name: 'Rename' }).click();
+  await first.getByLabel('New title').press('Enter');
+  await page.waitForFunction(() => document.querySelectorAll('.conversation-list li.conversation').length === 100);
+  await scrollToEnd();
+  await page.waitForFunction(() => document.querySelectorAll('.conversation-list li.conversation').length === 200);
+  const far = rows().nth(150);
+  const before = await far.locator('.conversation-title').textContent();
+  await far.getByRole('button', { name: 'Rename' }).click();
+  await far.getByLabel('New title').fill(`${before} (renamed)`);
+  await far.getByLabel('New title').press('Enter');
+  await page.locator('.conversation-list .conversation-title', { hasText: `${before} (renamed)` }).waitFor();
+  assert.equal(await rows().count(), 200);
+  const listed = (await core.call('list_conversations', { workspaceId: ws })).ok.map((c) => c.title);
+  assert.deepEqual(await titles(), listed.slice(0, 200));
+  assert.deepEqual(await session.pageViolations(), []);
+});
