@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
-#include <functional>
 #include <set>
 
 #include "ragstore/index/db.hpp"
@@ -463,11 +462,7 @@ TEST_F(IndexDb, UnreadableFileIsQuarantinedAndAFreshIndexOpens) {
 // A damaged file whose log and shared memory are still in use by another connection: the three
 // go aside together, so the fresh index shares neither with the old one.
 TEST_F(IndexDb, QuarantineTakesTheLogAndSharedMemoryAlong) {
-    {
-        // The new file's schema into the file itself, so that its header can be damaged there.
-        Connection c = connect();
-        exec(c, "PRAGMA wal_checkpoint(TRUNCATE)");
-    }
+    { Connection c = connect(); }
     Connection old = raw_open(db_path);
     ASSERT_EQ(scalar(old, "PRAGMA journal_mode"), "wal");
     exec(old, "INSERT INTO files(sha256, name, added_at) VALUES ('old', 'old.txt', 't')");
@@ -493,98 +488,6 @@ TEST_F(IndexDb, QuarantineTakesTheLogAndSharedMemoryAlong) {
     ASSERT_TRUE(rix::upsert_file(c, sha_of('n'), "new.txt", "text/plain", 1, "t").ok());
     EXPECT_EQ(scalar(c, "SELECT name FROM files"), "new.txt");
     EXPECT_EQ(scalar(c, "PRAGMA quick_check"), "ok");
-}
-
-// The process keeps one idle connection on the index file beside the operations' own, so that
-// an operation's close is not the last one: its log stays in place for the next operation
-// instead of being checkpointed and deleted. When another file is used (another data root), or
-// at exit, the idle one is closed, and as the last connection it checkpoints the log into the
-// file and truncates it.
-TEST_F(IndexDb, AnOperationsCloseLeavesTheLogToTheNextOne) {
-    const fs::path wal = root / "rag" / "index.db-wal";
-    {
-        Connection c = connect();
-        ASSERT_TRUE(rix::upsert_file(c, sha_of('a'), "a.txt", "text/plain", 1, "t").ok());
-    }
-    ASSERT_TRUE(fs::exists(wal));
-    EXPECT_GT(fs::file_size(wal), 0u);
-    {
-        Connection c = connect();
-        EXPECT_EQ(scalar(c, "SELECT name FROM files"), "a.txt");
-    }
-
-    const fs::path other = home.home() / "other-root";
-    { Connection c = rix::connect_index(other).value(); }
-    // An empty log: the file itself holds the row.
-    EXPECT_EQ(fs::file_size(wal), 0u);
-    {
-        Connection c = raw_open(db_path);
-        EXPECT_EQ(scalar(c, "SELECT name FROM files"), "a.txt");
-    }
-
-    // The same at exit, when the idle connection is closed.
-    {
-        Connection c = connect();
-        ASSERT_TRUE(rix::upsert_file(c, sha_of('b'), "b.txt", "text/plain", 1, "t").ok());
-    }
-    EXPECT_GT(fs::file_size(wal), 0u);
-    rix::close_index_holder();
-    EXPECT_EQ(fs::file_size(wal), 0u);
-    Connection c = raw_open(db_path);
-    EXPECT_EQ(scalar(c, "SELECT group_concat(name) FROM files"), "a.txt,b.txt");
-}
-
-// The file at the index's path moved aside while the idle connection is open on it, by the
-// quarantine or by something else: closing that connection later deletes no log of the new file
-// at the same path, and touches the moved file no more. Whatever was written on either side
-// survives every connection's close and a reopen.
-TEST_F(IndexDb, AFileMovedAsideWhileHeldLosesNothingOnEitherSide) {
-    struct Case {
-        const char* name;
-        std::function<fs::path()> move;  // answers where the old file now is
-    };
-    const std::vector<Case> cases = {
-        {"quarantine",
-         [&] {
-             rix::quarantine_index(db_path);
-             auto aside = quarantined(root / "rag");
-             EXPECT_EQ(aside.size(), 3u);
-             return root / "rag" / aside.at(0);
-         }},
-        {"moved by another program",
-         [&] {
-             const fs::path to = root / "rag" / "moved.db";
-             for (const char* suffix : {"", "-wal", "-shm"}) {
-                 fs::rename(db_path.string() + suffix, to.string() + suffix);
-             }
-             return to;
-         }},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        fs::remove_all(root / "rag");
-        {
-            Connection c = connect();
-            ASSERT_TRUE(rix::upsert_file(c, sha_of('o'), "old.txt", "text/plain", 1, "t").ok());
-        }
-        // The old file's last commit is still in its log, beside the idle connection.
-        ASSERT_GT(fs::file_size(root / "rag" / "index.db-wal"), 0u);
-        const fs::path moved = k.move();
-        {
-            Connection c = connect();
-            EXPECT_EQ(scalar(c, "SELECT count(*) FROM files"), "0");
-            ASSERT_TRUE(rix::upsert_file(c, sha_of('n'), "new.txt", "text/plain", 1, "t").ok());
-        }
-        // Every connection on the new file closes: another data root takes the idle one.
-        { Connection c = rix::connect_index(home.home() / "other-root").value(); }
-        {
-            Connection c = connect();
-            EXPECT_EQ(scalar(c, "SELECT group_concat(name) FROM files"), "new.txt");
-            EXPECT_EQ(scalar(c, "PRAGMA quick_check"), "ok");
-        }
-        Connection old = raw_open(moved);
-        EXPECT_EQ(scalar(old, "SELECT group_concat(name) FROM files"), "old.txt");
-    }
 }
 
 // Two quarantines in the same second: the second file goes beside the first, never over it.
@@ -676,8 +579,6 @@ TEST_F(IndexDb, StartUpCheckQuarantinesAFileThatFailsItsIntegrityCheck) {
                                           std::nullopt, std::nullopt)
                             .ok());
         }
-        // Into the file itself: the pages to damage are there, not in the log.
-        exec(c, "PRAGMA wal_checkpoint(TRUNCATE)");
     }
     // Damage the last page, a leaf of the chunks table: the schema still reads.
     const auto size = fs::file_size(db_path);
@@ -691,11 +592,8 @@ TEST_F(IndexDb, StartUpCheckQuarantinesAFileThatFailsItsIntegrityCheck) {
     const std::string damaged = read_text(db_path);
 
     rix::check_index(root);
-    // The file goes aside with its (empty) log and shared memory.
     auto aside = quarantined(root / "rag");
-    ASSERT_EQ(aside.size(), 3u);
-    EXPECT_EQ(aside[1], aside[0] + "-shm");
-    EXPECT_EQ(aside[2], aside[0] + "-wal");
+    ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_text(root / "rag" / aside[0]), damaged);
     auto rag = logs.messages("rag");
     ASSERT_EQ(rag.size(), 2u);

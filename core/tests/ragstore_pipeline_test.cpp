@@ -145,8 +145,6 @@ TEST_F(IndexRepair, AfterAQuarantineEveryDocumentIsRegisteredAgainForIndexing) {
                                           std::nullopt, std::nullopt)
                             .ok());
         }
-        // Into the file itself: the pages to damage are there, not in the log.
-        ASSERT_TRUE(c.exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());
     }
     // A damaged leaf page: the file opens, its integrity check fails.
     const fs::path db = root / "rag" / "index.db";

@@ -1,7 +1,6 @@
 #include "lib/lifecycle.hpp"
 
 #include "ragstore/embed/embedder.hpp"
-#include "ragstore/index/db.hpp"
 #include "runtime/llm.hpp"
 
 namespace quor_lib {
@@ -19,7 +18,6 @@ void on_run_event(const AppHandle& app, shell::RunEvent event) {
     // the embedding server's stop logs, and only when there was one to stop.
     runtime::stop_and_announce(app, app.state<runtime::Llm>());
     ragstore::embed::stop_embed_server(app);
-    ragstore::index::close_index_holder();
 }
 
 }  // namespace quor_lib

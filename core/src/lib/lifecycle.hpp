@@ -14,10 +14,10 @@ namespace quor_lib {
 // working directory are not used; a hidden window stays hidden.
 void on_second_instance(const AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
 
-// At Exit: stops the inference engine, emits its stopped status as "runtime://server", stops
-// the embedding server (which logs "embedding server stopped" under "rag" when one ran) and
-// closes the index file's holder (ragstore/index/db.hpp). Runs on the main thread and blocks
-// until both processes have ended. Every other event is left alone.
+// At Exit: stops the inference engine, emits its stopped status as "runtime://server", and
+// stops the embedding server (which logs "embedding server stopped" under "rag" when one ran).
+// Runs on the main thread and blocks until both processes have ended. Every other event is
+// left alone.
 void on_run_event(const AppHandle& app, shell::RunEvent event);
 
 }  // namespace quor_lib

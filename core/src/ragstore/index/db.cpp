@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <optional>
 
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "platform/fs.hpp"
 #include "ragstore/index/errors.hpp"
-#include "ragstore/index/kept.hpp"
 #include "ragstore/vec_extension.hpp"
 #include "shell/log.hpp"
 
@@ -216,80 +214,6 @@ Result<Connection> open_checked(const fs::path& path, Opening& op) {
     return conn;
 }
 
-// The holder: one idle connection on the index file, kept for the process. A connection that
-// closes as the last one on the file checkpoints the log into it (syncing both) and deletes the
-// log, and the next commit creates it again (syncing the folder): with one connection per
-// operation, that was every operation's close. With the holder open no operation's close is
-// the last: the log and its shared-memory index stay valid from one operation to the next, and
-// SQLite's automatic checkpoint (at 1,000 log pages, by the committing connection) keeps the log
-// bounded. The holder runs no statement after its open, so it never holds a snapshot that would
-// stop a checkpoint from completing.
-//
-// One holder at a time, on the file the latest connect_index opened; a holder on another file is
-// closed first (see close_kept). The quarantine closes it before it moves the file.
-class Holder {
-public:
-    // Keeps a holder on the file at `path` (just opened by an operation) unless one is kept on it
-    // already. A holder that cannot be opened is no error: the operations only close more slowly.
-    void hold(const fs::path& path) {
-        auto now = KeptFile::at(path);
-        if (!now.ok()) return;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (kept_ && kept_->file == *now) return;
-        drop();
-        // Never created here: a file that went away meanwhile is not held.
-        auto opened = Connection::open(path, kOpenFlags & ~SQLITE_OPEN_CREATE);
-        if (!opened.ok()) return;
-        Connection conn = std::move(opened).value();
-        keep_log_on_close(conn);
-        // Its first read puts it in WAL mode, holding its shared lock on the file from then on.
-        if (!conn.busy_timeout(kBusyTimeoutMs).ok() || !conn.exec("SELECT count(*) FROM sqlite_master").ok()) return;
-        // The file it read is the one identified before the open only if nothing replaced it meanwhile.
-        if (auto after = KeptFile::at(path); !after.ok() || !(*after == *now)) {
-            close_kept(std::move(conn), *now, true);
-            return;
-        }
-        kept_.emplace(Kept{std::move(conn), std::move(now).value()});
-    }
-
-    // Closes the holder, whatever its file (see close_kept).
-    void close() {
-        std::lock_guard<std::mutex> lock(mu_);
-        drop();
-    }
-
-    // Closes the holder when it is kept on the file at `path` or for that path (writing nothing
-    // to its file), then runs `move` before another holder can be opened.
-    template <class F>
-    void release(const fs::path& path, F&& move) {
-        auto now = KeptFile::at(path);
-        std::lock_guard<std::mutex> lock(mu_);
-        if (kept_ && (kept_->file.path == path || (now.ok() && kept_->file == *now))) drop(true);
-        move();
-    }
-
-private:
-    struct Kept {
-        Connection conn;
-        KeptFile file;
-    };
-
-    void drop(bool untouched = false) {
-        if (!kept_) return;
-        Kept old = std::move(*kept_);
-        kept_.reset();
-        close_kept(std::move(old.conn), old.file, untouched);
-    }
-
-    std::mutex mu_;
-    std::optional<Kept> kept_;
-};
-
-Holder& holder() {
-    static Holder* kept = new Holder();  // never destroyed: operations may run at exit
-    return *kept;
-}
-
 }  // namespace
 
 Result<fs::path> index_db_path(const fs::path& data_root) {
@@ -308,10 +232,7 @@ Result<Connection> connect_index(const fs::path& data_root) {
     QUOR_TRY(fs::path path, index_db_path(data_root));
     Opening op;
     auto first = open_checked(path, op);
-    if (first.ok()) {
-        holder().hold(path);
-        return first;
-    }
+    if (first.ok()) return first;
     if (op.cause == SQLITE_BUSY || op.cause == SQLITE_LOCKED) return first;
     // Something that is not a file (a directory) where the index belongs is set aside like a
     // damaged file: nothing else can be done with it and nothing in it is ours to read.
@@ -320,25 +241,19 @@ Result<Connection> connect_index(const fs::path& data_root) {
     if (!op.file_at_fault() && !not_a_file) return first;
     log::error("rag", "index.db open failed ({}); quarantining + recreating", first.error().to_string());
     quarantine_index(path);
-    auto fresh = open_index(path);
-    if (fresh.ok()) holder().hold(path);
-    return fresh;
+    return open_index(path);
 }
 
-void close_index_holder() { holder().close(); }
-
 void quarantine_index(const fs::path& db_path) {
-    holder().release(db_path, [&] {
-        auto target = platform::set_aside(db_path, fmt::format("index.db.corrupt-{}", time::unix_seconds()));
-        if (!target.ok()) return;
-        log::warn("rag", "quarantined unreadable index.db to {}", text::debug_quote(target->string()));
-        // The log and shared-memory files go with it: a fresh index must never replay an old log.
-        for (const char* suffix : {"-wal", "-shm"}) {
-            fs::path from = db_path;
-            from += suffix;
-            (void)platform::set_aside(from, target->filename().string() + suffix);
-        }
-    });
+    auto target = platform::set_aside(db_path, fmt::format("index.db.corrupt-{}", time::unix_seconds()));
+    if (!target.ok()) return;
+    log::warn("rag", "quarantined unreadable index.db to {}", text::debug_quote(target->string()));
+    // The log and shared-memory files go with it: a fresh index must never replay an old log.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        fs::path from = db_path;
+        from += suffix;
+        (void)platform::set_aside(from, target->filename().string() + suffix);
+    }
 }
 
 IndexCheck check_index(const fs::path& data_root) {

@@ -1,8 +1,7 @@
 // The index database file "rag/index.db" under the data root: where it lives, how every
 // connection is opened and migrated, the storage mode of its vectors, and the quarantine of
-// a file SQLite cannot read. Each operation opens its own connection with connect_index, uses it
-// on its own thread and drops it; beside them the process keeps one idle connection on the file
-// (its holder, see db.cpp) so that an operation's close is never the last one on the file.
+// a file SQLite cannot read. There is no long-lived connection: each operation opens its own
+// with connect_index, uses it on its own thread and drops it.
 #pragma once
 
 #include <filesystem>
@@ -31,14 +30,8 @@ Result<fs::path> index_db_path(const fs::path& data_root);
 // migrated (a schema of another program: a missing column, a table of another shape), or when a
 // directory stands in its place, logs the failure, quarantines it and opens a fresh index, whose
 // result is returned. Any other failure (busy or locked, I/O, permissions) is returned and the
-// file is left alone. After a successful open the file's holder is kept on it (one for the
-// process: a holder on another file, such as another data root's, is closed).
+// file is left alone.
 Result<Connection> connect_index(const fs::path& data_root);
-
-// Closes the file's holder (at exit). As the last connection on its file it checkpoints the log
-// into the file and empties it, so that the file holds every commit by itself; an operation
-// still running keeps its own connection, and its close does that in turn.
-void close_index_holder();
 
 // Opens the file read-write (created when missing) with a 5000 ms busy time-out, WAL journal
 // and foreign keys on; creates the schema, adds the page columns of a version-1 file, settles
@@ -48,8 +41,8 @@ Result<Connection> open_index(const fs::path& path);
 
 // Moves "index.db" aside as "index.db.corrupt-<epoch seconds>" (the first free name of
 // platform::set_aside, so an earlier quarantined file is never replaced), and its "-wal" and
-// "-shm" companions to the same name plus their suffix. The file's holder is closed first,
-// without writing to it. Never fails; a file that cannot be moved is left.
+// "-shm" companions to the same name plus their suffix. Never fails; a file that cannot be
+// moved is left.
 void quarantine_index(const fs::path& db_path);
 
 // What the start-up check found.

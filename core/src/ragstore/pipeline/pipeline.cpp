@@ -107,14 +107,12 @@ struct Opened {
 };
 
 // A run's commits (one per embedded batch, and its status groups) go to the write-ahead log
-// without waiting for the disk: the log is synced when it is checkpointed (by SQLite every 1,000
-// log pages; the run's own close does not checkpoint, as the file's holder keeps it from being
-// the last one, see db.cpp), and by the next commit of a connection that waits (every other
-// one). A power cut can lose the run's last commits but never leaves a torn one: the index comes
-// back as it was after an earlier commit of the run, with the document in a working state that
-// the next start settles as interrupted, or as not yet indexed; the document is never shown
-// indexed without its vectors. Without a write-ahead log (a file system that refuses one) every
-// commit keeps waiting for the disk.
+// without waiting for the disk: the log is synced when it is checkpointed, and by the next
+// commit of a connection that waits (every other one). A power cut can lose the run's last
+// commits but never leaves a torn one: the index comes back as it was after an earlier commit of
+// the run, with the document in a working state that the next start settles as interrupted, or
+// as not yet indexed; the document is never shown indexed without its vectors. Without a
+// write-ahead log (a file system that refuses one) every commit keeps waiting for the disk.
 Status run_commits_unsynced(Connection& conn) {
     auto mode = conn.prepare("PRAGMA journal_mode");
     if (!mode.ok()) return with_context("journal mode", mode.error());

@@ -1,15 +1,17 @@
 #include "ragstore/retrieve/retrieve.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <mutex>
 
 #include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "platform/fs.hpp"
 #include "ragstore/embed/embedder.hpp"
 #include "ragstore/graph/expand.hpp"
 #include "ragstore/index/db.hpp"
-#include "ragstore/index/kept.hpp"
 #include "ragstore/index/vectors.hpp"
 #include "shell/log.hpp"
 
@@ -58,56 +60,51 @@ std::vector<ChunkHit> walk(std::vector<ChunkHit> hits, const std::set<std::strin
 // The index connection of a chat turn, kept from one turn to the next. A connection opened for
 // one search starts with nothing of the file mapped or cached: on a large index that costs more
 // than the search itself (every page it reaches is faulted in anew and every vector BLOB's
-// page chain walked from cold). One idle connection is kept (index/kept.hpp); a turn takes it
-// when the file at the index's path is still the one it was opened on and gives it back when it
-// ends. Turns running at the same time open their own.
+// page chain walked from cold). One idle connection is kept; a turn takes it when it still
+// names the file at the index's path (a quarantined or replaced file is never read through an
+// old connection) and gives it back when it ends. Turns running at the same time open their
+// own. The kept connection never deletes the index's log files when it closes (they may by
+// then belong to a newer file at the same path).
 class TurnConnections {
 public:
-    struct Taken {
-        index::Connection conn;
-        std::optional<index::KeptFile> file;  // the file it was opened on, when known
-    };
-
-    Result<Taken> take(const fs::path& data_root) {
+    Result<index::Connection> take(const fs::path& data_root) {
         QUOR_TRY(fs::path path, index::index_db_path(data_root));
-        auto now = index::KeptFile::at(path);
-        std::optional<Idle> stale;
+        auto id = platform::file_id(path);
         {
             std::lock_guard<std::mutex> lock(mu_);
-            if (idle_ && now.ok() && idle_->file == *now) {
-                Taken kept{std::move(idle_->conn), std::move(idle_->file)};
+            if (idle_ && id.ok() && idle_->path == path && idle_->device == id->device && idle_->inode == id->inode) {
+                index::Connection conn = std::move(idle_->conn);
                 idle_.reset();
-                return kept;
+                return conn;
             }
-            stale.swap(idle_);
+            idle_.reset();
         }
-        if (stale) index::close_kept(std::move(stale->conn), stale->file);
         QUOR_TRY(index::Connection conn, index::connect_index(data_root));
-        index::keep_log_on_close(conn);
+        int persist = 1;
+        (void)sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         // The search reads vectors spread over a large file: mapped pages are reached without
         // a read call each. A refusal only costs speed.
         (void)conn.exec("PRAGMA mmap_size = 2147418112");
-        auto opened = index::KeptFile::at(path);
-        return Taken{std::move(conn), opened.ok() ? std::optional<index::KeptFile>(*opened) : std::nullopt};
+        return conn;
     }
 
-    // Keeps the connection for the next turn when none is kept and its file is known.
-    void give_back(Taken taken) {
-        if (!taken.file) return;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (!idle_) {
-                idle_.emplace(Idle{std::move(taken.conn), std::move(*taken.file)});
-                return;
-            }
-        }
-        index::close_kept(std::move(taken.conn), *taken.file);
+    // Keeps the connection for the next turn when none is kept, as the file it was opened on.
+    void give_back(const fs::path& data_root, index::Connection conn) {
+        auto path = index::index_db_path(data_root);
+        if (!path.ok()) return;
+        auto id = platform::file_id(*path);
+        if (!id.ok()) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (idle_) return;
+        idle_.emplace(Idle{std::move(conn), *path, id->device, id->inode});
     }
 
 private:
     struct Idle {
         index::Connection conn;
-        index::KeptFile file;
+        fs::path path;
+        std::uint64_t device;
+        std::uint64_t inode;
     };
     std::mutex mu_;
     std::optional<Idle> idle_;
@@ -213,14 +210,10 @@ Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const std
     }
     std::string refs_json = json::dump_compact(refs);
 
-    QUOR_TRY(TurnConnections::Taken taken, turn_connections().take(root));
-    auto found = search(app, taken.conn, workspace, refs_json, query, embed);
+    QUOR_TRY(index::Connection conn, turn_connections().take(root));
+    auto found = search(app, conn, workspace, refs_json, query, embed);
     // A connection that met an error is not kept.
-    if (found.ok()) {
-        turn_connections().give_back(std::move(taken));
-    } else if (taken.file) {
-        index::close_kept(std::move(taken.conn), *taken.file);
-    }
+    if (found.ok()) turn_connections().give_back(root, std::move(conn));
     return found;
 }
 
