@@ -130,12 +130,14 @@ summary() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {if (NR) printf "
 frames=(); psss=()
 for i in $(seq "$runs"); do
   home=$(fresh_home home-page)
-  setsid $(run_env "$home") "$probe" "$work/started.js" > "$work/out" 2>&1 &
+  # A file of its own for each run: the previous run's result is never read as this one's.
+  out=$work/out-$i
+  setsid $(run_env "$home") "$probe" "$work/started.js" > "$out" 2>&1 &
   pid=$!
   pids+=($pid)
   line=""
   for _ in $(seq 800); do
-    line=$(grep -m1 '^PROBE-RESULT ' "$work/out" 2>/dev/null || true)
+    line=$(grep -m1 '^PROBE-RESULT ' "$out" 2>/dev/null || true)
     [ -n "$line" ] && break
     sleep 0.05
   done
@@ -148,7 +150,7 @@ s = r.get("started")
 print("-" if s is None else round(s), round(r.get("frame", 0)), r.get("elements", 0))' "$line")
 
   home=$(fresh_home home-mem)
-  setsid $(run_env "$home") "$app" > "$work/out-mem" 2>&1 &
+  setsid $(run_env "$home") "$app" > "$work/out-mem-$i" 2>&1 &
   pid=$!
   pids+=($pid)
   idle_pss "$pid" "quor.*"
