@@ -5,6 +5,7 @@ import { commands, type BenchResult, type LibraryModel, type Operation, type Out
 import { h, clear, css } from './dom';
 import { formatTime } from './format';
 import { listen } from './ipc';
+import { PagedList } from './paged';
 import { chatModels } from './roles';
 import { errorLine } from './view';
 
@@ -80,6 +81,8 @@ export class BenchmarkPanel {
   readonly el: HTMLElement;
   readonly results = new BenchmarkResults();
   private readonly actions = h('ul', { class: 'bench-models' });
+  /** Drawn again at every change of the operations: a hundred rows at a time. */
+  private readonly actionRows = new PagedList<BenchModel>(this.actions, (m) => this.action(m));
   private readonly running = h('div', { class: 'bench-running', attrs: { 'aria-live': 'polite', hidden: '' } });
   private models: BenchModel[] = [];
   private op: Operation | null = null;
@@ -125,8 +128,7 @@ export class BenchmarkPanel {
 
   private render(): void {
     this.renderRunning();
-    clear(this.actions);
-    for (const m of this.models) this.actions.append(this.action(m));
+    this.actionRows.show(this.models, this.actionRows.rowsBuilt);
   }
 
   private renderRunning(): void {
