@@ -128,7 +128,7 @@ export class BenchmarkPanel {
 
   private render(): void {
     this.renderRunning();
-    this.actionRows.show(this.models, this.actionRows.rowsBuilt);
+    this.actionRows.update(this.models);
   }
 
   private renderRunning(): void {

@@ -374,7 +374,7 @@ export class ChatScreen {
     }
     this.list = outcome.value;
     // The same list again (after a rename, a delete or a new reply): as many rows as before.
-    if (!this.hits) this.render(this.rows.rowsBuilt);
+    if (!this.hits) this.render(true);
   }
 
   private async runSearch(): Promise<void> {
@@ -399,14 +399,13 @@ export class ChatScreen {
     this.render();
   }
 
-  /** Builds the list's rows afresh: the first page of them, or at least `rows` of them. */
-  private render(rows = 0): void {
+  /** Builds the list's rows afresh: the first page of them, or (`keep`) as many as before. */
+  private render(keep = false): void {
     const items: ConversationMeta[] = this.hits ?? this.list;
-    this.rows.show(items, rows);
-    if (items.length === 0) {
-      const text = this.hits ? 'No conversation matches.' : 'No conversations yet. Write a message below to start one.';
-      this.listEl.append(h('li', { class: 'muted empty', text }));
-    }
+    const text = this.hits ? 'No conversation matches.' : 'No conversations yet. Write a message below to start one.';
+    const empty = h('li', { class: 'muted empty', text });
+    if (keep) this.rows.update(items, empty);
+    else this.rows.show(items, empty);
   }
 
   private row(meta: ConversationMeta, matches: SearchHit['matches'] | null): HTMLElement {

@@ -176,8 +176,7 @@ export class FilesScreen {
 
   /** Draws the list again (a new list, or the same one after a change), keeping the rows built so far. */
   private render(): void {
-    this.rows.show(this.files, this.rows.rowsBuilt);
-    if (this.files.length === 0) this.listEl.append(h('li', { class: 'muted empty', text: 'No documents yet.' }));
+    this.rows.update(this.files, h('li', { class: 'muted empty', text: 'No documents yet.' }));
   }
 
   private row(f: IndexedFile): HTMLElement {

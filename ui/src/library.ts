@@ -109,10 +109,7 @@ export class LibraryScreen {
 
   /** Draws the list again (a new list, or the same one after a change), keeping the rows built so far. */
   private render(): void {
-    this.rows.show(this.models, this.rows.rowsBuilt);
-    if (this.models.length === 0) {
-      this.listEl.append(h('li', { class: 'muted empty', text: 'No models installed. Download one from Models, or import the models of a local Ollama.' }));
-    }
+    this.rows.update(this.models, h('li', { class: 'muted empty', text: 'No models installed. Download one from Models, or import the models of a local Ollama.' }));
   }
 
   private row(m: LibraryModel): HTMLElement {

@@ -1,7 +1,7 @@
 import { clear, h } from './dom';
 
 /** How many rows of a long list are built at a time. */
-export const PAGE_ROWS = 100;
+const PAGE_ROWS = 100;
 
 /**
  * A list whose rows are built a page at a time. A row holds a dozen controls: thousands of
@@ -20,32 +20,40 @@ export class PagedList<T> {
     private readonly row: (item: T) => HTMLElement,
   ) {
     this.moreRow = h('li', { class: 'list-more' }, this.moreButton);
-    this.moreButton.addEventListener('click', () => this.buildNext());
+    this.moreButton.addEventListener('click', () => this.buildTo(this.built + PAGE_ROWS));
     const inView = new IntersectionObserver((entries) => {
-      if (entries.some((e) => e.isIntersecting) && this.moreRow.isConnected) this.buildNext();
+      if (entries.some((e) => e.isIntersecting) && this.moreRow.isConnected) this.buildTo(this.built + PAGE_ROWS);
     });
     inView.observe(this.moreRow);
   }
 
-  /** How many rows are built now. */
-  get rowsBuilt(): number {
-    return this.built;
+  /**
+   * Empties the list and builds the first page of `items`; `empty` stands in the list when there
+   * are none.
+   */
+  show(items: readonly T[], empty?: HTMLElement): void {
+    this.draw(items, 0, empty);
   }
 
   /**
-   * Empties the list and builds the rows of `items` afresh: the first page, or as many pages
-   * as hold `rows` of them (a list drawn again keeps the rows that were built before).
+   * Draws the list again with `items` (the same list after a change), as many pages as were
+   * built before, so a row far down stays where the person was.
    */
-  show(items: readonly T[], rows = 0): void {
+  update(items: readonly T[], empty?: HTMLElement): void {
+    this.draw(items, this.built, empty);
+  }
+
+  private draw(items: readonly T[], rows: number, empty?: HTMLElement): void {
     clear(this.listEl);
     this.items = items;
     this.built = 0;
-    this.buildNext();
-    while (this.built < Math.min(rows, items.length)) this.buildNext();
+    if (items.length === 0 && empty) this.listEl.append(empty);
+    this.buildTo(Math.max(rows, PAGE_ROWS));
   }
 
-  private buildNext(): void {
-    const end = Math.min(this.items.length, this.built + PAGE_ROWS);
+  /** Builds the rows after those built, up to the `upTo`th. */
+  private buildTo(upTo: number): void {
+    const end = Math.min(this.items.length, upTo);
     const rows: HTMLElement[] = [];
     for (let i = this.built; i < end; i++) rows.push(this.row(this.items[i]));
     // A button that has the focus (pressed from the keyboard, or reached with Tab, which scrolls
