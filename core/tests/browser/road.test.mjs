@@ -77,13 +77,31 @@ test('a typed message streams its reply, shows its statistics and is stored and 
   await pane.getByLabel('Message', { exact: true }).fill('How much sun do tomatoes need?');
   await pane.getByRole('button', { name: 'Send', exact: true }).click();
   // The reply streams into the view. The tiny model would write until its context is full, so
-  // Stop ends it once two pieces have been shown; then its statistics line shows under it.
+  // Stop ends it once its first pieces are shown; then its statistics line shows under it. The
+  // page presses Stop itself, in the task that shows the pieces: the model writes its whole
+  // context in about a second, and a press sent from here can come after that on a busy machine.
   const reply = pane.locator('section.conversation-view li.message.role-assistant');
-  await page.waitForFunction(() => (document.querySelector('li.message.live .message-content')?.textContent ?? '').length > 0, null, { timeout: REPLY_TIMEOUT });
-  for (let i = 0; i < 600 && deltas.length < 2; i++) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(deltas.length >= 2, `only ${deltas.length} pieces streamed`);
-  await pane.getByRole('button', { name: 'Stop', exact: true }).click();
+  const pressed = await page.evaluate(
+    (limit) =>
+      new Promise((resolve) => {
+        const press = () => {
+          const shown = document.querySelector('li.message.live .message-content')?.textContent ?? '';
+          const stop = document.querySelector('section.screen[data-screen="chat"] .conversation-pane button.stop');
+          if (!shown || !stop || stop.disabled || stop.hidden) return false;
+          stop.click();
+          resolve(shown.length);
+          return true;
+        };
+        if (press()) return;
+        const seen = new MutationObserver(() => press() && seen.disconnect());
+        seen.observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['disabled', 'hidden'] });
+        setTimeout(() => resolve(0), limit);
+      }),
+    REPLY_TIMEOUT,
+  );
+  assert.ok(pressed > 0, 'no piece of the reply was shown');
   await reply.locator('.stats').waitFor({ timeout: REPLY_TIMEOUT });
+  assert.ok(deltas.length >= 1, 'no piece streamed');
   const stats = await reply.locator('.stats').textContent();
   assert.match(stats, /^TTFT \d+\.\d s · \d+\.\d tok\/s · \d+ ctx · (CPU|GPU) · stopped$/);
   assert.equal(await pane.locator('section.conversation-view li.message.role-user .message-content').textContent(), 'How much sun do tomatoes need?');
