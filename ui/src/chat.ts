@@ -169,6 +169,9 @@ export class ChatScreen {
   private searchTimer: ReturnType<typeof setTimeout> | undefined;
   private conversation: Conversation | null = null;
   private live: Live | null = null;
+  /** The reply with pieces not yet drawn, and the frame that will draw it. */
+  private liveDue: Live | null = null;
+  private liveFrame = 0;
   private workspace: Workspace | null = null;
   private models: LibraryModel[] = [];
   /** The replies the core reports running ("gen:{id}"). */
@@ -821,6 +824,27 @@ export class ChatScreen {
     if (p.conversationId !== live.conversationId) return;
     live.registered = true;
     live.text += p.delta;
+    this.drawLiveSoon(live);
+  }
+
+  /**
+   * Draws the reply being written at the next frame. Pieces can come far faster than frames (a
+   * small model writes thousands a second), and each drawing parses the whole reply again and
+   * lays it out: drawn for every piece, a long reply kept the page busy for seconds after the
+   * model had finished.
+   */
+  private drawLiveSoon(live: Live): void {
+    this.liveDue = live;
+    if (this.liveFrame !== 0) return;
+    this.liveFrame = requestAnimationFrame(() => {
+      this.liveFrame = 0;
+      if (this.liveDue) this.drawLive(this.liveDue);
+    });
+  }
+
+  /** Draws the reply's text as it stands now. */
+  private drawLive(live: Live): void {
+    if (this.liveDue === live) this.liveDue = null;
     live.content.replaceChildren(renderMarkdown(live.text));
     this.followEnd();
   }
@@ -830,6 +854,7 @@ export class ChatScreen {
     if (!live || p.workspaceId !== live.workspaceId || (live.conversationId !== null && p.conversationId !== live.conversationId)) return;
     if (live.conversationId === null) this.claim(live, p.conversationId);
     live.registered = true;
+    if (this.liveDue === live) this.drawLive(live);
     live.content.classList.remove('streaming');
     // A failure is shown once, under the composer, when the command answers.
     live.extra.replaceChildren(p.stats ? statsLine(p.stats) : '');

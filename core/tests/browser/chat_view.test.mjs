@@ -2,9 +2,9 @@
 // the Ollama service as the engine: the reply streams at a pace the test sets, so the view can be
 // watched while it does. The conversation scrolls in its own pane and follows the reply unless
 // the person scrolled up; the composer with Send and Stop stays put; Stop acts before the first
-// piece; a stopped reply leaves nothing in the Operations drawer; a failed send is retried in the
-// same conversation; sources reveal their document; the keyboard shortcuts; each screen keeps its
-// own scroll position. A screenshot series of the road (send, stream, stop, regenerate, sources)
+// piece; pieces that come faster than frames are drawn once a frame; a stopped reply leaves
+// nothing in the Operations drawer; a failed send is retried in the same conversation; sources
+// reveal their document; the keyboard shortcuts; each screen keeps its own scroll position. A screenshot series of the road (send, stream, stop, regenerate, sources)
 // at 1280×800 and 900×600 goes to the artifacts.
 
 import assert from 'node:assert/strict';
@@ -335,6 +335,50 @@ test('Stop acts in a new conversation before its first piece, and Escape stops a
   assert.deepEqual(again.messages.map((m) => m.role), ['user', 'assistant', 'user', 'assistant']);
   assert.equal(again.messages[3].stats.cancelled, true);
   assert.deepEqual(ok(await core.call('list_operations')).filter((o) => o.id.startsWith('gen:')), []);
+});
+
+test('pieces that come faster than frames are drawn once a frame, and the whole reply as soon as it is done', async () => {
+  await page.setViewportSize({ width: 1280, height: 800 });
+  ollama.mode = 'hold';
+  await pane().getByRole('button', { name: 'New conversation' }).click();
+  await pane().getByLabel('Message', { exact: true }).fill('A burst of pieces');
+  await sendButton().click();
+  await page.waitForFunction(() => !document.querySelector('.conversation-pane button.stop')?.disabled);
+  const gen = ok(await core.call('list_operations')).find((o) => o.id.startsWith('gen:') && o.state === 'running');
+  const ids = [ws, gen.id.slice('gen:'.length)];
+  try {
+    // Three hundred pieces in one task, as a fast model's pieces pile up between two frames: the
+    // reply is drawn once, at the next frame, with every piece in it (each drawing parses the
+    // whole reply and lays it out again).
+    const burst = await page.evaluate(
+      ([workspaceId, conversationId]) =>
+        new Promise((resolve) => {
+          const content = document.querySelector('li.message.live .message-content');
+          let draws = 0;
+          new MutationObserver((records) => (draws += records.length)).observe(content, { childList: true });
+          const pieces = Array.from({ length: 300 }, (_, i) => `w${i} `);
+          for (const delta of pieces) window.__QUOR_IPC__.event('chat://delta', { workspaceId, conversationId, delta });
+          const now = content.textContent;
+          requestAnimationFrame(() => setTimeout(() => resolve({ now, draws, text: content.textContent.trim(), want: pieces.join('').trim() }), 0));
+        }),
+      ids,
+    );
+    assert.equal(burst.now, '', 'nothing drawn before the frame');
+    assert.equal(burst.text, burst.want);
+    assert.ok(burst.draws <= 2, `drawn ${burst.draws} times for one frame`);
+
+    // The last piece and the end in one task: the whole reply is there at once, not a frame later.
+    const atDone = await page.evaluate(([workspaceId, conversationId]) => {
+      window.__QUOR_IPC__.event('chat://delta', { workspaceId, conversationId, delta: 'end.' });
+      window.__QUOR_IPC__.event('chat://done', { workspaceId, conversationId, content: '', stats: null, error: null });
+      return document.querySelector('li.message.live .message-content').textContent;
+    }, ids);
+    assert.ok(atDone.trim().endsWith('w299 end.'), atDone.slice(-40));
+  } finally {
+    await stopButton().click();
+    await waitIdle();
+    ollama.mode = 'stream';
+  }
 });
 
 test('a failed send shows its sentence once, and Retry answers in the same conversation', async () => {
