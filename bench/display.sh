@@ -34,6 +34,43 @@ run_env() {
   echo env -i HOME="$home" XDG_RUNTIME_DIR="$home/run" DISPLAY="$display" PATH=/usr/bin:/bin NO_AT_BRIDGE=1 LANG=C.UTF-8
 }
 
+# probe_run <home> <out> <program...>: runs a probe build of a program (its script the last
+# argument) with only that HOME, its output in <out>, until it prints "PROBE-RESULT <json>" (at
+# most 40 s), stops it, and sets $probe_line to that line (empty when none came).
+probe_run() {
+  local home=$1 out=$2 pid; shift 2
+  setsid $(run_env "$home") "$@" > "$out" 2>&1 &
+  pid=$!
+  pids+=($pid)
+  probe_line=""
+  for _ in $(seq 800); do
+    probe_line=$(grep -m1 '^PROBE-RESULT ' "$out" 2>/dev/null || true)
+    [ -n "$probe_line" ] && break
+    sleep 0.05
+  done
+  kill -TERM -- "-$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# idle_run <home> <window-name> <program...>: starts the program with only that HOME, leaves its
+# idle memory in $mem_pss, $mem_rss and $mem_table (idle_pss), and stops it.
+idle_run() {
+  local home=$1 name=$2 pid; shift 2
+  setsid $(run_env "$home") "$@" > "$home/out" 2>&1 &
+  pid=$!
+  pids+=($pid)
+  idle_pss "$pid" "$name"
+  kill -TERM -- "-$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# spread <unit> <values...>: "min N unit, median N unit, max N unit" of whole numbers (nothing
+# without values).
+spread() {
+  local unit=$1; shift
+  printf '%s\n' "$@" | sort -n | awk -v u="$unit" '{a[NR]=$1} END {if (NR) printf "min %d %s, median %d %s, max %d %s", a[1], u, a[int((NR+1)/2)], u, a[NR], u}'
+}
+
 # idle_pss <pid> <window-name>: waits until the program's window has been shown for 10 s, then
 # sets $mem_pss and $mem_rss to the totals over the program and its web processes (KiB) and
 # $mem_table to each process's pss/rss. PSS splits shared pages among every process that maps

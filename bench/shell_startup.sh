@@ -73,19 +73,10 @@ now_ms() { date +%s%3N; }
 paint_run() {
   local home=$1; shift
   mkdir -p "$home"
-  local t0 pid line=""
+  local t0
   t0=$(now_ms)
-  setsid $(run_env "$home") "$@" "$work/paint.js" > "$home/out" 2>&1 &
-  pid=$!
-  pids+=($pid)
-  for _ in $(seq 600); do
-    line=$(grep -m1 '^PROBE-RESULT ' "$home/out" 2>/dev/null || true)
-    [ -n "$line" ] && break
-    sleep 0.05
-  done
-  kill -TERM -- "-$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  [ -n "$line" ] || return 0
+  probe_run "$home" "$home/out" "$@" "$work/paint.js"
+  [ -n "$probe_line" ] || return 0
   python3 -c '
 import json, sys
 r = json.loads(sys.argv[1][len("PROBE-RESULT "):]); t0 = int(sys.argv[2])
@@ -99,11 +90,10 @@ elif c["t"] is None:
     content = "-"; kind += "; content: " + c["how"]
 else:
     content = "%.0f" % (start + c["t"])
-print(f"{start + paint:.0f} {start:.0f} {paint:.0f} {content} {kind}")' "$line" "$t0"
+print(f"{start + paint:.0f} {start:.0f} {paint:.0f} {content} {kind}")' "$probe_line" "$t0"
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]}'; }
-summary() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {if (NR) printf "min %d ms, median %d ms, max %d ms", a[1], a[int((NR+1)/2)], a[NR]}'; }
 ratio() { printf '%.2fx' "$(echo "$1/$2" | bc -l)"; }
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -123,23 +113,15 @@ for i in $(seq "$runs"); do
     fi
   done
 done
-echo "  first paint     quor: $(summary "${quor_paints[@]}"); in the page: median $(median "${quor_pages[@]}") ms"
-echo "  first paint     bare: $(summary "${bare_paints[@]}"); in the page: median $(median "${bare_pages[@]}") ms"
-echo "  content screen  quor: $(summary "${quor_contents[@]}")"
-echo "  content screen  bare: $(summary "${bare_contents[@]}") (its first paint)"
+echo "  first paint     quor: $(spread ms "${quor_paints[@]}"); in the page: median $(median "${quor_pages[@]}") ms"
+echo "  first paint     bare: $(spread ms "${bare_paints[@]}"); in the page: median $(median "${bare_pages[@]}") ms"
+echo "  content screen  quor: $(spread ms "${quor_contents[@]}")"
+echo "  content screen  bare: $(spread ms "${bare_contents[@]}") (its first paint)"
 
-# mem_run <label> <window-name> <program...>: starts the program on a fresh HOME and leaves its
-# idle memory in $mem_pss, $mem_rss and $mem_table (idle_pss, display.sh).
+# mem_run <label> <window-name> <program...>: idle_run (display.sh) on a fresh HOME.
 mem_run() {
-  local label=$1 name=$2; shift 2
-  local home pid
-  home=$(mktemp -d "$work/home-mem-$label-XXXX")
-  setsid $(run_env "$home") "$@" > "$home/out" 2>&1 &
-  pid=$!
-  pids+=($pid)
-  idle_pss "$pid" "$name"
-  kill -TERM -- "-$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  local label=$1; shift
+  idle_run "$(mktemp -d "$work/home-mem-$label-XXXX")" "$@"
 }
 
 echo "memory once idle, the program + its web processes, 10 s after the window appeared ($mem_runs runs each, alternating; pss/rss KiB per process):"
@@ -150,11 +132,10 @@ for i in $(seq "$mem_runs"); do
   mem_run bare bare "$bare"; bare_psss+=("$mem_pss"); bare_rsss+=("$mem_rss")
   printf '  run %d bare pss %6d KiB  rss %6d KiB  (%s)\n' "$i" "$mem_pss" "$mem_rss" "$mem_table"
 done
-ksummary() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {if (NR) printf "min %d KiB, median %d KiB, max %d KiB", a[1], a[int((NR+1)/2)], a[NR]}'; }
-echo "  pss  quor: $(ksummary "${quor_psss[@]}")"
-echo "  pss  bare: $(ksummary "${bare_psss[@]}")"
-echo "  rss  quor: $(ksummary "${quor_rsss[@]}")"
-echo "  rss  bare: $(ksummary "${bare_rsss[@]}")"
+echo "  pss  quor: $(spread KiB "${quor_psss[@]}")"
+echo "  pss  bare: $(spread KiB "${bare_psss[@]}")"
+echo "  rss  quor: $(spread KiB "${quor_rsss[@]}")"
+echo "  rss  bare: $(spread KiB "${bare_rsss[@]}")"
 
 echo "ratios quor / bare (medians):"
 qm=$(median "${quor_paints[@]}"); bm=$(median "${bare_paints[@]}")

@@ -169,9 +169,8 @@ export class ChatScreen {
   private searchTimer: ReturnType<typeof setTimeout> | undefined;
   private conversation: Conversation | null = null;
   private live: Live | null = null;
-  /** The reply with pieces not yet drawn, and the frame that will draw it. */
+  /** The reply with pieces not yet drawn (a frame to draw it is asked for). */
   private liveDue: Live | null = null;
-  private liveFrame = 0;
   private workspace: Workspace | null = null;
   private models: LibraryModel[] = [];
   /** The replies the core reports running ("gen:{id}"). */
@@ -834,12 +833,9 @@ export class ChatScreen {
    * model had finished.
    */
   private drawLiveSoon(live: Live): void {
+    const asked = this.liveDue !== null;
     this.liveDue = live;
-    if (this.liveFrame !== 0) return;
-    this.liveFrame = requestAnimationFrame(() => {
-      this.liveFrame = 0;
-      if (this.liveDue) this.drawLive(this.liveDue);
-    });
+    if (!asked) requestAnimationFrame(() => this.liveDue && this.drawLive(this.liveDue));
   }
 
   /** Draws the reply's text as it stands now. */
