@@ -605,7 +605,7 @@ test('no walkthrough starts while a reply is being written; one offered meanwhil
     await sendButton().click();
     await page.waitForFunction(() => !document.querySelector('.conversation-pane button.stop')?.disabled);
     // Every walkthrough is due again; the Chat screen's own is offered as the screen opens.
-    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    if (!(await page.locator('[data-sheet="settings"]').isVisible())) await page.getByRole('button', { name: 'Settings', exact: true }).click();
     await page.getByRole('button', { name: 'Replay all walkthroughs' }).click();
     for (let i = 0; i < 50 && ok(await core.call('get_coach_state')).seen.length > 0; i++) await new Promise((r) => setTimeout(r, 50));
     await page.keyboard.press('Escape');

@@ -167,7 +167,8 @@ test('a walkthrough’s card sits beside its control, never over it, at 1280 × 
 
 test('a walkthrough’s card moves with its control when the screen scrolls, and hides while the control is out of view', async () => {
   await page.setViewportSize({ width: 1280, height: 800 });
-  await rail('Settings').click();
+  if (await anyCard().count()) await anyCard().getByRole('button', { name: 'Skip' }).click();
+  if (!(await page.getByRole('complementary', { name: 'Settings' }).isVisible())) await rail('Settings').click();
   if (await card('settings').count()) await card('settings').getByRole('button', { name: 'Skip' }).click();
   await page.getByRole('button', { name: 'Replay all walkthroughs' }).click();
   await waitSeen([]);
