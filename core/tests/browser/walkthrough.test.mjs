@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, dataRoot, startSession } from './harness.mjs';
+import { WALKTHROUGH_IDS, artifacts, dataRoot, startSession } from './harness.mjs';
 
 let session, page;
 const coachFile = () => path.join(dataRoot(session.home), 'coach.json');
@@ -209,5 +209,31 @@ test('a walkthrough’s card moves with its control when the screen scrolls, and
   await page.screenshot({ path: path.join(artifacts, 'page-walkthrough-models-scrolled.png') });
   await tour.getByRole('button', { name: 'Skip' }).click();
   await tour.waitFor({ state: 'detached' });
+  assert.deepEqual(await session.pageViolations(), []);
+});
+
+test('the tour of an opened conversation keeps off the Chat toolbar and the controls beside its steps, at 1280 × 800 and 900 × 600', async () => {
+  const ws = (await session.core.call('create_workspace', { name: 'Tour', purpose: 'Walkthroughs', accentHue: 60, glyph: 'T' })).ok.id;
+  assert.ok((await session.core.call('activate_workspace', { id: ws })).ok);
+  const chats = path.join(dataRoot(session.home), 'workspaces', ws, 'chats');
+  fs.mkdirSync(chats, { recursive: true });
+  const turn = (role, content) => ({ role, content, ts: '2026-03-01T10:00:00+00:00', stats: null, sources: [], toolSteps: [] });
+  const c = { schema: 1, id: 'c-tour', workspaceId: ws, title: 'Lighthouses', modelSha: null, createdAt: '2026-03-01T10:00:00+00:00', updatedAt: '2026-03-01T10:00:00+00:00', messages: [turn('user', 'Where is the nearest lighthouse?'), turn('assistant', 'On the northern cape.')] };
+  fs.writeFileSync(path.join(chats, 'c-tour.json'), JSON.stringify(c, null, 2));
+  for (const size of [
+    { width: 1280, height: 800 },
+    { width: 900, height: 600 },
+  ]) {
+    await page.setViewportSize(size);
+    for (const id of WALKTHROUGH_IDS.filter((x) => x !== 'chatactions')) await session.core.call('coach_mark_seen', { id });
+    await session.open();
+    await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+    await rail('Chat').click();
+    if (size.width < 1000) await page.getByRole('button', { name: 'Conversations' }).click();
+    await page.locator('.conversation-title', { hasText: 'Lighthouses' }).click();
+    await walkBesideTargets('chatactions', size);
+    await session.core.call('coach_reset');
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
   assert.deepEqual(await session.pageViolations(), []);
 });
