@@ -15,7 +15,7 @@ import {
   type Source,
   type Workspace,
 } from './api';
-import { h, clear } from './dom';
+import { h, clear, css } from './dom';
 import { listen } from './ipc';
 import { formatError, formatTime } from './format';
 import { PagedList } from './paged';
@@ -81,8 +81,8 @@ function pages(s: Source): string {
 }
 
 /**
- * The cited excerpts under a reply: the document (a button that reveals it in the file
- * manager), its heading, pages and the excerpt itself.
+ * The cited excerpts under a reply: the document with its heading (one button, which reveals the
+ * document in the file manager), its pages and the excerpt itself.
  */
 function sourceList(sources: Source[]): HTMLElement {
   return h(
@@ -93,22 +93,25 @@ function sourceList(sources: Source[]): HTMLElement {
       const prefix = `${doc} \u203a `;
       const heading = x.docName.startsWith(prefix) ? x.docName.slice(prefix.length) : '';
       const status = h('div', { class: 'source-status' });
-      const reveal = h('button', {
-        class: 'source-doc',
-        text: doc,
-        attrs: { type: 'button', title: `Show ${doc} in the file manager` },
-        on: {
-          click: async () => {
-            const r = await commands.file_reveal({ sha256: x.docId });
-            status.replaceChildren(...(r.ok ? [] : [errorLine(r.error)]));
+      const reveal = h(
+        'button',
+        {
+          class: 'source-doc',
+          attrs: { type: 'button', title: `Show ${doc} in the file manager` },
+          on: {
+            click: async () => {
+              const r = await commands.file_reveal({ sha256: x.docId });
+              status.replaceChildren(...(r.ok ? [] : [errorLine(r.error)]));
+            },
           },
         },
-      });
+        h('span', { class: 'source-file', text: doc }),
+        heading ? h('span', { class: 'source-heading', text: heading }) : null,
+      );
       return h(
         'li',
         { class: 'source' },
         reveal,
-        heading ? h('span', { class: 'source-heading', text: heading }) : null,
         pages(x) ? h('span', { class: 'source-pages muted', text: pages(x) }) : null,
         h('blockquote', { class: 'source-excerpt', text: x.excerpt }),
         status,
@@ -173,6 +176,8 @@ export class ChatScreen {
   private liveDue: Live | null = null;
   private workspace: Workspace | null = null;
   private models: LibraryModel[] = [];
+  /** Whether the model picker is unfolded ("Choose a model"). */
+  private pickerOpen = false;
   /** The replies the core reports running ("gen:{id}"). */
   private running = new Set<string>();
   /** What the view showed when it was last drawn (a conversation id, or null for a new one). */
@@ -189,6 +194,8 @@ export class ChatScreen {
   onOpenPrompts: () => void = () => {};
   /** Called after a conversation has been opened and shown. */
   onConversationOpen: () => void = () => {};
+  /** Called when the reply that was being written in the view has ended. */
+  onReplyEnd: () => void = () => {};
 
   private readonly search: HTMLInputElement;
   private readonly column: HTMLElement;
@@ -196,11 +203,14 @@ export class ChatScreen {
   private readonly listStatus: HTMLElement = h('div', { class: 'list-status' });
   private readonly listEl: HTMLElement = h('ul', { class: 'conversation-list', attrs: { 'aria-label': 'Conversations' } });
   private readonly rows = new PagedList<ConversationMeta>(this.listEl, (item) => this.row(item, this.hits ? (item as SearchHit).matches : null));
+  /** The conversation whose row is the list's stop in the Tab order (the last one focused). */
+  private currentRow: string | null = null;
   private readonly engineSlot: HTMLElement = h('div', { class: 'chat-engine' });
   private readonly viewer: HTMLElement = h('section', { class: 'conversation-view', attrs: { 'aria-label': 'Conversation' } });
   private readonly viewHead: HTMLElement = h('div', { class: 'row viewer-head' });
   private readonly viewStatus: HTMLElement = h('div', { class: 'card-status view-status' });
-  private readonly scroller: HTMLElement = h('div', { class: 'conversation-scroll', attrs: { tabindex: '-1' } });
+  // A stop of the Tab order between the list and the composer: the arrows and Page keys scroll it.
+  private readonly scroller: HTMLElement = h('div', { class: 'conversation-scroll', attrs: { tabindex: '0', role: 'region', 'aria-label': 'Messages' } });
   private readonly composer: HTMLTextAreaElement = h('textarea', { attrs: { name: 'message', rows: '3', 'aria-label': 'Message', placeholder: 'Write a message' } });
   private readonly composerStatus: HTMLElement = h('div', { class: 'field-status composer-status' });
   private readonly sendButton = h('button', { class: 'primary', text: 'Send', attrs: { type: 'submit' } });
@@ -208,6 +218,8 @@ export class ChatScreen {
   private readonly newButton = h('button', { text: 'New conversation', attrs: { type: 'button', title: 'New conversation (Ctrl+N)' } });
   private readonly listToggle = h('button', { class: 'list-toggle', text: 'Conversations', attrs: { type: 'button', 'aria-expanded': 'true', title: 'Show or hide the conversation list' } });
   private readonly modelSelect = h('select', { attrs: { 'aria-label': 'Model of this workspace' } });
+  /** The picker's place in the toolbar, kept at its size while its list is unfolded over the conversation. */
+  private readonly modelSlot = h('span', { class: 'model-slot' }, this.modelSelect);
   private readonly ragToggle = h('input', { attrs: { type: 'checkbox', 'aria-label': 'Answer from the workspace documents' } });
   private readonly settingsStatus: HTMLElement = h('div', { class: 'card-status settings-status' });
 
@@ -245,7 +257,25 @@ export class ChatScreen {
     });
     this.stopButton.addEventListener('click', () => void this.stop());
     this.newButton.addEventListener('click', () => this.newConversation());
-    this.modelSelect.addEventListener('change', () => void this.changeModel());
+    this.modelSelect.addEventListener('change', () => {
+      // Unfolded, the arrows only point at a model; Enter or a click takes it.
+      if (!this.pickerOpen) void this.changeModel();
+      this.titleModel();
+    });
+    this.modelSelect.addEventListener('click', (e) => {
+      if (this.pickerOpen && (e.target as Element).tagName === 'OPTION') this.foldModelPicker(true);
+    });
+    this.modelSelect.addEventListener('keydown', (e) => {
+      if (!this.pickerOpen) return;
+      if (e.key === 'Enter' || e.key === ' ') {
+        e.preventDefault();
+        this.foldModelPicker(true);
+      } else if (e.key === 'Escape') {
+        e.preventDefault(); // folds the picker, not the page's Escape
+        this.foldModelPicker(false);
+      }
+    });
+    this.modelSelect.addEventListener('blur', () => this.foldModelPicker(false));
     this.ragToggle.addEventListener('change', () => void this.changeRag());
     this.scroller.addEventListener('scroll', () => {
       this.follow = this.atEnd();
@@ -254,7 +284,7 @@ export class ChatScreen {
       'div',
       { class: 'row chat-settings' },
       this.listToggle,
-      h('label', { class: 'chat-model' }, h('span', { text: 'Model' }), this.modelSelect),
+      h('label', { class: 'chat-model' }, h('span', { text: 'Model' }), this.modelSlot),
       h('label', { class: 'chat-rag' }, this.ragToggle, h('span', { text: 'Answer from documents' })),
       h('span', { class: 'spacer' }),
       this.newButton,
@@ -262,6 +292,10 @@ export class ChatScreen {
     this.viewer.append(this.viewHead, this.viewStatus, this.scroller);
     this.column = h('div', { class: 'conversation-column', attrs: { id: 'conversation-column' } }, this.search, this.listStatus, this.listEl, this.engineSlot);
     this.listToggle.setAttribute('aria-controls', 'conversation-column');
+    // The list is one stop of the Tab order; the arrows move within it.
+    this.rows.moreButton.tabIndex = -1;
+    this.listEl.addEventListener('keydown', (e) => this.listKey(e));
+    this.listEl.addEventListener('focusin', (e) => this.rowFocused(e.target as HTMLElement));
     this.listToggle.addEventListener('click', () => this.toggleList());
     this.column.addEventListener('keydown', (e) => {
       if (e.key !== 'Escape' || e.defaultPrevented || !this.listOverlays()) return;
@@ -408,8 +442,14 @@ export class ChatScreen {
     const empty = h('li', { class: 'muted empty', text });
     if (keep) this.rows.update(items, empty);
     else this.rows.show(items, empty);
+    this.keepTabStop();
   }
 
+  /**
+   * A conversation's row: its title (the row's one stop of the Tab order, opened with Enter or a
+   * click) over one line of detail, and its actions (rename, fork, export, delete) folded behind
+   * its "Actions" button, opened from the keyboard with the right arrow, Shift+F10 or the menu key.
+   */
   private row(meta: ConversationMeta, matches: SearchHit['matches'] | null): HTMLElement {
     const ws = this.workspaceId ?? '';
     const status = h('div', { class: 'card-status' });
@@ -418,15 +458,33 @@ export class ChatScreen {
       if (!r.ok) status.append(errorLine(r.error));
     };
 
-    const title = h('button', { class: 'conversation-title', text: meta.title, attrs: { type: 'button', title: 'Open' } });
+    const title = h('button', { class: 'conversation-title', text: meta.title, attrs: { type: 'button', title: meta.title, tabindex: meta.id === this.currentRow ? '0' : '-1' } });
     title.addEventListener('click', () => {
+      const folded = this.listOverlays();
       this.foldOverlay();
-      void this.open(meta.id);
+      void this.open(meta.id).then(() => {
+        if (folded) this.scroller.focus(); // the list went away with the focus: the conversation takes it
+      });
     });
+
+    const menu = h('button', { class: 'row-menu', text: '\u22ef', attrs: { type: 'button', tabindex: '-1', 'aria-label': 'Actions', 'aria-expanded': 'false', title: 'Rename, fork, export or delete (Shift+F10)' } });
+    const actions = h('div', { class: 'row actions', attrs: { role: 'group', 'aria-label': `Actions for ${meta.title}`, hidden: '' } });
+    menu.setAttribute('aria-controls', (actions.id = `actions-${meta.id}`));
+    const setOpen = (open: boolean) => {
+      actions.hidden = !open;
+      menu.setAttribute('aria-expanded', String(open));
+      li.classList.toggle('menu-open', open);
+    };
+    menu.addEventListener('click', () => setOpen(actions.hidden));
 
     // Rename: the title becomes a field; Enter or Save commits, Escape gives up.
     const renameField = h('input', { attrs: { type: 'text', 'aria-label': 'New title', hidden: '' } });
     const rename = h('button', { text: 'Rename', attrs: { type: 'button' } });
+    const endRename = () => {
+      renameField.hidden = true;
+      title.hidden = false;
+      rename.textContent = 'Rename';
+    };
     const commitRename = async () => {
       const r = await commands.rename_conversation({ workspaceId: ws, conversationId: meta.id, title: renameField.value });
       show(r);
@@ -451,37 +509,36 @@ export class ChatScreen {
       if (e.key === 'Enter') void commitRename();
       if (e.key === 'Escape') {
         e.preventDefault(); // the field's Escape, not the page's
-        renameField.hidden = true;
-        title.hidden = false;
-        rename.textContent = 'Rename';
+        endRename();
+        title.focus();
       }
     });
 
     const fork = h('button', { text: 'Fork', attrs: { type: 'button', title: 'Copy the whole conversation into a new one' } });
     fork.addEventListener('click', () => void this.fork(meta.id, Math.max(meta.messageCount - 1, 0), show));
 
-    const format = h(
-      'select',
-      { attrs: { 'aria-label': 'Export format' } },
-      ...Object.entries(EXPORTS).map(([value, { label }]) => h('option', { text: label, attrs: { value } })),
+    const exports = Object.entries(EXPORTS).map(([format, { label, ext }]) =>
+      h('button', {
+        text: `Export ${label}`,
+        attrs: { type: 'button', title: `Save the conversation as a ${label} file` },
+        on: {
+          click: async () => {
+            const dest = await saveDialog({
+              title: 'Export conversation',
+              defaultPath: exportName(meta.title, ext),
+              filters: [{ name: label, extensions: [ext] }],
+            });
+            if (!dest.ok || dest.value === null) {
+              show(dest);
+              return;
+            }
+            const r = await commands.export_conversation({ workspaceId: ws, conversationId: meta.id, format: format as ExportFormat, dest: dest.value });
+            show(r);
+            if (r.ok) status.append(h('p', { class: 'muted', text: `Exported to ${dest.value}` }));
+          },
+        },
+      }),
     );
-    const exportButton = h('button', { text: 'Export', attrs: { type: 'button' } });
-    exportButton.addEventListener('click', async () => {
-      const chosen = format.value as ExportFormat;
-      const { label, ext } = EXPORTS[chosen];
-      const dest = await saveDialog({
-        title: 'Export conversation',
-        defaultPath: exportName(meta.title, ext),
-        filters: [{ name: label, extensions: [ext] }],
-      });
-      if (!dest.ok || dest.value === null) {
-        show(dest);
-        return;
-      }
-      const r = await commands.export_conversation({ workspaceId: ws, conversationId: meta.id, format: chosen, dest: dest.value });
-      show(r);
-      if (r.ok) status.append(h('p', { class: 'muted', text: `Exported to ${dest.value}` }));
-    });
 
     const del = deleteButton(async () => {
       const r = await commands.delete_conversation({ workspaceId: ws, conversationId: meta.id });
@@ -490,6 +547,14 @@ export class ChatScreen {
       if (this.openId === meta.id) this.closeViewer();
       this.listed(r);
       if (this.hits) await this.runSearch();
+    });
+    actions.append(rename, fork, ...exports, h('span', { class: 'spacer' }), del);
+    actions.addEventListener('keydown', (e) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      e.preventDefault(); // closes the actions, not the page's Escape
+      endRename();
+      setOpen(false);
+      title.focus();
     });
 
     const snippets = matches?.length
@@ -500,14 +565,80 @@ export class ChatScreen {
         )
       : null;
 
-    return h(
+    const li = h(
       'li',
-      { class: this.openId === meta.id ? 'card conversation open' : 'card conversation', attrs: { 'data-id': meta.id } },
-      h('div', { class: 'card-title' }, title, renameField, h('span', { class: 'muted meta', text: metaLine(meta) })),
+      { class: this.openId === meta.id ? 'conversation open' : 'conversation', attrs: { 'data-id': meta.id } },
+      h('div', { class: 'conversation-line' }, title, renameField, menu),
+      h('span', { class: 'muted meta', text: metaLine(meta) }),
       snippets,
-      h('div', { class: 'row actions' }, rename, fork, format, exportButton, h('span', { class: 'spacer' }), del),
+      actions,
       status,
     );
+    if (this.openId === meta.id) title.setAttribute('aria-current', 'true');
+    return li;
+  }
+
+  /**
+   * The list's keys: the arrows, Home and End move between the rows (and the button that builds
+   * more of them); the right arrow goes to a row's Actions button and the left arrow back;
+   * Shift+F10 or the menu key opens a row's actions at their first button.
+   */
+  private listKey(e: KeyboardEvent): void {
+    if (e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey) return;
+    const at = document.activeElement as HTMLElement | null;
+    const row = at?.closest<HTMLElement>('li.conversation');
+    const onTitle = at?.classList.contains('conversation-title') ?? false;
+    const onMenu = at?.classList.contains('row-menu') ?? false;
+    const onMore = at === this.rows.moreButton;
+    if (!onTitle && !onMenu && !onMore) return;
+    if ((e.key === 'F10' && e.shiftKey) || e.key === 'ContextMenu') {
+      const menu = row?.querySelector<HTMLButtonElement>('.row-menu');
+      if (!menu) return;
+      e.preventDefault();
+      if (menu.getAttribute('aria-expanded') !== 'true') menu.click();
+      row?.querySelector<HTMLButtonElement>('.actions button')?.focus();
+      return;
+    }
+    if (e.shiftKey) return;
+    if (e.key === 'ArrowRight' && onTitle) {
+      e.preventDefault();
+      row?.querySelector<HTMLButtonElement>('.row-menu')?.focus();
+      return;
+    }
+    if (e.key === 'ArrowLeft' && onMenu) {
+      e.preventDefault();
+      row?.querySelector<HTMLButtonElement>('.conversation-title')?.focus();
+      return;
+    }
+    const stops = [...this.listEl.querySelectorAll<HTMLElement>('li.conversation .conversation-title:not([hidden]), li.list-more button')];
+    const from = onMore ? at! : row?.querySelector<HTMLElement>('.conversation-title');
+    const i = from ? stops.indexOf(from) : -1;
+    let to = -1;
+    if (e.key === 'ArrowDown') to = Math.min(i + 1, stops.length - 1);
+    else if (e.key === 'ArrowUp') to = Math.max(i - 1, 0);
+    else if (e.key === 'Home') to = 0;
+    else if (e.key === 'End') to = stops.length - (stops.at(-1) === this.rows.moreButton ? 2 : 1); // the last row built
+    if (to < 0) return;
+    e.preventDefault();
+    stops[to]?.focus();
+  }
+
+  /** The row a focus moved to is the list's stop in the Tab order (one row at a time). */
+  private rowFocused(el: HTMLElement): void {
+    if (!el.classList.contains('conversation-title')) return;
+    const id = el.closest<HTMLElement>('li.conversation')?.dataset.id ?? null;
+    for (const t of this.listEl.querySelectorAll<HTMLElement>('.conversation-title[tabindex="0"]')) if (t !== el) t.tabIndex = -1;
+    el.tabIndex = 0;
+    this.currentRow = id;
+  }
+
+  /** Makes sure the list has its one stop in the Tab order: the current row, else the open one, else the first. */
+  private keepTabStop(): void {
+    const titles = this.listEl.querySelectorAll<HTMLElement>('.conversation-title');
+    if ([...titles].some((t) => t.tabIndex === 0)) return;
+    const open = this.listEl.querySelector<HTMLElement>('li.conversation.open .conversation-title');
+    const first = open ?? titles[0];
+    if (first) first.tabIndex = 0;
   }
 
   private async fork(conversationId: string, upto: number, show: (r: Outcome<unknown>) => void): Promise<void> {
@@ -526,7 +657,25 @@ export class ChatScreen {
     this.openId = null;
     this.conversation = null;
     if (!this.live) this.renderConversation();
-    for (const li of this.listEl.querySelectorAll('li.open')) li.classList.remove('open');
+    this.markOpen(null);
+  }
+
+  /**
+   * Marks the open conversation's row (none: null); it becomes the list's stop in the Tab order
+   * unless the focus is in the list.
+   */
+  private markOpen(conversationId: string | null): void {
+    for (const li of this.listEl.querySelectorAll<HTMLElement>('li.conversation')) {
+      const open = li.dataset.id === conversationId;
+      li.classList.toggle('open', open);
+      const title = li.querySelector<HTMLElement>('.conversation-title');
+      if (!title) continue;
+      if (open) title.setAttribute('aria-current', 'true');
+      else title.removeAttribute('aria-current');
+      if (!this.listEl.contains(document.activeElement) && conversationId !== null) title.tabIndex = open ? 0 : -1;
+    }
+    if (conversationId !== null && !this.listEl.contains(document.activeElement)) this.currentRow = conversationId;
+    this.keepTabStop();
   }
 
   /** Starts a new conversation (the next message opens it) with the composer focused. */
@@ -560,9 +709,7 @@ export class ChatScreen {
       clear(this.composerStatus);
     }
     this.openId = conversationId;
-    for (const li of this.listEl.querySelectorAll<HTMLElement>('li.conversation')) {
-      li.classList.toggle('open', li.dataset.id === conversationId);
-    }
+    this.markOpen(conversationId);
     if (!r.ok) {
       this.conversation = null;
       this.renderConversation();
@@ -771,6 +918,7 @@ export class ChatScreen {
     // Another conversation opened meanwhile keeps the view; this one is only listed afresh.
     const stillShown = this.live === mine;
     if (stillShown) this.live = null;
+    if (!this.live) this.onReplyEnd();
     if (ws !== this.workspaceId) return mine.registered;
     await this.refresh();
     if (!stillShown) return mine.registered;
@@ -803,17 +951,37 @@ export class ChatScreen {
       actions.push(h('button', { class: 'small primary', text: 'Retry', attrs: { type: 'button' }, on: { click: () => void this.regenerate(c) } }));
     }
     const line = errorLine(error);
-    this.composerStatus.replaceChildren(actions.length ? h('div', { class: 'row failure' }, line, ...actions) : line);
+    const shown = actions.length ? h('div', { class: 'row failure' }, line, ...actions) : line;
+    // A failure for want of a model goes once a usable model is the workspace's (renderSettings).
+    if (wantsModel(error)) shown.classList.add('wants-model');
+    this.composerStatus.replaceChildren(shown);
   }
 
-  /** Focuses the workspace's model picker and opens its list where the browser can. */
+  /**
+   * Opens the workspace's model picker: its list unfolds under it, focused, in every engine (a
+   * script cannot open a drop-down's own list everywhere). Enter or a click takes the model
+   * pointed at; Escape or leaving it gives up.
+   */
   private openModelPicker(): void {
-    this.modelSelect.focus();
-    try {
-      (this.modelSelect as HTMLSelectElement & { showPicker?: () => void }).showPicker?.();
-    } catch {
-      // Opening the list needs a user gesture in some engines; the focus stays.
-    }
+    const select = this.modelSelect;
+    if (select.disabled) return;
+    this.pickerOpen = true;
+    css(this.modelSlot, { width: `${select.offsetWidth}px`, height: `${select.offsetHeight}px` });
+    select.size = Math.max(2, Math.min(select.options.length, 8));
+    select.classList.add('unfolded');
+    select.focus();
+  }
+
+  /** Folds the unfolded picker; `take` sets the model it points at. */
+  private foldModelPicker(take: boolean): void {
+    if (!this.pickerOpen) return;
+    this.pickerOpen = false;
+    this.modelSelect.removeAttribute('size');
+    this.modelSelect.classList.remove('unfolded');
+    this.modelSlot.style.removeProperty('width');
+    this.modelSlot.style.removeProperty('height');
+    if (take && this.modelSelect.value !== (this.workspace?.activeModel ?? '')) void this.changeModel();
+    else this.modelSelect.value = this.workspace?.activeModel ?? '';
   }
 
   private onDelta(p: ChatDelta): void {
@@ -942,8 +1110,18 @@ export class ChatScreen {
     }
     this.modelSelect.value = active;
     this.modelSelect.disabled = w === null;
+    // Labels too long for the toolbar are cut short: each option and the picker name it whole.
+    for (const o of this.modelSelect.options) o.title = o.text;
+    this.titleModel();
+    if (active && this.models.some((m) => m.sha256 === active)) this.composerStatus.querySelector('.wants-model')?.remove();
     this.ragToggle.checked = w?.ragOn ?? false;
     this.ragToggle.disabled = w === null;
+  }
+
+  /** The picker's tooltip: the chosen model's whole label. */
+  private titleModel(): void {
+    const chosen = this.modelSelect.selectedOptions[0];
+    this.modelSelect.title = chosen ? chosen.text : '';
   }
 
   private async changeModel(): Promise<void> {

@@ -4,7 +4,8 @@ export const SHORTCUTS: readonly { keys: string; action: string }[] = [
   { keys: 'Ctrl+L', action: 'Write a message (focus the composer)' },
   { keys: 'Ctrl+K', action: 'Search conversations' },
   { keys: 'Escape', action: 'Stop the reply being written; close a sheet, the drawer or a walkthrough' },
-  { keys: '↑ ↓ Home End', action: 'Move between the screens of the rail' },
+  { keys: '↑ ↓ Home End', action: 'Move between the screens of the rail, or the conversations of the list (Enter opens one)' },
+  { keys: 'Shift+F10', action: 'The actions of the conversation in the list (rename, fork, export, delete)' },
 ];
 
 /** What the chat shortcuts do: the page wires them to the Chat screen. */

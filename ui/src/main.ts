@@ -97,6 +97,9 @@ class Page {
     };
     this.chat.onOpenPrompts = () => this.toggleSheet('prompts', true);
     this.chat.onConversationOpen = () => this.walk.offer('chatactions');
+    // No walkthrough starts over a reply being written; one offered meanwhile comes after it.
+    this.walk.hold = () => this.chat.streaming;
+    this.chat.onReplyEnd = () => this.walk.resume();
     this.firstRun.onChat = () => {
       this.show('chat');
       this.chat.focusComposer();

@@ -13,7 +13,8 @@ export class PagedList<T> {
   private items: readonly T[] = [];
   private built = 0;
   private readonly moreRow: HTMLElement;
-  private readonly moreButton: HTMLButtonElement = h('button', { attrs: { type: 'button' } });
+  /** The button of the last row that builds the next page (a screen may take it out of the Tab order). */
+  readonly moreButton: HTMLButtonElement = h('button', { attrs: { type: 'button' } });
 
   constructor(
     private readonly listEl: HTMLElement,

@@ -45,7 +45,7 @@ export const WALKTHROUGHS: Record<string, Step[]> = {
   ],
   conversations: [
     { target: '[data-screen=chat] input[type=search]', title: 'Search', text: 'Find a conversation by its title or by any message in it.' },
-    { target: '[data-screen=chat] .conversation-list', title: 'Conversations', text: 'Rename, fork, export or delete a conversation from its row.' },
+    { target: '[data-screen=chat] .conversation-list', title: 'Conversations', text: 'The arrows move between them and Enter opens one; its Actions button (or Shift+F10) renames, forks, exports or deletes it.' },
     { target: '[data-tour=prompts-open]', title: 'Prompt library', text: 'Open your prompts and the built-in ones beside the chat.' },
   ],
   // Defined for later; the page does not start these.
@@ -72,13 +72,19 @@ export class Walkthroughs {
   private waiting: string[] = [];
   /** The control that has an empty band above it for the card, while a walkthrough runs. */
   private room: HTMLElement | null = null;
+  /** Where the card sits from its control's corner, so that it moves with the control. */
+  private offset: { x: number; y: number } | null = null;
+  /** Ids offered while the page was busy, offered again by resume(). */
+  private deferred: string[] = [];
+  /** Whether the page is busy (a reply is being written): no walkthrough starts then. */
+  hold: () => boolean = () => false;
 
   constructor(private readonly defs: Record<string, Step[]> = WALKTHROUGHS) {
     this.layer = h('div', { class: 'coach-layer', attrs: { hidden: '' } });
     document.body.append(this.layer);
     window.addEventListener('resize', () => this.place());
-    // A scroll of the user moves the control: the card follows where it finds room.
-    document.addEventListener('scroll', () => this.place(false), { capture: true, passive: true });
+    // A scroll moves the control: the card moves with it.
+    document.addEventListener('scroll', () => this.follow(), { capture: true, passive: true });
   }
 
   /** The state read at start (or answered by a reset). */
@@ -101,6 +107,10 @@ export class Walkthroughs {
       return false;
     }
     if (this.running || this.seen.has(id)) return false;
+    if (this.hold()) {
+      if (!this.deferred.includes(id)) this.deferred.push(id);
+      return false;
+    }
     const steps = (this.defs[id] ?? []).flatMap((step) => {
       const el = [...document.querySelectorAll(step.target)].find(visible);
       return el ? [{ el, step }] : [];
@@ -118,6 +128,13 @@ export class Walkthroughs {
     this.layer.hidden = false;
     this.render();
     return true;
+  }
+
+  /** The page is no longer busy: offers again what was offered meanwhile. */
+  resume(): void {
+    const deferred = this.deferred;
+    this.deferred = [];
+    for (const id of deferred) this.offer(id);
   }
 
   /** Closes the running walkthrough and marks it seen (finish, skip and dismiss alike). */
@@ -184,10 +201,10 @@ export class Walkthroughs {
    * above it, right or left of it, the first that has room. When none has room in view, the
    * screen is scrolled to bring one into view; when there is still none (a control taller than
    * the window), an empty band is opened right above the control while the walkthrough runs, and
-   * the card sits in it. `scroll` false only looks for room in the view as it is (a scroll of the
-   * user).
+   * the card sits in it. Where a place also leaves the controls and headings around the control
+   * uncovered, the card takes it.
    */
-  private place(scroll = true): void {
+  private place(): void {
     const run = this.running;
     if (!run) return;
     const target = run.steps[run.at].el;
@@ -195,28 +212,45 @@ export class Walkthroughs {
     const w = Math.min(320, window.innerWidth - 2 * MARGIN);
     card.style.setProperty('width', `${Math.round(w)}px`);
     const hgt = card.offsetHeight || 140;
-    let spot = findSpot(target.getBoundingClientRect(), w, hgt);
-    if (!spot && scroll) {
+    card.classList.remove('coach-away');
+    let spot = findSpot(target.getBoundingClientRect(), w, hgt, undefined, obstacles(target, card));
+    if (!spot || spot.covered > 0) {
+      // Scrolled so that the control is near the top of its view, there may be (more) room.
       const scroller = scrollParent(target);
+      const was = scroller.scrollTop;
       const top = scroller === document.scrollingElement ? 0 : scroller.getBoundingClientRect().top;
       const want = Math.max(top, 0) + MARGIN + hgt + GAP;
       scroller.scrollBy(0, target.getBoundingClientRect().top - want);
-      spot = findSpot(target.getBoundingClientRect(), w, hgt, ['below', 'right', 'left']);
+      const scrolled = findSpot(target.getBoundingClientRect(), w, hgt, ['below', 'right', 'left'], obstacles(target, card));
+      if (spot && (!scrolled || scrolled.covered >= spot.covered)) scroller.scrollTop = was;
+      else spot = scrolled;
       if (!spot && target instanceof HTMLElement) {
         this.openRoom(target, hgt + 2 * GAP);
         scroller.scrollBy(0, target.getBoundingClientRect().top - want);
         const r = target.getBoundingClientRect();
-        spot = { top: r.top - GAP - hgt, left: Math.min(Math.max(MARGIN, r.left), window.innerWidth - w - MARGIN) };
+        spot = { top: r.top - GAP - hgt, left: Math.min(Math.max(MARGIN, r.left), window.innerWidth - w - MARGIN), covered: 0 };
       }
     }
-    if (!spot) {
-      // A scroll of the user leaves the card where it was; otherwise (a window too small for
-      // both) it goes below the control, inside the window.
-      if (!scroll) return;
-      spot = fallbackSpot(target.getBoundingClientRect(), w, hgt);
-    }
+    // A window too small for both: below the control, inside the window.
+    spot ??= fallbackSpot(target.getBoundingClientRect(), w, hgt);
     card.style.setProperty('top', `${Math.round(spot.top)}px`);
     card.style.setProperty('left', `${Math.round(spot.left)}px`);
+    const r = target.getBoundingClientRect();
+    this.offset = { x: spot.left - r.left, y: spot.top - r.top };
+  }
+
+  /**
+   * After a scroll: the card keeps its place beside its control, moving with it, and is hidden
+   * while the control is scrolled out of view.
+   */
+  private follow(): void {
+    const run = this.running;
+    if (!run || !this.offset) return;
+    const target = run.steps[run.at].el;
+    const r = target.getBoundingClientRect();
+    run.card.classList.toggle('coach-away', !shownRect(target));
+    run.card.style.setProperty('top', `${Math.round(r.top + this.offset.y)}px`);
+    run.card.style.setProperty('left', `${Math.round(r.left + this.offset.x)}px`);
   }
 
   /** Opens an empty band of `px` right above `target` (closed again by closeRoom). */
@@ -247,28 +281,109 @@ function scrollParent(el: Element): Element {
   return document.scrollingElement ?? document.documentElement;
 }
 
-function fallbackSpot(r: DOMRect, w: number, hgt: number): { top: number; left: number } {
+function fallbackSpot(r: DOMRect, w: number, hgt: number): Spot {
   const top = Math.min(Math.max(MARGIN, r.bottom + GAP), window.innerHeight - hgt - MARGIN);
   const left = Math.min(Math.max(MARGIN, r.left), window.innerWidth - w - MARGIN);
-  return { top: Math.max(MARGIN, top), left: Math.max(MARGIN, left) };
+  return { top: Math.max(MARGIN, top), left: Math.max(MARGIN, left), covered: 0 };
 }
 
 type Side = 'below' | 'above' | 'right' | 'left';
 
-/** Where a card of w × hgt fits in the window beside `r` without covering it; null when nowhere. */
-export function findSpot(r: DOMRect, w: number, hgt: number, sides: Side[] = ['below', 'above', 'right', 'left']): { top: number; left: number } | null {
+interface Box {
+  top: number;
+  left: number;
+  bottom: number;
+  right: number;
+}
+
+/** The part of `el` that shows: its box cut by every ancestor that clips, and by the window; null when none. */
+function shownRect(el: Element): Box | null {
+  const r = el.getBoundingClientRect();
+  const box = { top: Math.max(r.top, 0), left: Math.max(r.left, 0), bottom: Math.min(r.bottom, window.innerHeight), right: Math.min(r.right, window.innerWidth) };
+  for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+    const style = getComputedStyle(a);
+    if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+    const c = a.getBoundingClientRect();
+    box.top = Math.max(box.top, c.top);
+    box.left = Math.max(box.left, c.left);
+    box.bottom = Math.min(box.bottom, c.bottom);
+    box.right = Math.min(box.right, c.right);
+  }
+  return box.bottom - box.top > 1 && box.right - box.left > 1 ? box : null;
+}
+
+/** What a card should not cover besides its control: the controls and headings that show. */
+const OBSTACLES = 'button, input, select, textarea, a[href], h1, h2, h3, [role=group], [role=toolbar]';
+
+/** A control or heading that shows; `near` when it is on the same screen, sheet or rail as the control. */
+interface Obstacle extends Box {
+  near: boolean;
+}
+
+function obstacles(target: Element, card: Element): Obstacle[] {
+  const home = target.closest('aside, nav, .screen') ?? document.body;
+  const boxes: Obstacle[] = [];
+  for (const el of document.querySelectorAll(OBSTACLES)) {
+    if (target.contains(el) || el.contains(target) || card.contains(el) || el.closest('.coach-layer')) continue;
+    const b = shownRect(el);
+    if (b) boxes.push({ ...b, near: home.contains(el) });
+  }
+  return boxes;
+}
+
+/**
+ * A place for the card, and what it covers there: a control of the control's own screen, sheet
+ * or rail counts as a thousand of the others.
+ */
+interface Spot {
+  top: number;
+  left: number;
+  covered: number;
+}
+
+const NEAR_WEIGHT = 1000;
+
+/** How far apart the places along a side of the control are tried (pixels). */
+const STEP = 16;
+
+/**
+ * Where a card of w × hgt fits in the window beside `r` without covering it: below, above, right
+ * or left of it, first lined up with an edge of the control, then slid along that side. Of the
+ * places that fit, the first that covers none of `avoid` is taken, else the one that covers
+ * least of them (those near the control weigh most). Null when none fits.
+ */
+export function findSpot(r: DOMRect, w: number, hgt: number, sides: Side[] = ['below', 'above', 'right', 'left'], avoid: Obstacle[] = []): Spot | null {
   const vw = window.innerWidth;
   const vh = window.innerHeight;
   const clampX = (x: number) => Math.min(Math.max(MARGIN, x), vw - w - MARGIN);
   const clampY = (y: number) => Math.min(Math.max(MARGIN, y), vh - hgt - MARGIN);
-  const at: Record<Side, { top: number; left: number }> = {
-    below: { top: r.bottom + GAP, left: clampX(r.left) },
-    above: { top: r.top - GAP - hgt, left: clampX(r.left) },
-    right: { top: clampY(r.top), left: r.right + GAP },
-    left: { top: clampY(r.top), left: r.left - GAP - w },
+  // Along a side: the two lined-up places, then the others nearest them first, each still
+  // beside the control (sharing some of its extent along that side).
+  const along = (a: number, b: number, clamp: (v: number) => number, lo: number, hi: number) => {
+    const slid = [];
+    for (let v = lo; v <= hi; v += STEP) slid.push(v);
+    const near = (v: number) => Math.min(Math.abs(v - a), Math.abs(v - b));
+    slid.sort((x, y) => near(x) - near(y));
+    return [...new Set([a, b, ...slid].map(clamp))];
   };
-  const candidates = sides.map((side) => at[side]);
+  const xs = along(r.left, r.right - w, clampX, r.left - w + STEP, r.right - STEP);
+  const ys = along(r.top, r.bottom - hgt, clampY, r.top - hgt + STEP, r.bottom - STEP);
+  const at: Record<Side, { top: number; left: number }[]> = {
+    below: xs.map((x) => ({ top: r.bottom + GAP, left: x })),
+    above: xs.map((x) => ({ top: r.top - GAP - hgt, left: x })),
+    right: ys.map((y) => ({ top: y, left: r.right + GAP })),
+    left: ys.map((y) => ({ top: y, left: r.left - GAP - w })),
+  };
   const inside = (c: { top: number; left: number }) => c.top >= MARGIN - 0.5 && c.left >= MARGIN - 0.5 && c.top + hgt <= vh - MARGIN + 0.5 && c.left + w <= vw - MARGIN + 0.5;
-  const clear = (c: { top: number; left: number }) => c.top >= r.bottom || c.top + hgt <= r.top || c.left >= r.right || c.left + w <= r.left;
-  return candidates.find((c) => inside(c) && clear(c)) ?? null;
+  const apart = (c: { top: number; left: number }, b: Box) => c.top >= b.bottom || c.top + hgt <= b.top || c.left >= b.right || c.left + w <= b.left;
+  let best: Spot | null = null;
+  // The lined-up places of every side come before the slid ones.
+  const order = [...sides.flatMap((side) => at[side].slice(0, 2)), ...sides.flatMap((side) => at[side].slice(2))];
+  for (const c of order) {
+    if (!inside(c) || !apart(c, r)) continue;
+    const covered = avoid.reduce((n, b) => (apart(c, b) ? n : n + (b.near ? NEAR_WEIGHT : 1)), 0);
+    if (covered === 0) return { ...c, covered };
+    if (!best || covered < best.covered) best = { ...c, covered };
+  }
+  return best;
 }

@@ -3,6 +3,7 @@
 // page's controls (harness.mjs has the set-up).
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -55,6 +56,13 @@ after(async () => {
 });
 
 const rows = () => page.locator('.conversation-list li.conversation');
+/** Unfolds a row's actions with its Actions button and answers them. */
+async function actionsOf(row) {
+  await row.getByRole('button', { name: 'Actions' }).click();
+  const group = row.getByRole('group', { name: /^Actions for / });
+  await group.waitFor();
+  return group;
+}
 const titles = () => page.locator('.conversation-list li.conversation .conversation-title').allTextContents();
 
 async function waitForTitles(expected) {
@@ -96,7 +104,7 @@ test('a search shows the matching conversations with the snippets as the core se
 
 test('a conversation is renamed in place and keeps its place in the list', async () => {
   const row = rows().filter({ hasText: 'Ferry times' });
-  await row.getByRole('button', { name: 'Rename' }).click();
+  await (await actionsOf(row)).getByRole('button', { name: 'Rename' }).click();
   const field = row.getByLabel('New title');
   await field.fill('  Fähren nach Ærø  ');
   await field.press('Enter');
@@ -115,15 +123,14 @@ test('an opened conversation shows its messages read-only and exports through th
   assert.equal(await viewer.locator('textarea, input').count(), 0);
 
   const row = rows().filter({ hasText: 'Fähren nach Ærø' });
-  await row.getByLabel('Export format').selectOption('json');
-  await row.getByRole('button', { name: 'Export' }).click();
+  await (await actionsOf(row)).getByRole('button', { name: 'Export JSON' }).click();
   await row.locator('.card-status', { hasText: `Exported to ${exportPath}` }).waitFor();
   assert.equal(fs.readFileSync(exportPath, 'utf8'), fs.readFileSync(path.join(chats, 'c-ferry.json'), 'utf8'));
 });
 
 test('a conversation is deleted after a confirmation', async () => {
   const row = rows().filter({ hasText: 'Packing list' });
-  await row.getByRole('button', { name: 'Delete' }).click();
+  await (await actionsOf(row)).getByRole('button', { name: 'Delete' }).click();
   assert.equal(await row.getByRole('button', { name: 'Confirm delete' }).count(), 1);
   assert.ok(fs.existsSync(path.join(chats, 'c-pack.json')));
   await row.getByRole('button', { name: 'Confirm delete' }).click();
@@ -137,7 +144,7 @@ test('a failure is shown as the core answered it', async () => {
   await page.screenshot({ path: path.join(artifacts, 'browser-chat.png'), fullPage: true });
 
   const row = rows().filter({ hasText: 'Old notes' });
-  await row.getByRole('button', { name: 'Fork' }).click();
+  await (await actionsOf(row)).getByRole('button', { name: 'Fork' }).click();
   const alert = row.getByRole('alert');
   await alert.waitFor();
   assert.equal(await alert.textContent(), 'Nothing to branch from');
@@ -172,8 +179,10 @@ test("a stored reply is drawn from its Markdown without the model's markup, with
   const item = page.locator('section.conversation-view li.message.role-assistant');
   assert.equal(await item.locator('.stats').textContent(), 'TTFT 1.2 s · 12.5 tok/s · 321 ctx · CPU');
   const source = item.locator('.sources li.source');
-  assert.equal(await source.locator('.source-doc').textContent(), 'guide.pdf');
-  assert.equal(await source.locator('.source-heading').textContent(), 'Setup \u203a Tools');
+  // The document and its heading are one control: the button that reveals the document.
+  assert.equal(await source.getByRole('button').count(), 1);
+  assert.equal(await source.locator('button.source-doc .source-file').textContent(), 'guide.pdf');
+  assert.equal(await source.locator('button.source-doc .source-heading').textContent(), 'Setup \u203a Tools');
   assert.equal(await source.locator('.source-pages').textContent(), 'pp. 2–3');
   assert.equal(await source.locator('.source-excerpt').textContent(), 'Take the <script> tool.');
   // The last turns offer regenerate and edit; the composer takes an inserted prompt at the caret.
@@ -216,19 +225,138 @@ test('a long list builds its rows a page at a time, and a rename far down keeps 
   await page.getByLabel('Search conversations').press('Enter');
   await page.waitForFunction(() => document.querySelectorAll('.conversation-list li.conversation').length < 100);
   const first = rows().first();
-  await first.getByRole('button', { name: 'Rename' }).click();
+  await (await actionsOf(first)).getByRole('button', { name: 'Rename' }).click();
   await first.getByLabel('New title').press('Enter');
   await page.waitForFunction(() => document.querySelectorAll('.conversation-list li.conversation').length === 100);
   await scrollToEnd();
   await page.waitForFunction(() => document.querySelectorAll('.conversation-list li.conversation').length === 200);
   const far = rows().nth(150);
   const before = await far.locator('.conversation-title').textContent();
-  await far.getByRole('button', { name: 'Rename' }).click();
+  await (await actionsOf(far)).getByRole('button', { name: 'Rename' }).click();
   await far.getByLabel('New title').fill(`${before} (renamed)`);
   await far.getByLabel('New title').press('Enter');
   await page.locator('.conversation-list .conversation-title', { hasText: `${before} (renamed)` }).waitFor();
   assert.equal(await rows().count(), 200);
   const listed = (await core.call('list_conversations', { workspaceId: ws })).ok.map((c) => c.title);
   assert.deepEqual(await titles(), listed.slice(0, 200));
+  assert.deepEqual(await session.pageViolations(), []);
+});
+
+/** Writes `n` conversations into a workspace's chats directory with the benches' generator. */
+function generateConversations(workspaceId, n) {
+  const script = `
+import json, os, random, sys
+sys.path.insert(0, sys.argv[1])
+from datagen import conversation, write_atomic
+chats, ws, n = sys.argv[2], sys.argv[3], int(sys.argv[4])
+os.makedirs(chats, exist_ok=True)
+rnd = random.Random(2000)
+for i in range(n):
+    c = conversation(rnd, ws, i, ["Which ferry reaches the island %d?" % i, "The morning one."], "Harbour question %04d" % i)
+    write_atomic(os.path.join(chats, c["id"] + ".json"), json.dumps(c, indent=2))
+`;
+  const bench = path.join(import.meta.dirname, '..', '..', '..', 'bench');
+  const dir = path.join(session.home, '.local', 'share', 'com.quor.app', 'workspaces', workspaceId, 'chats');
+  execFileSync('python3', ['-c', script, bench, dir, workspaceId, String(n)], { timeout: 60_000 });
+}
+
+/** How many rows of the conversation list show whole in its scrolling box. */
+const rowsInView = () =>
+  page.evaluate(() => {
+    const list = document.querySelector('.conversation-list').getBoundingClientRect();
+    return [...document.querySelectorAll('.conversation-list li.conversation')].filter((li) => {
+      const r = li.getBoundingClientRect();
+      return r.height > 0 && r.top >= list.top - 0.5 && r.bottom <= list.bottom + 0.5;
+    }).length;
+  });
+
+/** Where the focus is: in the list, the conversation, the composer, or elsewhere. */
+const focusRegion = () =>
+  page.evaluate(() => {
+    const a = document.activeElement;
+    if (a?.closest('.conversation-list')) return 'list';
+    if (a?.closest('section.conversation-view')) return 'conversation';
+    if (a?.closest('form.composer')) return 'composer';
+    return 'other';
+  });
+
+test('with 2,000 conversations a dozen rows show; the list is one stop of the Tab order, its arrows move between rows and its actions open from the keyboard', async () => {
+  const created = await core.call('create_workspace', { name: 'Hafen', purpose: 'Ferries', accentHue: 200, glyph: 'H' });
+  const harbour = created.ok.id;
+  assert.ok((await core.call('activate_workspace', { id: harbour })).ok);
+  generateConversations(harbour, 2000);
+  const listed = (await core.call('list_conversations', { workspaceId: harbour })).ok;
+  assert.equal(listed.length, 2000);
+
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await session.open();
+  await page.getByRole('button', { name: 'Chat', exact: true }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.conversation-list li.conversation').length === 100);
+  const shown = await rowsInView();
+  assert.ok(shown >= 12, `${shown} rows show at 1280×800`);
+  await page.screenshot({ path: path.join(artifacts, 'browser-chat-2000-1280x800.png') });
+
+  // From the search field, Tab reaches the list at one row; the arrows move between the rows.
+  await page.getByLabel('Search conversations').focus();
+  await page.keyboard.press('Tab');
+  const focusedTitle = () => page.evaluate(() => (document.activeElement?.classList.contains('conversation-title') ? document.activeElement.textContent : null));
+  assert.equal(await focusedTitle(), listed[0].title);
+  for (const [key, at] of [
+    ['ArrowDown', 1],
+    ['ArrowDown', 2],
+    ['ArrowUp', 1],
+    ['End', 99],
+    ['Home', 0],
+    ['ArrowDown', 1],
+  ]) {
+    await page.keyboard.press(key);
+    assert.equal(await focusedTitle(), listed[at].title, `${key} to row ${at}`);
+  }
+  await page.keyboard.press('Enter');
+  await page.locator('section.conversation-view h2', { hasText: listed[1].title }).waitFor();
+
+  // Tab goes on from the list to the conversation and then to the composer, through no other row.
+  await page.locator('.conversation-list li.conversation.open .conversation-title').focus();
+  const regions = [];
+  for (let i = 0; i < 30 && regions.at(-1) !== 'composer'; i++) {
+    await page.keyboard.press('Tab');
+    regions.push(await focusRegion());
+  }
+  const order = regions.filter((r, i) => r !== 'other' && r !== regions[i - 1]);
+  assert.deepEqual(order, ['conversation', 'composer'], `Tab visited ${regions.join(', ')}`);
+
+  // Shift+F10 opens a row's actions at Rename; Escape folds them back onto the row.
+  const row = rows().filter({ hasText: listed[1].title });
+  await row.locator('.conversation-title').focus();
+  await page.keyboard.press('Shift+F10');
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Rename');
+  await page.keyboard.press('Escape');
+  assert.equal(await row.getByRole('group').isVisible(), false);
+  assert.equal(await focusedTitle(), listed[1].title);
+  // The right arrow reaches the Actions button; a rename from the keyboard is stored.
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Actions');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Rename');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('End');
+  await page.keyboard.type(' (by keyboard)');
+  await page.keyboard.press('Enter');
+  await page.locator('.conversation-list .conversation-title', { hasText: `${listed[1].title} (by keyboard)` }).waitFor();
+  const stored = (await core.call('get_conversation', { workspaceId: harbour, conversationId: listed[1].id })).ok;
+  assert.equal(stored.title, `${listed[1].title} (by keyboard)`);
+
+  // In a 900 × 600 window the list opens over the conversation with many rows in view.
+  await page.setViewportSize({ width: 900, height: 600 });
+  const toggle = page.getByRole('button', { name: 'Conversations' });
+  await page.waitForFunction(() => document.querySelector('.list-toggle')?.getAttribute('aria-expanded') === 'false');
+  await toggle.click();
+  await page.locator('.conversation-column').waitFor();
+  const narrow = await rowsInView();
+  assert.ok(narrow >= 6, `${narrow} rows show in the 900×600 overlay`);
+  await page.screenshot({ path: path.join(artifacts, 'browser-chat-2000-900x600.png') });
+  await toggle.click();
+  await page.setViewportSize({ width: 1280, height: 800 });
   assert.deepEqual(await session.pageViolations(), []);
 });

@@ -13,7 +13,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, dataRoot, installModel, startSession } from './harness.mjs';
+import { WALKTHROUGH_IDS, artifacts, dataRoot, installModel, startSession } from './harness.mjs';
 
 const MODEL = 'stand-in-chat';
 const WORDS = 'Tomatoes want sun, deep water and a warm wall; basil follows them after the last frost. '.split(' ');
@@ -412,7 +412,7 @@ test('a failed send shows its sentence once, and Retry answers in the same conve
   assert.equal(conversations().length, before + 1);
 });
 
-test('a missing model is named as a sentence with the action that chooses one', async () => {
+test('a missing model is named as a sentence whose action opens the picker, and the sentence goes once a model is chosen', async () => {
   ok(await core.call('set_workspace_model', { id: ws, sha256: null }));
   await page.getByRole('button', { name: 'Library', exact: true }).click();
   await page.getByRole('button', { name: 'Chat', exact: true }).click();
@@ -424,10 +424,76 @@ test('a missing model is named as a sentence with the action that chooses one', 
   await alert.waitFor();
   assert.equal(await alert.textContent(), 'No model selected for this workspace');
   assert.equal(await pane().getByLabel('Message', { exact: true }).inputValue(), 'No model here');
+  const picker = pane().getByLabel('Model of this workspace');
+  const closed = await box(picker);
   await pane().locator('.composer-status').getByRole('button', { name: 'Choose a model' }).click();
+  // The picker's list is open, focused and showing its models, over the conversation: the toolbar keeps its place.
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Model of this workspace');
+  const open = await picker.evaluate((s) => {
+    const r = s.getBoundingClientRect();
+    const shown = [...s.options].filter((o) => {
+      const b = o.getBoundingClientRect();
+      return b.height > 0 && b.top >= r.top && b.bottom <= r.bottom;
+    });
+    return { shown: shown.map((o) => o.text), all: [...s.options].map((o) => o.text), height: r.height };
+  });
+  assert.ok(open.all.length >= 2 && open.shown.length === open.all.length && open.height > closed.h, `the list is open: ${JSON.stringify(open)}`);
+  assert.equal((await box(pane().locator('.chat-settings'))).h <= closed.h + 16, true);
+  await shot('1280x800-6-choose-model');
+  // Escape gives up and leaves the workspace as it was; the sentence stays.
   await page.keyboard.press('Escape');
-  ok(await core.call('set_workspace_model', { id: ws, sha256: modelSha }));
+  assert.deepEqual(await box(picker), closed);
+  assert.equal(await alert.count(), 1);
+  // Chosen from the keyboard, the model is the workspace's and the sentence goes.
+  await pane().locator('.composer-status').getByRole('button', { name: 'Choose a model' }).click();
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  for (let i = 0; i < 100 && ok(await core.call('list_workspaces')).workspaces.find((w) => w.id === ws).activeModel !== modelSha; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(ok(await core.call('list_workspaces')).workspaces.find((w) => w.id === ws).activeModel, modelSha);
+  await alert.waitFor({ state: 'detached' });
+  assert.deepEqual(await box(picker), closed);
+  assert.equal(await pane().getByLabel('Message', { exact: true }).inputValue(), 'No model here');
+});
+
+test('the toolbar keeps one line with a long model name at 900×600, the name whole in a tooltip, and no select text runs under its arrow', async () => {
+  const long = 'Mixtral Instruct Long-Context Experimental Edition v0.3';
+  const longSha = installModel(session.home, { file: 'long.gguf', content: Buffer.from('long name model'), displayName: long, quant: 'Q5_K_M', source: 'huggingface' }).sha;
+  ok(await core.call('set_workspace_model', { id: ws, sha256: longSha }));
+  try {
+    for (const [width, height] of [
+      [1280, 800],
+      [900, 600],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await page.getByRole('button', { name: 'Library', exact: true }).click();
+      await page.getByRole('button', { name: 'Chat', exact: true }).click();
+      await page.waitForFunction((sha) => document.querySelector('select[aria-label="Model of this workspace"]')?.value === sha, longSha);
+      const toolbar = await box(pane().locator('.chat-settings'));
+      const button = await box(pane().getByRole('button', { name: 'New conversation' }));
+      assert.ok(toolbar.h < button.h * 1.5, `one line at ${width}×${height}: toolbar ${JSON.stringify(toolbar)}, button ${JSON.stringify(button)}`);
+      const picker = pane().getByLabel('Model of this workspace');
+      assert.equal(await picker.getAttribute('title'), `${long} (Q5_K_M)`);
+      assert.deepEqual(await picker.locator('option').evaluateAll((os) => os.filter((o) => o.title !== o.text).map((o) => o.text)), []);
+      // The arrow is drawn in the select's right padding: the text ends before it.
+      const selects = await page.locator('section.screen[data-screen="chat"] select').evaluateAll((all) =>
+        all.map((s) => {
+          const c = getComputedStyle(s);
+          const offsets = [...c.backgroundPosition.matchAll(/100% - ([\d.]+)px/g)].map((m) => Number(m[1]));
+          const sizes = [...c.backgroundSize.matchAll(/([\d.]+)px [\d.]+px/g)].map((m) => Number(m[1]));
+          const arrowFromRight = Math.max(...offsets.map((o, i) => o + (sizes[i] ?? 0)));
+          return { label: s.getAttribute('aria-label'), paddingRight: parseFloat(c.paddingRight), arrowFromRight };
+        }),
+      );
+      for (const s of selects) assert.ok(s.paddingRight >= s.arrowFromRight + 2, `text of ${s.label} clear of its arrow: ${JSON.stringify(s)}`);
+      await shot(`${width}x${height}-7-long-model`);
+    }
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    ok(await core.call('set_workspace_model', { id: ws, sha256: modelSha }));
+    await page.getByRole('button', { name: 'Library', exact: true }).click();
+    await page.getByRole('button', { name: 'Chat', exact: true }).click();
+    await page.waitForFunction((sha) => document.querySelector('select[aria-label="Model of this workspace"]')?.value === sha, modelSha);
+  }
 });
 
 test('a source reveals its document and keeps its heading and pages', async () => {
@@ -461,6 +527,9 @@ test('a source reveals its document and keeps its heading and pages', async () =
   const sources = pane().locator('li.message.role-assistant .sources li.source');
   await sources.first().waitFor();
   assert.equal(await sources.first().locator('.source-heading').textContent(), 'Tomatoes');
+  // The heading is part of the one button that reveals the document, not a control of its own.
+  assert.equal(await sources.first().getByRole('button').count(), 1);
+  assert.equal(await sources.first().locator('button.source-doc .source-heading').count(), 1);
   assert.equal(await sources.first().locator('.source-pages').textContent(), 'p. 3');
   await sources.first().getByRole('button', { name: 'garden.md' }).click();
   for (let i = 0; i < 100 && !fs.existsSync(revealLog); i++) await new Promise((r) => setTimeout(r, 50));
@@ -500,7 +569,7 @@ test('the keyboard starts a conversation, focuses the composer and the search; t
   const keys = page.locator('[data-sheet="settings"] .shortcut-list');
   await keys.waitFor();
   const listed = await keys.locator('kbd').allTextContents();
-  for (const k of ['Ctrl+N', 'Ctrl+L', 'Ctrl+K', 'Escape']) assert.ok(listed.includes(k), `${k} listed in ${listed}`);
+  for (const k of ['Ctrl+N', 'Ctrl+L', 'Ctrl+K', 'Escape', 'Shift+F10']) assert.ok(listed.includes(k), `${k} listed in ${listed}`);
   await page.keyboard.press('Escape');
   await page.locator('[data-sheet="settings"]').waitFor({ state: 'hidden' });
 });
@@ -522,5 +591,41 @@ test('each screen opens at its top or where it was left', async () => {
   await page.getByRole('button', { name: 'Your machine', exact: true }).click();
   assert.equal(await machine.evaluate((s) => s.scrollTop), 400);
   await page.setViewportSize({ width: 1280, height: 800 });
+  assert.deepEqual(await session.pageViolations(), []);
+});
+
+test('no walkthrough starts while a reply is being written; one offered meanwhile comes after it', async () => {
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const card = page.locator('.coach-card[data-walkthrough]');
+  ollama.mode = 'hold';
+  try {
+    await page.getByRole('button', { name: 'Chat', exact: true }).click();
+    await pane().getByRole('button', { name: 'New conversation' }).click();
+    await pane().getByLabel('Message', { exact: true }).fill('Hold on while the tour waits');
+    await sendButton().click();
+    await page.waitForFunction(() => !document.querySelector('.conversation-pane button.stop')?.disabled);
+    // Every walkthrough is due again; the Chat screen's own is offered as the screen opens.
+    if (!(await page.locator('[data-sheet="settings"]').isVisible())) await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await page.getByRole('button', { name: 'Replay all walkthroughs' }).click();
+    for (let i = 0; i < 50 && ok(await core.call('get_coach_state')).seen.length > 0; i++) await new Promise((r) => setTimeout(r, 50));
+    await page.keyboard.press('Escape');
+    await page.locator('[data-sheet="settings"]').waitFor({ state: 'hidden' });
+    await page.getByRole('button', { name: 'Library', exact: true }).click();
+    await page.getByRole('button', { name: 'Chat', exact: true }).click();
+    await pane().locator('li.message.live').waitFor();
+    await page.waitForTimeout(300);
+    assert.equal(await card.count(), 0, 'no walkthrough over the reply being written');
+    assert.equal(await stopButton().isEnabled(), true);
+
+    await stopButton().click();
+    await waitIdle();
+    await card.first().waitFor();
+    assert.equal(await card.first().getAttribute('data-walkthrough'), 'conversations');
+    await page.keyboard.press('Escape');
+    await card.first().waitFor({ state: 'detached' });
+  } finally {
+    ollama.mode = 'stream';
+    for (const id of WALKTHROUGH_IDS) ok(await core.call('coach_mark_seen', { id }));
+  }
   assert.deepEqual(await session.pageViolations(), []);
 });

@@ -139,3 +139,28 @@ test('a running benchmark stays in its panel with progress and Cancel after the 
   assert.equal(await panel.locator(`button.bench-run[data-model="${qwen}"]`).isEnabled(), true);
   assert.deepEqual(await session.pageViolations(), []);
 });
+
+test('on every screen a select’s text ends before its arrow, and a clipped choice is named whole in its tooltip', async () => {
+  for (const screen of ['Your machine', 'Models', 'Library', 'Files', 'Chat', 'Workspaces']) {
+    await show(screen);
+    await page.waitForTimeout(100);
+    const selects = await page.locator('section.screen:not([hidden]) select').evaluateAll((all) =>
+      all
+        .filter((s) => s.getBoundingClientRect().width > 0)
+        .map((s) => {
+          const c = getComputedStyle(s);
+          // The arrow is drawn as background images set off from the right edge.
+          const offsets = [...c.backgroundPosition.matchAll(/100% - ([\d.]+)px/g)].map((m) => Number(m[1]));
+          const sizes = [...c.backgroundSize.matchAll(/([\d.]+)px [\d.]+px/g)].map((m) => Number(m[1]));
+          const arrowFromRight = Math.max(0, ...offsets.map((o, i) => o + (sizes[i] ?? 0)));
+          return { label: s.getAttribute('aria-label') ?? s.name, paddingRight: parseFloat(c.paddingRight), arrowFromRight };
+        }),
+    );
+    for (const s of selects) assert.ok(s.paddingRight >= s.arrowFromRight + 2, `${screen}: the text of ${s.label} runs under its arrow: ${JSON.stringify(s)}`);
+  }
+  await show('Chat');
+  const picker = page.getByLabel('Model of this workspace');
+  await picker.selectOption(qwen);
+  assert.equal(await picker.getAttribute('title'), 'Qwen3 8B (Q4_K_M)');
+  assert.deepEqual(await picker.locator('option').evaluateAll((os) => os.map((o) => o.title)), ['No model selected', 'Qwen3 8B (Q4_K_M)', 'llama3:8b']);
+});

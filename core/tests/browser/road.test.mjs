@@ -117,7 +117,7 @@ test('a typed message streams its reply, shows its statistics and is stored and 
   // Grounded in the attached document: the sources are shown under the reply.
   assert.ok(stored.messages[1].sources.length > 0);
   assert.equal(stored.messages[1].sources[0].docId, docSha);
-  assert.equal(await reply.locator('.sources .source-doc').first().textContent(), 'garden.md');
+  assert.equal(await reply.locator('.sources .source-doc .source-file').first().textContent(), 'garden.md');
 
   const journal = fs.readFileSync(path.join(session.home, '.local', 'share', 'com.quor.app', 'metrics', 'local.jsonl'), 'utf8');
   const records = journal.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));

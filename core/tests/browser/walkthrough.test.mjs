@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, dataRoot, startSession } from './harness.mjs';
+import { WALKTHROUGH_IDS, artifacts, dataRoot, startSession } from './harness.mjs';
 
 let session, page;
 const coachFile = () => path.join(dataRoot(session.home), 'coach.json');
@@ -97,13 +97,38 @@ async function walkBesideTargets(id, size) {
         const r = el.getBoundingClientRect();
         return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
       };
-      return { card: box(document.querySelector('.coach-card')), target: box(document.querySelector('.coach-target')), vw: innerWidth, vh: innerHeight };
+      // The controls and headings beside the control (those of its parent, the screen's heading and
+      // the Chat toolbar) that show in the window, cut by what clips them.
+      const target = document.querySelector('.coach-target');
+      const shown = (el) => {
+        const r = el.getBoundingClientRect();
+        const b = { left: Math.max(r.left, 0), top: Math.max(r.top, 0), right: Math.min(r.right, innerWidth), bottom: Math.min(r.bottom, innerHeight) };
+        for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+          const st = getComputedStyle(a);
+          if (st.overflowX === 'visible' && st.overflowY === 'visible') continue;
+          const c = a.getBoundingClientRect();
+          b.left = Math.max(b.left, c.left);
+          b.top = Math.max(b.top, c.top);
+          b.right = Math.min(b.right, c.right);
+          b.bottom = Math.min(b.bottom, c.bottom);
+        }
+        return b.right - b.left > 1 && b.bottom - b.top > 1 ? b : null;
+      };
+      const controls = 'button, input, select, textarea, h1, h2, h3';
+      const near = [...target.parentElement.querySelectorAll(controls), ...document.querySelectorAll('.screen:not([hidden]) > h1, .chat-settings button, .chat-settings select')];
+      const neighbours = [...new Set(near)]
+        .filter((el) => !target.contains(el) && !el.contains(target))
+        .map((el) => ({ what: `${el.tagName.toLowerCase()} ${(el.getAttribute('aria-label') ?? el.textContent).trim().slice(0, 30)}`, box: shown(el) }))
+        .filter((n) => n.box);
+      return { card: box(document.querySelector('.coach-card')), target: box(target), neighbours, vw: innerWidth, vh: innerHeight };
     });
     const { card: c, target: t } = geo;
     const where = `${id} step ${step} at ${size.width}×${size.height}: card ${JSON.stringify(c)}, control ${JSON.stringify(t)}`;
     assert.ok(c.left >= 0 && c.top >= 0 && c.right <= geo.vw && c.bottom <= geo.vh, `outside the window: ${where}`);
     const apart = c.top >= t.bottom || c.bottom <= t.top || c.left >= t.right || c.right <= t.left;
     assert.ok(apart, `over its control: ${where}`);
+    const over = geo.neighbours.filter(({ box: n }) => !(c.top >= n.bottom || c.bottom <= n.top || c.left >= n.right || c.right <= n.left)).map((n) => n.what);
+    assert.deepEqual(over, [], `over the controls beside it: ${where}`);
     if (step === 1) await page.screenshot({ path: path.join(artifacts, `page-walkthrough-${id}-${size.width}x${size.height}.png`) });
     const next = tour.getByRole('button', { name: /^(Next|Done)$/ });
     const label = await next.textContent();
@@ -135,6 +160,79 @@ test('a walkthrough’s card sits beside its control, never over it, at 1280 × 
       await rail(screen).click();
       await walkBesideTargets(id, size);
     }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  assert.deepEqual(await session.pageViolations(), []);
+});
+
+test('a walkthrough’s card moves with its control when the screen scrolls, and hides while the control is out of view', async () => {
+  await page.setViewportSize({ width: 1280, height: 800 });
+  if (await anyCard().count()) await anyCard().getByRole('button', { name: 'Skip' }).click();
+  if (!(await page.getByRole('complementary', { name: 'Settings' }).isVisible())) await rail('Settings').click();
+  if (await card('settings').count()) await card('settings').getByRole('button', { name: 'Skip' }).click();
+  await page.getByRole('button', { name: 'Replay all walkthroughs' }).click();
+  await waitSeen([]);
+  await page.getByRole('button', { name: 'Close settings' }).click();
+  await page.getByRole('complementary', { name: 'Settings' }).waitFor({ state: 'hidden' });
+  await rail('Models').click();
+  const tour = card('models');
+  await tour.waitFor();
+  const screen = page.locator('section.screen[data-screen="models"]');
+  assert.ok(await screen.evaluate((s) => s.scrollHeight > s.clientHeight + 300), 'the Models screen scrolls');
+  const where = () =>
+    page.evaluate(() => {
+      const c = document.querySelector('.coach-card');
+      const t = document.querySelector('.coach-target').getBoundingClientRect();
+      const r = c.getBoundingClientRect();
+      return { card: { top: r.top, left: r.left }, target: { top: t.top, left: t.left, bottom: t.bottom }, visible: getComputedStyle(c).visibility === 'visible' };
+    });
+  await page.waitForTimeout(50);
+  const before = await where();
+  assert.ok(before.visible);
+  for (const by of [120, -60]) {
+    const last = await where();
+    await screen.evaluate((s, d) => s.scrollBy(0, d), by);
+    await page.waitForTimeout(100);
+    const now = await where();
+    const moved = now.target.top - last.target.top;
+    assert.ok(Math.abs(moved + by) <= 1, `the control moved by ${moved} for a scroll of ${by}`);
+    assert.ok(Math.abs(now.card.top - last.card.top - moved) <= 1 && now.card.left === last.card.left, `the card moved with its control: ${JSON.stringify({ last, now })}`);
+  }
+  // Scrolled far away, the control is out of view and so is its card; back, both show again.
+  await screen.evaluate((s) => s.scrollBy(0, 5000));
+  await page.waitForTimeout(100);
+  const away = await where();
+  if (away.target.bottom < 0) assert.equal(away.visible, false);
+  await screen.evaluate((s) => (s.scrollTop = 0));
+  await page.waitForTimeout(100);
+  assert.equal((await where()).visible, true);
+  await page.screenshot({ path: path.join(artifacts, 'page-walkthrough-models-scrolled.png') });
+  await tour.getByRole('button', { name: 'Skip' }).click();
+  await tour.waitFor({ state: 'detached' });
+  assert.deepEqual(await session.pageViolations(), []);
+});
+
+test('the tour of an opened conversation keeps off the Chat toolbar and the controls beside its steps, at 1280 × 800 and 900 × 600', async () => {
+  const ws = (await session.core.call('create_workspace', { name: 'Tour', purpose: 'Walkthroughs', accentHue: 60, glyph: 'T' })).ok.id;
+  assert.ok((await session.core.call('activate_workspace', { id: ws })).ok);
+  const chats = path.join(dataRoot(session.home), 'workspaces', ws, 'chats');
+  fs.mkdirSync(chats, { recursive: true });
+  const turn = (role, content) => ({ role, content, ts: '2026-03-01T10:00:00+00:00', stats: null, sources: [], toolSteps: [] });
+  const c = { schema: 1, id: 'c-tour', workspaceId: ws, title: 'Lighthouses', modelSha: null, createdAt: '2026-03-01T10:00:00+00:00', updatedAt: '2026-03-01T10:00:00+00:00', messages: [turn('user', 'Where is the nearest lighthouse?'), turn('assistant', 'On the northern cape.')] };
+  fs.writeFileSync(path.join(chats, 'c-tour.json'), JSON.stringify(c, null, 2));
+  for (const size of [
+    { width: 1280, height: 800 },
+    { width: 900, height: 600 },
+  ]) {
+    await page.setViewportSize(size);
+    for (const id of WALKTHROUGH_IDS.filter((x) => x !== 'chatactions')) await session.core.call('coach_mark_seen', { id });
+    await session.open();
+    await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+    await rail('Chat').click();
+    if (size.width < 1000) await page.getByRole('button', { name: 'Conversations' }).click();
+    await page.locator('.conversation-title', { hasText: 'Lighthouses' }).click();
+    await walkBesideTargets('chatactions', size);
+    await session.core.call('coach_reset');
   }
   await page.setViewportSize({ width: 1280, height: 800 });
   assert.deepEqual(await session.pageViolations(), []);
