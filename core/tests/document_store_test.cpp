@@ -70,17 +70,22 @@ std::string stored(Harness& h, const fs::path& p) {
     return sha.ok() ? *sha : "";
 }
 
-// Stands in for the desktop's file manager: records its arguments, one call per line.
+// Stands in for the desktop's file manager: records its arguments, one call per line, then
+// runs `tail` (shell commands: how it ends). An empty `tail` with `present` false leaves no
+// xdg-open on PATH at all.
 struct FileManagerStandIn {
     fs::path log;
     std::string old_path;
-    explicit FileManagerStandIn(const TempHome& home) : log(home.home() / "xdg-open.log") {
+    explicit FileManagerStandIn(const TempHome& home, const std::string& tail = "", bool present = true)
+        : log(home.home() / "xdg-open.log") {
         fs::path bin = home.home() / "bin";
         fs::create_directories(bin);
-        write_text(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\n");
-        ::chmod((bin / "xdg-open").c_str(), 0755);
+        if (present) {
+            write_text(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\n" + tail);
+            ::chmod((bin / "xdg-open").c_str(), 0755);
+        }
         old_path = std::getenv("PATH");
-        setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+        setenv("PATH", (present ? bin.string() + ":" + old_path : bin.string()).c_str(), 1);
     }
     ~FileManagerStandIn() { setenv("PATH", old_path.c_str(), 1); }
     // The lines logged once `n` calls arrived (bounded wait: the program is not waited for).
@@ -439,6 +444,49 @@ TEST(DocumentStore, RevealOpensTheDocumentsFolder) {
     write_text(dir / "meta.json", R"({"mime":"text/plain"})");
     ASSERT_TRUE(h.call("file_reveal", {{"sha256", sha}}).ok);
     EXPECT_EQ(manager.calls(3), dir.string() + "\n" + dir.string() + "\n" + dir.string() + "\n");
+}
+
+// When nothing can open the folder, the page hears why, with the folder's path; an opener that
+// stays in the foreground past the wait counts as having opened it.
+TEST(DocumentStore, RevealSaysWhyTheFolderCouldNotBeOpened) {
+    struct Case {
+        const char* name;
+        std::string tail;
+        bool present;
+        std::string why;  // {dir} stands for the folder; empty: the reveal succeeds
+    };
+    const Case cases[] = {
+        {"no handler", "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n", true,
+         "xdg-open: no method available for opening '{dir}'"},
+        {"silent failure", "exit 4\n", true, "xdg-open ended with exit status: 4"},
+        {"not installed", "", false, "No such file or directory (os error 2)"},
+        {"chatty success", "echo 'Gtk-Message: no theme' >&2\nexit 0\n", true, ""},
+        {"stays in the foreground", "exec sleep 3\n", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        Harness h;
+        const std::string sha = stored(h, source(home, "c.md", "charlie"));
+        const std::string dir = (home.data_root() / "files" / sha).string();
+        FileManagerStandIn manager(home, c.tail, c.present);
+        const auto started = std::chrono::steady_clock::now();
+        Answer a = h.call("file_reveal", {{"sha256", sha}});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        if (c.why.empty()) {
+            EXPECT_TRUE(a.ok) << a.value.dump();
+            EXPECT_TRUE(a.value.is_null());
+        } else {
+            std::string why = c.why;
+            if (auto at = why.find("{dir}"); at != std::string::npos) why.replace(at, 5, dir);
+            EXPECT_FALSE(a.ok);
+            EXPECT_EQ(a.value["code"], "WORKSPACE");
+            EXPECT_EQ(a.value["message"], "workspace error: could not open " + dir + " in the file manager: " + why);
+        }
+        if (c.present) {
+            EXPECT_EQ(manager.calls(1), dir + "\n");
+        }
+    }
 }
 
 // Through the command with automatic indexing off: the import stores the document with its text

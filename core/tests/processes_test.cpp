@@ -169,8 +169,12 @@ TEST(DataRootCommands, RevealOpensTheFolderAndLeavesNoZombie) {
     EXPECT_EQ(read_text(home.home() / "opened"), home.data_root().string());
     EXPECT_TRUE(eventually(30s, [] { return zombie_children() == 0; }));
 
-    // Without a program to start it still answers null.
+    // Without a program to start, the page hears so, with the folder's path.
     setenv("PATH", (home.home() / "empty").c_str(), 1);
-    EXPECT_EQ(h.call("reveal_data_root").value, Json(nullptr));
+    auto missing = h.call("reveal_data_root");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, Json({{"code", "IO"},
+                                   {"message", "filesystem error: could not open " + home.data_root().string() +
+                                                   " in the file manager: No such file or directory (os error 2)"}}));
     setenv("PATH", old_path.c_str(), 1);
 }

@@ -1,9 +1,13 @@
-import { commands, type LibraryModel, type Operation, type Pick, type Recommendations, type Workspace, type WorkspaceList } from './api';
-import { h, clear, css } from './dom';
+import { commands, type DownloadProgress, type LibraryModel, type Operation, type Pick, type Recommendations, type Workspace, type WorkspaceList } from './api';
+import { h, clear } from './dom';
 import { listen } from './ipc';
+import { progressView, type Transfer } from './models';
 import { chatModels, onCatalogKnown } from './roles';
 import { downloadProblem } from './format';
 import { errorLine } from './view';
+
+/** The states of a download's events while its transfer goes on. */
+const TRANSFERRING = new Set<DownloadProgress['state']>(['starting', 'downloading', 'verifying']);
 
 
 /**
@@ -25,6 +29,8 @@ export class FirstRun {
   private models: LibraryModel[] = [];
   private workspaces: WorkspaceList | null = null;
   private downloads: Operation[] = [];
+  /** The last "download://progress" of each file, by its SHA-256: the card's figures. */
+  private readonly progress = new Map<string, DownloadProgress>();
   private readonly body = h('div', { class: 'first-run-body' });
 
   constructor() {
@@ -62,8 +68,17 @@ export class FirstRun {
     this.render();
   }
 
-  /** Follows downloads. */
+  /** Follows downloads: their operations, and their progress events for the figures. */
   subscribe(): void {
+    listen('download://progress', (payload) => {
+      const p = payload as DownloadProgress;
+      if (!p || typeof p.sha256 !== 'string') return;
+      this.progress.set(p.sha256, p);
+      // Between operation events only the figures change: they are redrawn in place.
+      if (!TRANSFERRING.has(p.state)) return;
+      const shown = [...this.body.querySelectorAll<HTMLElement>('li[data-op]')].find((li) => li.dataset.op === `dl:${p.sha256}`);
+      shown?.querySelector('.progress')?.replaceWith(progressView(p));
+    });
     listen('ops://changed', (payload) => {
       if (!Array.isArray(payload)) return;
       const before = this.downloads.length;
@@ -175,19 +190,12 @@ export class FirstRun {
     const head = h('div', { class: 'row' }, h('strong', { text: title }), h('span', { class: 'spacer' }));
     const li = h('li', { class: `card pick download-${op.state}`, attrs: { 'data-op': op.id, ...(pick ? { 'data-entry': pick.entryId } : {}) } }, head);
     if (op.state === 'running') {
-      const total = op.progressTotal ?? 0;
-      const share = total > 0 ? Math.min(1, (op.progressCurrent ?? 0) / total) : 0;
-      const fill = h('div', { class: 'bar-fill' });
-      css(fill, { width: `${(share * 100).toFixed(1)}%` });
       if (op.cancellable) head.append(act('Cancel', () => commands.cancel_operation({ id: op.id })));
-      li.append(
-        h('div', { class: 'bar', attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': String(Math.round(share * 100)) } }, fill),
-        h('p', { class: 'muted', text: op.detail || 'Downloading…' }),
-      );
+      li.append(progressView(this.transfer(op)));
     } else {
       const failed = op.state === 'failed';
       const sentence = failed ? downloadProblem(op.error) : 'Download cancelled; the bytes so far are kept.';
-      li.append(h('p', { class: failed ? 'problem' : 'muted', text: sentence, attrs: failed ? { role: 'alert', title: op.error ?? '' } : {} }));
+      li.append(h('p', { class: failed ? 'error' : 'muted', text: sentence, attrs: failed ? { role: 'alert', title: op.error ?? '' } : {} }));
       const actions = h('div', { class: 'row actions' });
       if (op.retry) actions.append(act(failed ? 'Retry' : 'Resume', () => commands.retry_operation({ id: op.id }), 'primary'));
       actions.append(act('Choose another model', () => this.chooseAnother(op)));
@@ -195,6 +203,17 @@ export class FirstRun {
     }
     li.append(status);
     return li;
+  }
+
+  /**
+   * Where a running download stands: its last progress event, or (before one came, as after a
+   * reload) the byte counts of its operation.
+   */
+  private transfer(op: Operation): Transfer {
+    const p = op.id.startsWith('dl:') ? this.progress.get(op.id.slice(3)) : undefined;
+    if (p && TRANSFERRING.has(p.state)) return p;
+    const received = op.progressCurrent ?? 0;
+    return { state: received > 0 ? 'downloading' : 'starting', receivedBytes: received, totalBytes: op.progressTotal ?? 0, bytesPerSec: 0 };
   }
 
   /** Puts a failed or cancelled download aside: the picks are offered again, focus on the first. */

@@ -31,8 +31,15 @@ const KIND_PREFIXES = [
 ];
 
 /**
+ * The core's text when the file manager could not show a folder (a document's, the data
+ * root): "could not open {folder} in the file manager: {why}", why being what xdg-open said.
+ */
+const FOLDER_NOT_OPENED = /^could not open (\/.*?) in the file manager: /;
+
+/**
  * An error's display text as a sentence: its kind prefix dropped and its first word, when that
- * is a plain lower-case word (not a name like "llama-server"), capitalised.
+ * is a plain lower-case word (not a name like "llama-server"), capitalised. A folder that
+ * nothing could open is said as such, with its path to open by hand.
  */
 export function plainError(text: string): string {
   let rest = text;
@@ -43,6 +50,8 @@ export function plainError(text: string): string {
     }
   }
   if (!rest) return text;
+  const folder = FOLDER_NOT_OPENED.exec(rest);
+  if (folder) return `Nothing on this system could open the folder; it is at ${folder[1]}`;
   return /^[a-z]+(?=[\s,;:]|$)/.test(rest) ? rest[0].toUpperCase() + rest.slice(1) : rest;
 }
 
@@ -80,12 +89,11 @@ export function isUnreachable(error: string): boolean {
 }
 
 /**
- * A failed download as a sentence for the person: no connection to the model host, or the
- * cause the core gave (without the kind's prefix).
+ * A failed download as a sentence for the person, the same wherever the download is shown: no
+ * connection to the model host, or the cause the core gave, worded as every error is.
  */
 export function downloadProblem(error: string | null): string {
   if (!error) return 'The download failed.';
   if (isUnreachable(error)) return 'No connection to the model host. Check that this computer is online, then try again.';
-  const cause = error.replace(/^download error: /, '');
-  return `The download failed: ${cause}`;
+  return plainError(error);
 }

@@ -1,7 +1,8 @@
-import { commands, type ComputeClass, type HardwareReport, type LibraryModel, type MetricsRecord, type MetricsSettings, type Outcome } from './api';
+import { commands, type ComputeClass, type HardwareReport, type LibraryModel, type MetricsRecord, type Outcome } from './api';
 import { h, clear } from './dom';
 import { listen } from './ipc';
-import { formatTime } from './format';
+import { formatTime, plainError } from './format';
+import { sharing } from './sharing';
 import { errorLine } from './view';
 
 /** How many journal records the screen lists. */
@@ -35,32 +36,6 @@ interface TelemetrySample {
 function isSample(p: unknown): p is TelemetrySample {
   const s = p as Partial<TelemetrySample> | null;
   return !!s && typeof s.tsMs === 'number' && typeof s.cpuUsagePct === 'number' && typeof s.memUsedBytes === 'number' && typeof s.memTotalBytes === 'number';
-}
-
-/** The members of a journal record that are floating-point numbers. */
-const FLOAT_KEYS = new Set(['vramGb', 'ramGb', 'promptPerSecond', 'predictedPerSecond']);
-
-/**
- * A record as the core writes it, pretty-printed: like JSON.stringify with a two-space indent,
- * except that whole floats keep their fraction ("ramGb": 16.0), as in the journal's lines.
- */
-function recordText(value: unknown, indent = ''): string {
-  if (Array.isArray(value)) {
-    if (value.length === 0) return '[]';
-    const inner = indent + '  ';
-    return `[\n${value.map((v) => inner + recordText(v, inner)).join(',\n')}\n${indent}]`;
-  }
-  if (value && typeof value === 'object') {
-    const entries = Object.entries(value as Record<string, unknown>);
-    if (entries.length === 0) return '{}';
-    const inner = indent + '  ';
-    const members = entries.map(([k, v]) => {
-      const text = FLOAT_KEYS.has(k) && typeof v === 'number' && Number.isInteger(v) ? v.toFixed(1) : recordText(v, inner);
-      return `${inner}${JSON.stringify(k)}: ${text}`;
-    });
-    return `{\n${members.join(',\n')}\n${indent}}`;
-  }
-  return JSON.stringify(value) ?? 'null';
 }
 
 function gib(bytes: number): string {
@@ -141,18 +116,12 @@ export class MachineScreen {
   private readonly cpuChart = new LiveChart('CPU', 'cpu');
   private readonly memChart = new LiveChart('Memory in use', 'memory');
   private readonly history = h('div', { class: 'block-body' }, h('p', { class: 'muted', text: 'waiting…' }));
-  private readonly share: HTMLInputElement = h('input', { attrs: { type: 'checkbox', name: 'share' } });
-  private readonly shareStatus = h('div', { class: 'share-status' });
-  private readonly sample = h('div', { class: 'block-body' }, h('p', { class: 'muted', text: 'waiting…' }));
   private loaded = false;
   /** Display names of the installed models by digest, for the journal's rows. */
   private names = new Map<string, string>();
   private lastHistory: Outcome<MetricsRecord[]> | null = null;
-  private readonly sampleNote = h('p', { class: 'sample-note', attrs: { hidden: '' } });
 
   constructor() {
-    this.share.disabled = true;
-    this.share.addEventListener('change', () => void this.setShare(this.share.checked));
     this.el = h(
       'div',
       { class: 'machine' },
@@ -168,12 +137,10 @@ export class MachineScreen {
         'section',
         { class: 'block', attrs: { 'data-command': 'get_metrics_settings' } },
         h('h3', { text: 'Sharing' }),
-        h('label', { class: 'check' }, this.share, 'Share performance records'),
+        sharing.control(),
         h('p', { class: 'muted', text: 'The choice is kept on this machine. The journal stays here; nothing is sent anywhere.' }),
-        this.shareStatus,
         h('h4', { text: 'A record as it would be sent' }),
-        this.sampleNote,
-        this.sample,
+        h('div', { class: 'block-body' }, sharing.sampleView()),
       ),
     );
   }
@@ -198,14 +165,8 @@ export class MachineScreen {
         if (isSample(p)) this.addSample(p);
       });
     }
-    const [history, settings, sample] = await Promise.all([
-      commands.get_metrics_history({ limit: HISTORY_LIMIT }),
-      commands.get_metrics_settings(),
-      commands.get_metrics_sample(),
-    ]);
+    const [history] = await Promise.all([commands.get_metrics_history({ limit: HISTORY_LIMIT }), sharing.load()]);
     this.showHistory(history);
-    this.showSettings(settings);
-    this.showSample(sample);
   }
 
   /** Reads the journal, the setting and the sample again (after the first load only). */
@@ -232,41 +193,6 @@ export class MachineScreen {
     }
     this.history.append(table('history', ['When', 'Model', 'Speed', 'First token', 'Prompt', 'GPU'], outcome.value.map((r) => historyRow(r, this.names))));
   }
-
-  private showSettings(outcome: Outcome<MetricsSettings>): void {
-    clear(this.shareStatus);
-    if (!outcome.ok) {
-      this.shareStatus.append(errorLine(outcome.error));
-      return;
-    }
-    this.share.checked = outcome.value.share;
-    this.share.disabled = false;
-  }
-
-  private showSample(outcome: Outcome<unknown>): void {
-    clear(this.sample);
-    // With an empty journal the core answers a fixed example record (model "example"): its
-    // figures are not this machine's.
-    const example = outcome.ok && !!outcome.value && typeof outcome.value === 'object' && (outcome.value as { modelSha?: unknown }).modelSha === 'example';
-    this.sampleNote.hidden = !example;
-    this.sampleNote.textContent = example
-      ? 'No generation has been recorded yet, so this is an example of the format with made-up figures, not this machine’s. After your first reply it shows that reply’s record.'
-      : '';
-    this.sample.append(outcome.ok ? h('pre', { class: 'json sample', text: recordText(outcome.value) }) : errorLine(outcome.error));
-  }
-
-  private async setShare(share: boolean): Promise<void> {
-    this.share.disabled = true;
-    const r = await commands.set_metrics_share({ share });
-    this.share.disabled = false;
-    clear(this.shareStatus);
-    if (r.ok) {
-      this.share.checked = r.value.share;
-    } else {
-      this.share.checked = !share;
-      this.shareStatus.append(errorLine(r.error));
-    }
-  }
 }
 
 /** A table with a heading row. */
@@ -280,7 +206,7 @@ function historyRow(r: MetricsRecord, names: Map<string, string>): HTMLElement {
   const name = names.get(r.modelSha);
   const model = name ? h('td', { class: 'model', text: name, attrs: { title: r.modelSha } }) : h('td', { class: 'sha', text: r.modelSha.slice(0, 12), attrs: { title: `${r.modelSha} (no longer installed)` } });
   if (r.event === 'failure') {
-    return h('tr', { class: 'failure' }, h('td', { text: formatTime(r.ts), attrs: { title: r.ts } }), model, h('td', { class: 'error-kind', text: r.errorKind ?? 'failed', attrs: { colspan: '4' } }));
+    return h('tr', { class: 'failure' }, h('td', { text: formatTime(r.ts), attrs: { title: r.ts } }), model, h('td', { class: 'error-kind', text: r.errorKind ? plainError(r.errorKind) : 'Failed', attrs: { colspan: '4' } }));
   }
   return h(
     'tr',

@@ -14,7 +14,7 @@ import {
   type Recommendations,
 } from './api';
 import { h, clear, css } from './dom';
-import { downloadProblem, isUnreachable, plainError } from './format';
+import { downloadProblem } from './format';
 import { listen } from './ipc';
 import { formatBytes } from './library';
 import { errorLine } from './view';
@@ -369,13 +369,11 @@ export class ModelsScreen {
     if (this.installed.has(sha) || p?.state === 'done') {
       el.append(h('span', { class: 'badge installed', text: 'Installed' }));
     } else if (p && ACTIVE.has(p.state)) {
-      el.append(this.progressView(p), button('Cancel', () => commands.cancel_download({ sha256: sha })));
+      el.append(progressView(p), button('Cancel', () => commands.cancel_download({ sha256: sha })));
     } else if (p?.state === 'failed' || st.op?.state === 'failed') {
-      const error = p?.error ?? st.op?.error ?? 'The download failed.';
-      // An unreachable model host is said as a sentence; any other failure as the core words it.
-      const offline = isUnreachable(error);
+      const error = p?.error ?? st.op?.error ?? null;
       el.append(
-        h('p', { class: offline ? 'problem' : 'error', text: offline ? downloadProblem(error) : plainError(error), attrs: { role: 'alert', title: error } }),
+        h('p', { class: 'error', text: downloadProblem(error), attrs: { role: 'alert', title: error ?? '' } }),
         button('Retry', () => (st.op?.retry ? commands.retry_operation({ id: `dl:${sha}` }) : start()), 'primary'),
       );
     } else if (p?.state === 'cancelled' || st.op?.state === 'cancelled') {
@@ -391,17 +389,27 @@ export class ModelsScreen {
     if (refused !== undefined) el.append(errorLine(refused));
   }
 
-  private progressView(p: DownloadProgress): HTMLElement {
-    const total = p.totalBytes || 1;
-    const bar = h('div', { class: 'bar', attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': String(p.totalBytes), 'aria-valuenow': String(p.receivedBytes) } }, h('div', { class: 'bar-fill' }));
-    css(bar, { '--progress': String(Math.max(0, Math.min(1, p.receivedBytes / total))) });
-    let text: string;
-    if (p.state === 'starting') text = 'Starting…';
-    else if (p.state === 'verifying') text = 'Verifying…';
-    else {
-      const left = p.bytesPerSec > 0 ? ` · ${formatDuration((p.totalBytes - p.receivedBytes) / p.bytesPerSec)} left` : '';
-      text = `${formatBytes(p.receivedBytes)} of ${formatBytes(p.totalBytes)} · ${formatBytes(p.bytesPerSec)}/s${left}`;
-    }
-    return h('div', { class: 'progress' }, bar, h('span', { class: 'progress-text', text }));
-  }
+}
+
+/** What a download's figures are made of: its state, its byte counts and its rate. */
+export type Transfer = Omit<DownloadProgress, 'sha256' | 'entryId' | 'quant' | 'fileName' | 'error'>;
+
+/**
+ * Where a download stands, in words: "Starting…", "Verifying…", or the bytes so far of the
+ * whole, with the speed and the time left once a rate is known ("1.0 GB of 5.8 GB · 41.0 MB/s ·
+ * 1 min 55 s left").
+ */
+export function downloadFigures(p: Transfer): string {
+  if (p.state === 'starting') return 'Starting…';
+  if (p.state === 'verifying') return 'Verifying…';
+  const rate = p.bytesPerSec > 0 ? ` · ${formatBytes(p.bytesPerSec)}/s · ${formatDuration((p.totalBytes - p.receivedBytes) / p.bytesPerSec)} left` : '';
+  return `${formatBytes(p.receivedBytes)} of ${formatBytes(p.totalBytes)}${rate}`;
+}
+
+/** A running download: its bar and its figures, the same on the Models screen and the first-run card. */
+export function progressView(p: Transfer): HTMLElement {
+  const total = p.totalBytes || 1;
+  const bar = h('div', { class: 'bar', attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': String(p.totalBytes), 'aria-valuenow': String(p.receivedBytes) } }, h('div', { class: 'bar-fill' }));
+  css(bar, { '--progress': String(Math.max(0, Math.min(1, p.receivedBytes / total))) });
+  return h('div', { class: 'progress' }, bar, h('span', { class: 'progress-text', text: downloadFigures(p) }));
 }

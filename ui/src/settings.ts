@@ -1,7 +1,8 @@
-import { commands, type CoachState, type MetricsSettings, type Outcome, type Preferences } from './api';
+import { commands, type CoachState, type Outcome, type Preferences } from './api';
 import { h, clear } from './dom';
 import { SHORTCUTS } from './keyboard';
-import { errorLine, jsonView, sheet } from './view';
+import { sharing } from './sharing';
+import { errorLine, sheet } from './view';
 
 /** The page's colour themes, in the order the sheet offers them. */
 export const ACCENTS = [
@@ -14,6 +15,14 @@ export const ACCENTS = [
 /** Paints the page in one of its themes (the stylesheet keys the colours on this attribute). */
 export function applyAccent(accent: string): void {
   document.documentElement.dataset.accent = accent;
+}
+
+/**
+ * A path that wraps only after its separators: each part up to a "/" is kept whole (the
+ * stylesheet does not wrap inside it), with a line-break opportunity after it.
+ */
+function pathParts(path: string): Node[] {
+  return path.split(/(?<=\/)/).flatMap((part, i) => [...(i === 0 ? [] : [h('wbr')]), h('span', { text: part })]);
 }
 
 /**
@@ -37,9 +46,6 @@ export class SettingsSheet {
   private readonly forceCpuStatus = h('div', { class: 'field-status' });
   private readonly rootPath = h('code', { class: 'path', text: '…' });
   private readonly rootStatus = h('div', { class: 'field-status' });
-  private readonly share: HTMLInputElement;
-  private readonly shareStatus = h('div', { class: 'field-status' });
-  private readonly sample = h('div', { class: 'sample' });
   private readonly replayStatus = h('div', { class: 'field-status' });
 
   constructor(close: () => void) {
@@ -64,9 +70,6 @@ export class SettingsSheet {
       const r = await commands.reveal_data_root();
       this.status(this.rootStatus, r);
     });
-
-    this.share = h('input', { attrs: { type: 'checkbox', name: 'share' } });
-    this.share.addEventListener('change', () => void this.setShare(this.share.checked));
 
     const replay = h('button', { text: 'Replay all walkthroughs', attrs: { type: 'button', 'data-tour': 'replay' } });
     replay.addEventListener('click', async () => {
@@ -103,10 +106,9 @@ export class SettingsSheet {
         'section',
         { class: 'setting' },
         h('h3', { text: 'Performance journal' }),
-        h('label', { class: 'check', attrs: { 'data-tour': 'share' } }, this.share, 'Allow sharing the performance journal'),
+        sharing.control({ 'data-tour': 'share' }),
         h('p', { class: 'muted', text: 'Nothing is sent by the application; this is the kind of record the journal keeps:' }),
-        this.sample,
-        this.shareStatus,
+        h('div', { class: 'sample' }, sharing.sampleView()),
       ),
       h('section', { class: 'setting' }, h('h3', { text: 'Walkthroughs' }), replay, this.replayStatus),
       h(
@@ -128,16 +130,9 @@ export class SettingsSheet {
 
   /** The parts that are read when the sheet is first opened. */
   async load(): Promise<void> {
-    const [root, metrics, sample] = await Promise.all([
-      commands.get_data_root(),
-      commands.get_metrics_settings(),
-      commands.get_metrics_sample(),
-    ]);
+    const [root] = await Promise.all([commands.get_data_root(), sharing.load()]);
     this.status(this.rootStatus, root);
-    if (root.ok) this.rootPath.textContent = root.value;
-    this.shareLoaded(metrics);
-    clear(this.sample);
-    this.sample.append(sample.ok ? jsonView(sample.value) : errorLine(sample.error));
+    if (root.ok) this.rootPath.replaceChildren(...pathParts(root.value));
   }
 
   private showPrefs(): void {
@@ -169,17 +164,6 @@ export class SettingsSheet {
     this.status(statusEl, r);
     if (r.ok) this.prefs = r.value;
     this.showPrefs();
-  }
-
-  private shareLoaded(r: Outcome<MetricsSettings>): void {
-    this.status(this.shareStatus, r);
-    if (r.ok) this.share.checked = r.value.share;
-  }
-
-  private async setShare(on: boolean): Promise<void> {
-    const r = await commands.set_metrics_share({ share: on });
-    this.shareLoaded(r);
-    if (!r.ok) this.share.checked = !on;
   }
 
   private status(el: HTMLElement, r: Outcome<unknown>): void {

@@ -2,6 +2,9 @@ import { commands, type Outcome, type TemplateSet, type Workspace, type Workspac
 import { h, clear, css } from './dom';
 import { deleteButton, errorLine } from './view';
 
+/** The name of a workspace's retrieval switch, as the Chat screen names it too. */
+export const RAG_LABEL = 'Answer from documents';
+
 /**
  * The Workspaces screen: list, create, activate, delete, system prompt and retrieval switch.
  * Every failure is shown where it happened, as the core sent it.
@@ -139,7 +142,7 @@ export class WorkspacesScreen {
 
     const prompt = h('textarea', { attrs: { rows: '3', placeholder: 'System prompt (empty for none)', 'aria-label': 'System prompt' } });
     prompt.value = ws.systemPrompt ?? '';
-    const rag = h('input', { attrs: { type: 'checkbox', 'aria-label': 'Retrieval' } });
+    const rag = h('input', { attrs: { type: 'checkbox' } });
     rag.checked = ws.ragOn;
 
     const replace = (updated: Workspace) => {
@@ -182,7 +185,7 @@ export class WorkspacesScreen {
               },
             },
           }),
-          h('label', { class: 'check' }, rag, 'Retrieval'),
+          h('label', { class: 'check' }, rag, RAG_LABEL),
           h('span', { class: 'spacer' }),
           active
             ? null

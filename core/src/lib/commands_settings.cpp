@@ -4,7 +4,7 @@
 #include "common/text.hpp"
 #include "lib/routes.hpp"
 #include "models/templates/templates.hpp"
-#include "platform/process.hpp"
+#include "platform/desktop.hpp"
 #include "preferences/preferences.hpp"
 #include "prompts/curated.hpp"
 #include "prompts/user_prompts.hpp"
@@ -23,9 +23,8 @@ Result<json::Json> get_data_root() {
 
 Result<json::Json> reveal_data_root() {
     QUOR_TRY(auto root, workspaces::data_root());
-    // Reaped in the background when it ends; a failure to start it is ignored.
-    (void)platform::spawn_detached({"xdg-open", root.string()});
-    return json::Json(nullptr);
+    // When nothing can open it, the page hears why, with the folder's path (an Io error).
+    return commands::answer_null(platform::open_folder(root));
 }
 
 Result<json::Json> get_preferences() {

@@ -148,6 +148,7 @@ Result<Child> spawn_here(const std::vector<std::string>& argv, const SpawnOption
             }
             if (devnull > 2) ::close(devnull);
         }
+        if (options.stderr_fd >= 0 && ::dup2(options.stderr_fd, 2) < 0) child_fail(pipefd[1], errno);
         if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) child_fail(pipefd[1], errno);
         cloexec_above_stdio();
         if (envp.empty()) {
@@ -298,13 +299,17 @@ bool signal_if_unchanged(const ProcessEntry& entry, int sig) {
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
     QUOR_TRY(Child child, spawn(argv));
     pid_t pid = child.pid;
+    reap_in_background(child);
+    return pid;
+}
+
+void reap_in_background(Child child) {
     try {
         std::thread([child]() mutable { wait(child); }).detach();
     } catch (const std::system_error&) {
         // No thread to wait with: wait here rather than leave a zombie behind.
         wait(child);
     }
-    return pid;
 }
 
 }  // namespace quor_lib::platform

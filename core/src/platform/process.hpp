@@ -22,6 +22,7 @@ struct Child {
 
 struct SpawnOptions {
     bool null_stdio = false;   // stdin, stdout and stderr on the null device (else inherited)
+    int stderr_fd = -1;        // when set, the child's standard error (over the null device, too)
     bool new_session = false;  // setsid() in the child before exec
     // The child is killed (SIGKILL) when this process ends, however it ends, kill -9 included.
     // Such children are forked by one thread that lives as long as the process: the kernel
@@ -79,5 +80,9 @@ void cloexec_above_stdio();
 // Starts a program that nobody waits for (a file manager, say). A background thread reaps
 // it when it ends, so no zombie is left behind.
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
+
+// Leaves a started child to a background thread that reaps it when it ends (or reaps it here,
+// blocking, when no thread can be started).
+void reap_in_background(Child child);
 
 }  // namespace quor_lib::platform

@@ -9,12 +9,18 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, startSession, localTime } from './harness.mjs';
+import { artifacts, dataRoot, startSession, localTime } from './harness.mjs';
 
-// A stand-in file manager for reveal, found first on the core's PATH.
+// A stand-in file manager for reveal, found first on the core's PATH. While the file
+// "no-handler" exists beside it, it fails as xdg-open does when nothing can open a folder.
 const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-bin-'));
 const revealLog = path.join(bin, 'reveal.log');
-fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$@" >> '${revealLog}'\n`, { mode: 0o755 });
+const noHandler = path.join(bin, 'no-handler');
+fs.writeFileSync(
+  path.join(bin, 'xdg-open'),
+  `#!/bin/sh\necho "$@" >> '${revealLog}'\nif [ -e '${noHandler}' ]; then echo "xdg-open: no method available for opening '$1'" >&2; exit 3; fi\n`,
+  { mode: 0o755 },
+);
 const savedPath = process.env.PATH;
 process.env.PATH = `${bin}:${savedPath}`;
 
@@ -129,4 +135,27 @@ test('reveal opens the document’s folder in the file manager', async () => {
   assert.equal(fs.readFileSync(revealLog, 'utf8'), `${dir}\n`);
   assert.equal(await row('rows.csv').getByRole('alert').count(), 0);
   assert.deepEqual(await session.pageViolations(), []);
+});
+
+test('when nothing can open a folder, reveal says so with the folder’s path, on the Files screen and in Settings', async () => {
+  fs.writeFileSync(noHandler, '');
+  try {
+    const csv = (await listed()).find((d) => d.name === 'rows.csv');
+    const dir = path.join(dataRoot(session.home), 'files', csv.sha256);
+    await row('rows.csv').getByRole('button', { name: 'Reveal' }).click();
+    const alert = row('rows.csv').getByRole('alert');
+    await alert.waitFor();
+    assert.equal(await alert.textContent(), `Nothing on this system could open the folder; it is at ${dir}`);
+    await page.screenshot({ path: path.join(artifacts, 'browser-files-reveal-failed.png') });
+
+    await page.locator('nav.rail').getByRole('button', { name: 'Settings', exact: true }).click();
+    const sheet = page.getByRole('complementary', { name: 'Settings' });
+    await sheet.getByRole('button', { name: 'Reveal' }).click();
+    const rootAlert = sheet.getByRole('alert');
+    await rootAlert.waitFor();
+    assert.equal(await rootAlert.textContent(), `Nothing on this system could open the folder; it is at ${dataRoot(session.home)}`);
+    await page.keyboard.press('Escape');
+  } finally {
+    fs.rmSync(noHandler, { force: true });
+  }
 });

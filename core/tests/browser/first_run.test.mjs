@@ -95,14 +95,19 @@ test('“Choose another model” puts the failure aside and offers the picks aga
   assert.deepEqual(await session.pageViolations(), []);
 });
 
-test('with an empty journal the sharing sample says it is an example of the format', async () => {
+test('with an empty journal the sharing sample says it is an example of the format, on the screen and in the settings sheet', async () => {
   const sample = (await core.call('get_metrics_sample', {})).ok;
   assert.equal(sample.modelSha, 'example');
-  const note = page.locator('.sample-note');
-  await note.waitFor();
-  assert.match(await note.textContent(), /example of the format/);
-  assert.match(await note.textContent(), /not this machine’s/);
-  // The record itself is shown as the core answers it.
-  const shown = JSON.parse(await page.locator('pre.sample').textContent());
-  assert.deepEqual([shown.modelSha, shown.predictedPerSecond, shown.vramAtLoadBytes], ['example', sample.predictedPerSecond, sample.vramAtLoadBytes]);
+  await page.locator('nav.rail').getByRole('button', { name: 'Settings', exact: true }).click();
+  const places = [page.locator('section.screen[data-screen="machine"]'), page.getByRole('complementary', { name: 'Settings' })];
+  for (const place of places) {
+    const note = place.locator('.sample-note');
+    await note.waitFor();
+    assert.match(await note.textContent(), /example of the format with made-up figures/);
+    assert.match(await note.textContent(), /not this machine’s/);
+    // The record itself is shown as the core answers it.
+    const shown = JSON.parse(await place.locator('pre.sample').textContent());
+    assert.deepEqual([shown.modelSha, shown.predictedPerSecond, shown.vramAtLoadBytes], ['example', sample.predictedPerSecond, sample.vramAtLoadBytes]);
+  }
+  await page.keyboard.press('Escape');
 });

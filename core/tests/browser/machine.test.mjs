@@ -1,6 +1,7 @@
 // The "Your machine" screen of the embedded page against the real core with its telemetry
 // thread running: the hardware report, the live charts, the journal seeded in the temporary data
-// root, and the sharing setting (harness.mjs has the set-up).
+// root, and the sharing setting, one setting with the settings sheet's (harness.mjs has the
+// set-up).
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -44,7 +45,7 @@ before(async () => {
       const lines = [
         record('2026-03-01T09:16:00+00:00', tinySha, { ttftMs: 412, promptN: 58, promptPerSecond: 812.4, predictedN: 256, predictedPerSecond: 24.0 }),
         '{"not": "a record"}',
-        record('2026-03-02T10:00:00+00:00', 'b'.repeat(64), { event: 'failure', ctx: 0, errorKind: 'chat error: the engine stopped' }),
+        record('2026-03-02T10:00:00+00:00', 'b'.repeat(64), { event: 'failure', ctx: 0, errorKind: 'chat error: model not in library' }),
       ];
       fs.writeFileSync(path.join(metricsDir, 'local.jsonl'), lines.map((l) => (typeof l === 'string' ? l : JSON.stringify(l))).join('\n') + '\n');
     },
@@ -104,29 +105,34 @@ test('recent generations are listed newest first with speed and first-token time
   // An installed model by its display name; one no longer installed by the start of its digest.
   await rows.nth(1).locator('td', { hasText: 'Tiny Chat 1B' }).waitFor();
   const [newer, older] = [await localTime(page, '2026-03-02T10:00:00+00:00'), await localTime(page, '2026-03-01T09:16:00+00:00')];
-  assert.deepEqual(await rows.nth(0).locator('td').allTextContents(), [newer, 'b'.repeat(12), 'chat error: the engine stopped']);
+  // A failure is worded as every error on the page: without the kind's prefix.
+  assert.deepEqual(await rows.nth(0).locator('td').allTextContents(), [newer, 'b'.repeat(12), 'Model not in library']);
   assert.deepEqual(await rows.nth(1).locator('td').allTextContents(), [older, 'Tiny Chat 1B', '24.0 tok/s', '412 ms', '812.4 tok/s', 'no']);
   assert.equal(await rows.nth(1).locator('td').nth(1).getAttribute('title'), tinySha);
   // One time format on the screen: the report's detection time too.
   const detected = (await page.locator('.detected').textContent()) ?? '';
   assert.doesNotMatch(detected, /UTC|\d{4}-\d\d-\d\d/);
   // A record of the journal is the newest generation, not the example: no example note.
-  assert.equal(await page.locator('.sample-note').isHidden(), true);
+  assert.equal(await page.locator('.sample-note').count(), 0);
 });
 
+const machineScreen = () => page.locator('section.screen[data-screen="machine"]');
+const settingsSheet = () => page.getByRole('complementary', { name: 'Settings' });
+const shareEnabled = () => page.waitForFunction(() => [...document.querySelectorAll('input[name="share"]')].every((i) => !i.disabled));
+
 test('the sharing setting is stored, and the record is shown as it would be sent', async () => {
-  const share = page.getByLabel('Share performance records');
-  await page.waitForFunction(() => !document.querySelector('input[name="share"]')?.disabled);
+  const share = machineScreen().getByLabel('Share performance records');
+  await shareEnabled();
   assert.equal(await share.isChecked(), false);
   const sample = (await core.call('get_metrics_sample', {})).ok;
   assert.equal(sample.ts, '2026-03-02');
-  const shown = await page.locator('pre.sample').textContent();
+  const shown = await machineScreen().locator('pre.sample').textContent();
   assert.deepEqual(JSON.parse(shown), sample);
   assert.deepEqual(Object.keys(JSON.parse(shown)), Object.keys(sample).sort());
   assert.match(shown, /\n {4}"ramGb": 16\.0,\n/); // whole floats keep their fraction, as sent
 
   await share.check();
-  await page.waitForFunction(() => !document.querySelector('input[name="share"]')?.disabled);
+  await shareEnabled();
   assert.deepEqual((await core.call('get_metrics_settings', {})).ok, { schema: 1, share: true });
   assert.equal(fs.readFileSync(path.join(metricsDir, 'settings.json'), 'utf8'), '{\n  "schema": 1,\n  "share": true\n}');
   assert.equal(await share.isChecked(), true);
@@ -134,5 +140,37 @@ test('the sharing setting is stored, and the record is shown as it would be sent
   fs.mkdirSync(artifacts, { recursive: true });
   await page.setViewportSize({ width: 1280, height: 2000 });
   await page.screenshot({ path: path.join(artifacts, 'browser-machine.png'), fullPage: true });
+  await page.setViewportSize({ width: 1280, height: 800 });
   assert.deepEqual(await session.pageViolations(), []);
+});
+
+test('the settings sheet’s sharing control is the same setting under the same name, in step whichever is used', async () => {
+  const onScreen = machineScreen().getByLabel('Share performance records');
+  const stored = async () => (await core.call('get_metrics_settings', {})).ok.share;
+  assert.equal(await stored(), true); // as the test before left it
+  await page.locator('nav.rail').getByRole('button', { name: 'Settings', exact: true }).click();
+  const inSheet = settingsSheet().getByLabel('Share performance records');
+  await inSheet.waitFor();
+  await shareEnabled();
+  // One name: the page labels no control of the setting otherwise.
+  assert.equal(await page.getByLabel(/sharing/i).count(), 0);
+  assert.equal(await page.locator('input[name="share"]').count(), 2);
+  assert.equal(await inSheet.isChecked(), true);
+
+  await inSheet.uncheck();
+  await shareEnabled();
+  assert.equal(await stored(), false);
+  assert.deepEqual([await inSheet.isChecked(), await onScreen.isChecked()], [false, false]);
+
+  await page.keyboard.press('Escape');
+  await settingsSheet().waitFor({ state: 'hidden' });
+  await onScreen.check();
+  await shareEnabled();
+  assert.equal(await stored(), true);
+  assert.equal(await onScreen.isChecked(), true);
+  await page.locator('nav.rail').getByRole('button', { name: 'Settings', exact: true }).click();
+  assert.equal(await inSheet.isChecked(), true);
+  // The sheet shows the same record as the screen.
+  assert.equal(await settingsSheet().locator('pre.sample').textContent(), await machineScreen().locator('pre.sample').textContent());
+  await page.keyboard.press('Escape');
 });

@@ -1,7 +1,9 @@
 // The Models screen of the embedded page against the real core: the recommendation for this
 // machine and the built-in catalog as the core answers them, and a download from a model hub
 // stand-in on loopback whose bytes cannot match the catalog's digest: progress, the checksum
-// failure with its retry, nothing partial left behind, and a cancel (harness.mjs has the set-up).
+// failure with its retry, nothing partial left behind, and a cancel; the first-run card of "Your
+// machine" shows the same download with the same figures and the same words (harness.mjs has
+// the set-up).
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -100,6 +102,11 @@ after(async () => {
 });
 
 const modelsScreen = () => page.locator('section.screen[data-screen="models"]');
+const firstRunCard = () => page.locator(`section.first-run li.pick[data-op="dl:${file.sha256}"]`);
+const showScreen = async (name, id) => {
+  await page.locator('nav.rail').getByRole('button', { name, exact: true }).click();
+  await page.locator(`section.screen[data-screen="${id}"]:not([hidden])`).waitFor();
+};
 const quantRow = () => modelsScreen().locator(`li.model[data-entry="${ENTRY}"] li.quant[data-quant="${QUANT}"]`);
 
 test('the recommendation for this machine comes first, then the whole catalog', async () => {
@@ -158,12 +165,43 @@ test('a download shows its progress, then the checksum failure with a retry, and
   assert.deepEqual(fs.readdirSync(partialDir), [], 'the corrupted bytes are discarded');
   assert.deepEqual(hub.requests, [{ url: `${REPO_PATH}?download=true`, userAgent: 'quor/0.1.5', range: null }]);
   await page.screenshot({ path: path.join(artifacts, 'browser-models.png'), fullPage: true });
+
+  // The first-run card words the same failure the same way, and errors are in the page's font.
+  await showScreen('Your machine', 'machine');
+  const inCard = firstRunCard().getByRole('alert');
+  await inCard.waitFor();
+  assert.equal(await inCard.textContent(), await failure.textContent());
+  const fonts = await Promise.all([failure, inCard].map((el) => el.evaluate((e) => [getComputedStyle(e).fontFamily, getComputedStyle(document.body).fontFamily])));
+  for (const [font, body] of fonts) {
+    assert.equal(font, body);
+    assert.doesNotMatch(font, /mono/i);
+  }
+  await firstRunCard().scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(artifacts, 'browser-first-run-checksum.png') });
+  await showScreen('Models', 'models');
 });
 
-test('retry starts the download again, and cancel stops it keeping the bytes', async () => {
+test('retry starts the download again, the first-run card with the same figures, and cancel stops it keeping the bytes', async () => {
   await quantRow().getByRole('button', { name: 'Retry' }).click();
   await quantRow().locator('.progress-text').filter({ hasText: / of 274\.3 MB/ }).waitFor();
   assert.equal(hub.requests.length, 2);
+
+  // The hub stalls after 8 MiB: once the figures stand still, the card shows the same ones,
+  // size, speed and time left.
+  const onModels = quantRow().locator('.progress-text');
+  let last = '';
+  for (let still = 0; still < 10; ) {
+    await new Promise((r) => setTimeout(r, 100));
+    const now = await onModels.textContent();
+    still = now === last ? still + 1 : 0;
+    last = now;
+  }
+  assert.match(last, /^\d+\.\d MB of 274\.3 MB · \d+\.\d (kB|MB)\/s · (\d+ h \d\d min|\d+ min \d\d s|\d+ s) left$/);
+  await showScreen('Your machine', 'machine');
+  assert.equal(await firstRunCard().locator('.progress-text').textContent(), last);
+  await firstRunCard().scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(artifacts, 'browser-first-run-progress.png') });
+  await showScreen('Models', 'models');
   await quantRow().getByRole('button', { name: 'Cancel' }).click();
   await quantRow().getByText('Cancelled; the bytes so far are kept.').waitFor();
   await quantRow().getByRole('button', { name: 'Resume' }).waitFor();

@@ -146,6 +146,39 @@ test('the accent changes the page’s colours at once and is kept across a reloa
   await page.getByRole('complementary', { name: 'Settings' }).waitFor({ state: 'hidden' });
 });
 
+test('the data folder’s path in the settings sheet breaks only after a separator', async () => {
+  await page.locator('nav.rail').getByRole('button', { name: 'Settings', exact: true }).click();
+  const sheet = page.getByRole('complementary', { name: 'Settings' });
+  const shown = sheet.locator('code.path');
+  await shown.filter({ hasText: /^\// }).waitFor();
+  const root = (await core.call('get_data_root', {})).ok;
+  assert.equal(await shown.textContent(), root);
+  // The characters that begin a new line, by the tops of their boxes.
+  const starts = await shown.evaluate((el) => {
+    const out = [];
+    let top = null;
+    let text = '';
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.data.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const t = Math.round(range.getBoundingClientRect().top);
+        if (top !== null && t > top) out.push(text.length);
+        top = t;
+        text += node.data[i];
+      }
+    }
+    return out;
+  });
+  // The sheet is narrower than the path: it wraps, each line but the last ending with "/".
+  assert.ok(starts.length > 0, `${root} on one line`);
+  for (const at of starts) assert.equal(root[at - 1], '/', `line break after “${root.slice(0, at)}”`);
+  await page.keyboard.press('Escape');
+  await sheet.waitFor({ state: 'hidden' });
+});
+
 test('a built-in prompt is inserted into the Chat composer', async () => {
   const curated = await core.call('get_curated_prompts', {});
   const first = curated.ok.prompts[0];

@@ -110,11 +110,46 @@ test('a workspace is created through the Workspaces screen and listed', async ()
   // the card's own controls reach the core
   await card.locator('textarea').fill('Answer briefly.');
   await card.getByRole('button', { name: 'Save prompt' }).click();
-  await card.getByLabel('Retrieval').uncheck();
+  await card.getByLabel('Answer from documents').uncheck();
   await page.waitForFunction(() => !document.querySelector('.workspace-list input[type="checkbox"]')?.checked);
   const after = await core.call('list_workspaces', {});
   assert.equal(after.ok.workspaces[0].systemPrompt, 'Answer briefly.');
   assert.equal(after.ok.workspaces[0].ragOn, false);
+});
+
+test('the retrieval switch has one name on Workspaces and Chat, and both show the stored value whichever is used', async () => {
+  const ws = (await core.call('list_workspaces', {})).ok.workspaces[0];
+  const ragOn = async () => (await core.call('list_workspaces', {})).ok.workspaces.find((w) => w.id === ws.id).ragOn;
+  const card = page.locator(`.workspace-list li.card[data-id="${ws.id}"]`);
+  const onCard = card.getByLabel('Answer from documents', { exact: true });
+  const chatToggle = page.locator('.chat-settings label.chat-rag input[type="checkbox"]');
+  const show = async (name, id) => {
+    await page.locator('nav.rail').getByRole('button', { name, exact: true }).click();
+    await page.locator(`section.screen[data-screen="${id}"]:not([hidden])`).waitFor();
+  };
+  assert.equal(await ragOn(), false); // as the test before left it
+
+  await show('Chat', 'chat');
+  await page.waitForFunction(() => {
+    const t = document.querySelector('.chat-settings label.chat-rag input');
+    return t && !t.disabled && !t.checked;
+  });
+  assert.equal((await page.locator('.chat-settings label.chat-rag').textContent()).trim(), 'Answer from documents');
+  await chatToggle.check();
+  for (let i = 0; i < 50 && !(await ragOn()); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(await ragOn(), true);
+
+  await show('Workspaces', 'workspaces');
+  assert.equal((await card.locator('label.check', { has: page.locator('input[type="checkbox"]') }).textContent()).trim(), 'Answer from documents');
+  await page.waitForFunction((id) => document.querySelector(`.workspace-list li.card[data-id="${id}"] input[type="checkbox"]`)?.checked, ws.id);
+  await onCard.uncheck();
+  for (let i = 0; i < 50 && (await ragOn()); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(await ragOn(), false);
+
+  await show('Chat', 'chat');
+  await page.waitForFunction(() => document.querySelector('.chat-settings label.chat-rag input')?.checked === false);
+  assert.equal(await chatToggle.isChecked(), false);
+  await show('Workspaces', 'workspaces');
 });
 
 test('an empty name is refused with the core’s message', async () => {

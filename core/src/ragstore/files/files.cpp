@@ -13,9 +13,9 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "platform/desktop.hpp"
 #include "platform/durable.hpp"
 #include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "ragstore/graph/graph.hpp"
 #include "ragstore/index/vectors.hpp"
 #include "shell/log.hpp"
@@ -256,9 +256,10 @@ Status reveal(const fs::path& root, const ids::Digest& sha256) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return QuorError::workspace("file " + sha256.sent() + " not in library");
     QUOR_TRY(auto stored, read_meta(dir));
-    // The file manager opens the folder that holds the stored copy; a failure to start it is
-    // not the caller's concern.
-    (void)platform::spawn_detached({"xdg-open", stored.first.parent_path().string()});
+    // The file manager opens the folder that holds the stored copy; when nothing can, the
+    // caller hears why, with the folder's path.
+    auto opened = platform::open_folder(stored.first.parent_path());
+    if (!opened.ok()) return QuorError::workspace(opened.error().payload_text());
     return {};
 }
 
