@@ -142,7 +142,7 @@ const replyOp = (conversationId: string) => `gen:${conversationId}`;
 /** Failures that choosing (another) model for the workspace mends. */
 function wantsModel(error: unknown): boolean {
   const text = formatError(error);
-  return /no model selected|not in library|not found in library/i.test(text);
+  return /no model selected|not in library|not found in library|is an embedding model/i.test(text);
 }
 
 /** A file name for the save dialog: the title without path separators or control characters. */
@@ -947,7 +947,9 @@ export class ChatScreen {
       );
     }
     const c = this.conversation;
-    if (retry && c && c.messages[c.messages.length - 1]?.role === 'user') {
+    const last = c?.messages[c.messages.length - 1];
+    // The turn waits for its reply, or holds the part written before the engine stopped.
+    if (retry && c && (last?.role === 'user' || (last?.role === 'assistant' && last.stats?.cancelled))) {
       actions.push(h('button', { class: 'small primary', text: 'Retry', attrs: { type: 'button' }, on: { click: () => void this.regenerate(c) } }));
     }
     const line = errorLine(error);

@@ -3,10 +3,12 @@
 #include <utility>
 
 #include "chat/engine_state.hpp"
+#include "chat/fit.hpp"
 #include "chat/store.hpp"
 #include "common/ids.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "downloads/library.hpp"
 #include "metrics/metrics.hpp"
 #include "ragstore/embed/embed.hpp"
 #include "shell/log.hpp"
@@ -24,6 +26,26 @@ const workspaces::Workspace* find_workspace(const workspaces::WorkspaceList& lis
 }
 
 bool blank(const std::string& s) { return text::trim(s).empty(); }
+
+// Refuses a workspace model that answers no chat, before anything is written or started.
+Status answers_chat(const std::filesystem::path& root, const std::string& model) {
+    auto found = downloads::find_model(root, model);
+    if (found.ok() && *found && downloads::embedding_only(**found)) {
+        return QuorError::chat(downloads::embedding_only_text(**found) + " for this workspace");
+    }
+    return {};
+}
+
+// What a failed reply leaves: the part the engine wrote before it stopped, kept in the
+// conversation, and its figures.
+struct Partial {
+    std::string content;
+    std::optional<GenStats> stats;
+};
+
+Status generate(const AppHandle& app, runtime::Llm& llm, const std::filesystem::path& root,
+                const workspaces::Workspace* w, Conversation& conversation, const ops::CancelToken& cancel,
+                Partial& partial);
 
 // The change an entry call makes to the stored conversation before its reply. It is applied
 // once to a copy before the reply's operation is claimed (so that a refusal touches nothing)
@@ -92,11 +114,12 @@ std::string excerpt_text(const std::string& context) {
 }
 
 std::vector<PromptMessage> build_prompt(const workspaces::Workspace* w, const std::optional<std::string>& excerpts,
-                                        const Conversation& c) {
+                                        const Conversation& c, std::size_t first_turn) {
     std::vector<PromptMessage> out;
     if (auto instruction = instruction_text(w)) out.push_back({{RoleKind::System, {}}, std::move(*instruction)});
     if (excerpts) out.push_back({{RoleKind::System, {}}, excerpt_text(*excerpts)});
-    for (const auto& m : c.messages) out.push_back({m.role, m.content});
+    for (std::size_t i = first_turn; i < c.messages.size(); ++i)
+        out.push_back({c.messages[i].role, c.messages[i].content});
     return out;
 }
 
@@ -110,6 +133,7 @@ Result<std::string> send(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops,
     if (w == nullptr) return QuorError::chat("workspace not found");
     if (!w->active_model) return QuorError::chat("no model selected for this workspace");
     const std::string model = *w->active_model;
+    QUOR_TRY_STATUS(answers_chat(root, model));
     const std::string now = time::now_rfc3339();
 
     Conversation c;
@@ -143,6 +167,7 @@ Result<std::string> regenerate(const AppHandle& app, runtime::Llm& llm, ops::Ops
     QUOR_TRY(auto list, workspaces::list(root));
     QUOR_TRY(const workspaces::Workspace* w, with_model(list, workspace_id));
     const std::string model = *w->active_model;
+    QUOR_TRY_STATUS(answers_chat(root, model));
     QUOR_TRY(Conversation c, get(root, workspace_id, conversation_id));
     return prepare_and_generate(app, llm, ops, root, *w, std::move(c), false, model, [&](Conversation& conv) -> Status {
         while (!conv.messages.empty() && conv.messages.back().role.kind == RoleKind::Assistant) {
@@ -163,6 +188,7 @@ Result<std::string> edit_and_resend(const AppHandle& app, runtime::Llm& llm, ops
     QUOR_TRY(auto list, workspaces::list(root));
     QUOR_TRY(const workspaces::Workspace* w, with_model(list, workspace_id));
     const std::string model = *w->active_model;
+    QUOR_TRY_STATUS(answers_chat(root, model));
     QUOR_TRY(Conversation c, get(root, workspace_id, conversation_id));
     const std::string now = time::now_rfc3339();
     return prepare_and_generate(app, llm, ops, root, *w, std::move(c), false, model, [&](Conversation& conv) -> Status {
@@ -205,7 +231,8 @@ Result<std::string> run_generation(const AppHandle& app, runtime::Llm& llm, ops:
                                    Conversation conversation, const std::string& model_sha,
                                    const ops::CancelToken& cancel) {
     const std::string op = reply_operation_id(conversation.id);
-    Status st = generate_reply(app, llm, root, w, conversation, cancel);
+    Partial partial;
+    Status st = generate(app, llm, root, w, conversation, cancel, partial);
     if (st.ok()) {
         if (ops::is_cancelled(cancel)) {
             ops.cancelled(app, op);
@@ -216,7 +243,8 @@ Result<std::string> run_generation(const AppHandle& app, runtime::Llm& llm, ops:
     }
     const std::string text = st.error().to_string();
     ops.failed(app, op, text);
-    app.emit(kDoneEvent, to_json(ChatDone{conversation.workspace_id, conversation.id, "", std::nullopt, text}));
+    app.emit(kDoneEvent,
+             to_json(ChatDone{conversation.workspace_id, conversation.id, partial.content, partial.stats, text}));
     metrics::record_failure(root, model_sha, text);
     return std::move(st).error();
 }
@@ -228,56 +256,107 @@ void emit_chat_delta(std::string& reply, const AppHandle& app, const Conversatio
 
 Status generate_reply(const AppHandle& app, runtime::Llm& llm, const std::filesystem::path& root,
                       const workspaces::Workspace* w, Conversation& conversation, const ops::CancelToken& cancel) {
-    const std::string model = conversation.model_sha.value_or("");
+    Partial partial;
+    return generate(app, llm, root, w, conversation, cancel, partial);
+}
 
-    std::optional<std::string> excerpts;
-    std::vector<Source> sources;
-    if (w != nullptr && w->rag_on && !w->file_refs.empty()) {
-        std::string query;
-        for (auto it = conversation.messages.rbegin(); it != conversation.messages.rend(); ++it) {
-            if (it->role.kind == RoleKind::User) {
-                query = it->content;
-                break;
-            }
-        }
-        if (!blank(query)) {
-            auto found = ragstore::retrieve::retrieve(app, root, *w, query, ragstore::embed::query_embedder(app, root));
-            if (!found.ok()) {
-                log::warn(kLogTarget, "retrieval skipped for turn: {}", found.error().to_string());
-            } else if (found.value() && !blank(found.value()->context)) {
-                excerpts = found.value()->context;
-                for (auto& r : found.value()->sources) sources.push_back(cited(std::move(r)));
-            }
+namespace {
+
+// The excerpts retrieval finds for the conversation's newest question, when the workspace has
+// retrieval on and documents attached; none otherwise and when retrieval fails (warned).
+std::optional<ragstore::retrieve::RetrievedContext> excerpts_for(const AppHandle& app,
+                                                                 const std::filesystem::path& root,
+                                                                 const workspaces::Workspace* w,
+                                                                 const Conversation& conversation) {
+    if (w == nullptr || !w->rag_on || w->file_refs.empty()) return std::nullopt;
+    std::string query;
+    for (auto it = conversation.messages.rbegin(); it != conversation.messages.rend(); ++it) {
+        if (it->role.kind == RoleKind::User) {
+            query = it->content;
+            break;
         }
     }
-    const std::vector<PromptMessage> prompt = build_prompt(w, excerpts, conversation);
+    if (blank(query)) return std::nullopt;
+    auto found = ragstore::retrieve::retrieve(app, root, *w, query, ragstore::embed::query_embedder(app, root));
+    if (!found.ok()) {
+        log::warn(kLogTarget, "retrieval skipped for turn: {}", found.error().to_string());
+        return std::nullopt;
+    }
+    return std::move(found).value();
+}
+
+// The prompt as the held engine can take it: fitted into the context it serves when it said
+// which (a llama-server started here), else whole.
+FittedPrompt prompt_for(runtime::Llm& llm, const workspaces::Workspace* w,
+                        const std::optional<ragstore::retrieve::RetrievedContext>& retrieved,
+                        const Conversation& conversation) {
+    auto held = llm.held();
+    if (held && held->backend == runtime::Backend::Metal && held->port && held->context_tokens) {
+        return fit_prompt(w, retrieved, conversation, *held->context_tokens, engine_token_counter(*held->port));
+    }
+    return whole_prompt(w, retrieved, conversation);
+}
+
+Status generate(const AppHandle& app, runtime::Llm& llm, const std::filesystem::path& root,
+                const workspaces::Workspace* w, Conversation& conversation, const ops::CancelToken& cancel,
+                Partial& partial) {
+    const std::string model = conversation.model_sha.value_or("");
+    const auto retrieved = excerpts_for(app, root, w, conversation);
 
     std::string reply;
-    QUOR_TRY(Exchange ex,
-             stream_completion(
-                 app, llm, root, model, prompt, kReplyMaxTokens,
-                 [&](const std::string& piece) { emit_chat_delta(reply, app, conversation, piece); }, cancel));
+    Exchange ex;
+    std::vector<Source> sources;
+    std::optional<std::uint32_t> context;
+    QUOR_TRY(std::optional<std::string> name, ready_engine(app, llm, root, model, cancel));
+    if (!name) {
+        ex.cancelled = true;  // stopped while the excerpts were looked up: no model was loaded
+    } else {
+        const FittedPrompt prompt = prompt_for(llm, w, retrieved, conversation);
+        if (prompt.excerpts) {
+            for (const auto& r : prompt.excerpts->sources) sources.push_back(cited(r));
+        }
+        if (auto held = llm.held()) context = held->context_tokens;
+        QUOR_TRY(ex, stream_held(
+                         llm, *name, prompt.messages, kReplyMaxTokens,
+                         [&](const std::string& piece) { emit_chat_delta(reply, app, conversation, piece); }, cancel));
+    }
 
     GenStats stats = gen_stats(ex, engine_gpu_active(llm));
-    stats.cancelled = ops::is_cancelled(cancel);
+    stats.cancelled = ops::is_cancelled(cancel) || ex.broken.has_value();
     const std::string now = time::now_rfc3339();
+    const ChatDone done{conversation.workspace_id, conversation.id, reply, stats, std::nullopt};
 
-    ChatMessage turn;
-    turn.role = {RoleKind::Assistant, {}};
-    turn.content = reply;
-    turn.ts = now;
-    turn.stats = stats;
-    turn.sources = std::move(sources);
-    // The turn joins the conversation as it is stored now: a title changed meanwhile stays.
-    QUOR_TRY(conversation, update(root, conversation.workspace_id, conversation.id, [&](Conversation& c) {
-                 c.messages.push_back(turn);
-                 c.updated_at = now;
-                 return Status{};
-             }));
-
-    app.emit(kDoneEvent, to_json(ChatDone{conversation.workspace_id, conversation.id, reply, stats, std::nullopt}));
-    metrics::record_generation(root, model, stats, std::nullopt, kJournalContext);
+    if (!reply.empty()) {
+        ChatMessage turn;
+        turn.role = {RoleKind::Assistant, {}};
+        turn.content = reply;
+        turn.ts = now;
+        turn.stats = stats;
+        turn.sources = std::move(sources);
+        // The turn joins the conversation as it is stored now: a title changed meanwhile stays.
+        QUOR_TRY(conversation, update(root, conversation.workspace_id, conversation.id, [&](Conversation& c) {
+                     c.messages.push_back(turn);
+                     c.updated_at = now;
+                     return Status{};
+                 }));
+    }
+    if (ex.broken) {
+        // What was written is kept, as a reply that ended early; the failure says so.
+        if (reply.empty()) return QuorError::chat("the engine stopped before it began this reply");
+        partial = {reply, stats};
+        return QuorError::chat("the engine stopped while writing this reply; the part it wrote is kept");
+    }
+    if (reply.empty()) {
+        // Nothing was written: no reply, and no figures of one.
+        app.emit(kDoneEvent,
+                 to_json(ChatDone{conversation.workspace_id, conversation.id, "", std::nullopt, std::nullopt}));
+        return {};
+    }
+    app.emit(kDoneEvent, to_json(done));
+    metrics::record_generation(root, model, stats, std::nullopt, context.value_or(kJournalContext));
     return {};
 }
+
+}  // namespace
 
 }  // namespace quor_lib::chat

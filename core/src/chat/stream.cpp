@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
 #include "downloads/library.hpp"
@@ -120,6 +122,26 @@ private:
     Exchange ex_;
 };
 
+// The longest part of a refusal's body that is read.
+constexpr std::size_t kMaxRefusalBody = 64u << 10;
+
+// llama-server's refusal of a prompt longer than the context of a slot, as a sentence naming
+// both numbers: {"error": {"type": "exceed_context_size_error", "n_prompt_tokens": N, "n_ctx": M}}.
+std::optional<std::string> context_overflow(const std::string& body) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_object() || !j.contains("error") || !j["error"].is_object()) return std::nullopt;
+    const auto& e = j["error"];
+    auto number = [&](const char* key) -> std::optional<std::int64_t> {
+        if (!e.contains(key) || !e[key].is_number_integer()) return std::nullopt;
+        return e[key].get<std::int64_t>();
+    };
+    if (!e.contains("type") || e["type"] != "exceed_context_size_error") return std::nullopt;
+    auto asked = number("n_prompt_tokens");
+    auto served = number("n_ctx");
+    if (!asked || !served) return std::nullopt;
+    return too_long_text(static_cast<std::uint64_t>(*asked), static_cast<std::uint64_t>(*served));
+}
+
 // A generation rate from the wall clock when the engine gave counts without one.
 void fallback_rate(Exchange& ex, Clock::time_point start) {
     Rates& r = ex.rates;
@@ -161,30 +183,38 @@ Result<Exchange> stream_held(runtime::Llm& llm, const std::string& model_name,
     const Clock::time_point start = Clock::now();
     Reader reader(ollama, start, on_piece, cancel);
     std::optional<int> refused;  // a status outside 2xx
+    std::string refusal;         // the start of its body
     bool head_seen = false;
     auto sent = net::stream(
         req,
         [&](const net::ResponseHead& head) {
             head_seen = true;
-            if (head.status >= 200 && head.status <= 299) return true;
-            refused = head.status;
-            return false;
+            if (head.status < 200 || head.status > 299) refused = head.status;
+            return true;
         },
-        [&](std::string_view bytes) { return reader.feed(bytes); });
+        [&](std::string_view bytes) {
+            if (!refused) return reader.feed(bytes);
+            refusal.append(bytes.substr(0, kMaxRefusalBody - std::min(kMaxRefusalBody, refusal.size())));
+            return refusal.size() < kMaxRefusalBody;
+        });
 
-    if (!sent.ok()) {
-        const char* context = head_seen ? "stream read failed" : "request failed";
-        return QuorError::chat(fmt::format("{}: {}", context, sent.error().payload_text()));
+    if (refused) {
+        if (auto too_long = context_overflow(refusal)) return QuorError::chat(*too_long);
+        return QuorError::chat("engine returned HTTP " + net::status_text(*refused));
     }
-    if (refused) return QuorError::chat("engine returned HTTP " + net::status_text(*refused));
-    if (sent->end == net::End::Complete) reader.finish();
-
     Exchange& ex = reader.exchange();
-    switch (reader.step()) {
-        case Step::Failed: return QuorError::chat("stream read failed: " + reader.failure());
-        case Step::Cancelled: ex.cancelled = true; break;
-        case Step::Next:
-        case Step::End: ex.cancelled = sent->end == net::End::Cancelled; break;
+    if (!sent.ok()) {
+        if (!head_seen) return QuorError::chat("request failed: " + sent.error().payload_text());
+        // The engine's stream broke off: what came before stays handed on and measured.
+        ex.broken = "stream read failed: " + sent.error().payload_text();
+    } else {
+        if (sent->end == net::End::Complete) reader.finish();
+        switch (reader.step()) {
+            case Step::Failed: return QuorError::chat("stream read failed: " + reader.failure());
+            case Step::Cancelled: ex.cancelled = true; break;
+            case Step::Next:
+            case Step::End: ex.cancelled = sent->end == net::End::Cancelled; break;
+        }
     }
     // Ollama's counts come only with its final line.
     if (ollama && reader.step() != Step::End) ex.rates = Rates{};
@@ -192,18 +222,33 @@ Result<Exchange> stream_held(runtime::Llm& llm, const std::string& model_name,
     return ex;
 }
 
+std::string too_long_text(std::uint64_t asked, std::uint64_t served) {
+    return fmt::format(
+        "this turn needs {} tokens but the model reads at most {}: attach fewer documents, start a shorter "
+        "conversation, or choose a model with a longer context",
+        asked, served);
+}
+
+Result<std::optional<std::string>> ready_engine(const AppHandle& app, runtime::Llm& llm,
+                                                const std::filesystem::path& root, const std::string& model_sha,
+                                                const ops::CancelToken& cancel) {
+    QUOR_TRY(std::string name, library_display_name(root, model_sha));
+    // A reply stopped while its excerpts were looked up loads no model.
+    if (ops::is_cancelled(cancel)) return std::optional<std::string>();
+    QUOR_TRY_STATUS(runtime::ensure(app, llm, root, model_sha, name));
+    return std::optional<std::string>(std::move(name));
+}
+
 Result<Exchange> stream_completion(const AppHandle& app, runtime::Llm& llm, const std::filesystem::path& root,
                                    const std::string& model_sha, const std::vector<PromptMessage>& messages,
                                    std::uint32_t max_tokens, const PieceFn& on_piece, const ops::CancelToken& cancel) {
-    QUOR_TRY(std::string name, library_display_name(root, model_sha));
-    // A reply stopped while its excerpts were looked up loads no model.
-    if (ops::is_cancelled(cancel)) {
+    QUOR_TRY(std::optional<std::string> name, ready_engine(app, llm, root, model_sha, cancel));
+    if (!name) {
         Exchange stopped;
         stopped.cancelled = true;
         return stopped;
     }
-    QUOR_TRY_STATUS(runtime::ensure(app, llm, root, model_sha, name));
-    return stream_held(llm, name, messages, max_tokens, on_piece, cancel);
+    return stream_held(llm, *name, messages, max_tokens, on_piece, cancel);
 }
 
 GenStats gen_stats(const Exchange& ex, bool gpu_active) {
@@ -225,6 +270,7 @@ Result<GenStats> stream_engine(const AppHandle& app, runtime::Llm& llm, const st
     std::vector<PromptMessage> messages{{{RoleKind::User, {}}, prompt}};
     QUOR_TRY(Exchange ex,
              stream_completion(app, llm, root, model_sha, messages, max_tokens, PieceFn{}, ops::CancelToken{}));
+    if (ex.broken) return QuorError::chat(*ex.broken);
     return gen_stats(ex, gpu_before || engine_gpu_active(llm));
 }
 

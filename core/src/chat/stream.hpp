@@ -16,6 +16,7 @@
 
 #include "chat/engine_state.hpp"
 #include "chat/records.hpp"
+#include "common/json.hpp"
 #include "error/error.hpp"
 #include "ops/ops.hpp"
 #include "runtime/llm.hpp"
@@ -90,6 +91,10 @@ struct Exchange {
     std::optional<std::uint64_t> ttft_ms;  // start of the request to the first non-empty piece
     Rates rates;
     bool cancelled = false;  // the cancel flag ended the stream
+    // The engine's stream broke off after it had begun (the connection closed or failed before
+    // the reply's end, as when the engine stops): "stream read failed: {cause}". What came
+    // before was handed on and is measured above.
+    std::optional<std::string> broken;
 };
 
 // Receives each non-empty piece of the reply, in arrival order, on the caller's thread.
@@ -98,6 +103,9 @@ using PieceFn = std::function<void(const std::string&)>;
 // Where the held engine takes chat requests: Ollama's "/api/chat" when nothing or Ollama is
 // held, else "http://127.0.0.1:{port}/v1/chat/completions" (8080 without a port).
 std::string engine_chat_url(runtime::Llm& llm);
+
+// The messages as the engines take them: [{"content": …, "role": …}, …].
+json::Json messages_json(const std::vector<PromptMessage>& messages);
 
 // The request body for the backend, compact, keys sorted bytewise. `model_name` goes only into
 // Ollama's body.
@@ -108,12 +116,26 @@ std::string request_body(bool ollama, const std::string& model_name, const std::
 // none has it; the library's own error when it cannot be listed.
 Result<std::string> library_display_name(const std::filesystem::path& root, const std::string& model_sha);
 
+// "this turn needs {asked} tokens but the model reads at most {served}: …", the sentence for a
+// prompt longer than the engine's context.
+std::string too_long_text(std::uint64_t asked, std::uint64_t served);
+
+// The model's library name once the engine is ready for it (runtime::ensure); none, with
+// nothing started or loaded, when `cancel` (may be null) is set already. Chat "model not in
+// library"; the library's and the engine's errors.
+Result<std::optional<std::string>> ready_engine(const AppHandle& app, runtime::Llm& llm,
+                                                const std::filesystem::path& root, const std::string& model_sha,
+                                                const ops::CancelToken& cancel);
+
 // Readies the engine for the model (runtime::ensure) and streams one completion of at most
 // `max_tokens` tokens. `on_piece` may be empty. `cancel` may be null; when it is set the stream
 // ends within about 100 ms, also while the engine sends nothing, as cancelled with what was
 // measured so far. Set before the engine is readied, it ends the completion at once, cancelled
 // and empty, without starting or loading anything. Pieces handed on before an error stay handed on.
-// `root` is the data root whose library holds the model.
+// A stream that breaks off after it began is no error here: the exchange says so (`broken`). A
+// refusal of a prompt too long for the engine's context is Chat too_long_text; any other status
+// outside 2xx, Chat "engine returned HTTP {status}". `root` is the data root whose library holds
+// the model.
 Result<Exchange> stream_completion(const AppHandle& app, runtime::Llm& llm, const std::filesystem::path& root,
                                    const std::string& model_sha, const std::vector<PromptMessage>& messages,
                                    std::uint32_t max_tokens, const PieceFn& on_piece, const ops::CancelToken& cancel);
@@ -124,9 +146,9 @@ Result<Exchange> stream_held(runtime::Llm& llm, const std::string& model_name,
                              const std::vector<PromptMessage>& messages, std::uint32_t max_tokens,
                              const PieceFn& on_piece, const ops::CancelToken& cancel);
 
-// One user prompt through stream_completion, without pieces or cancellation: the reply's
-// statistics ("cancelled" false; "gpuActive" true when an engine with the flag was held before
-// or after the call).
+// One user prompt through stream_completion, without pieces or cancellation (a broken stream
+// fails with its text): the reply's statistics ("cancelled" false; "gpuActive" true when an engine with the flag was
+// held before or after the call).
 Result<GenStats> stream_engine(const AppHandle& app, runtime::Llm& llm, const std::filesystem::path& root,
                                const std::string& model_sha, const std::string& prompt, std::uint32_t max_tokens);
 

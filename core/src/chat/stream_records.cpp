@@ -98,8 +98,7 @@ Rates ollama_rates(const OllamaChunk& chunk) {
     return r;
 }
 
-std::string request_body(bool ollama, const std::string& model_name, const std::vector<PromptMessage>& messages,
-                         std::uint32_t max_tokens) {
+json::Json messages_json(const std::vector<PromptMessage>& messages) {
     // Keys are inserted in bytewise order: the writer keeps insertion order.
     json::Json list = json::Json::array();
     for (const auto& m : messages) {
@@ -108,6 +107,12 @@ std::string request_body(bool ollama, const std::string& model_name, const std::
         item["role"] = role_text(m.role);
         list.push_back(std::move(item));
     }
+    return list;
+}
+
+std::string request_body(bool ollama, const std::string& model_name, const std::vector<PromptMessage>& messages,
+                         std::uint32_t max_tokens) {
+    json::Json list = messages_json(messages);
     json::Json body = json::Json::object();
     if (ollama) {
         body["messages"] = std::move(list);

@@ -5,6 +5,7 @@
 #include "common/ids.hpp"
 #include "common/text.hpp"
 #include "downloads/ollama/ollama.hpp"
+#include "models/catalog.hpp"
 #include "platform/fs.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
@@ -173,6 +174,20 @@ Result<std::vector<LibraryModel>> delete_model(const fs::path& root, const ids::
         log::info(kLog, "removed model {}", sha);
     }
     return list_library(root);
+}
+
+bool embedding_only(const LibraryModel& model) {
+    const models::Catalog* cat = models::catalog();
+    if (cat == nullptr || !model.entry_id) return false;
+    const models::CatalogEntry* entry = models::find_entry(*cat, *model.entry_id);
+    if (entry == nullptr || entry->roles.empty()) return false;
+    return std::all_of(entry->roles.begin(), entry->roles.end(),
+                       [](models::Role r) { return r == models::Role::Embedding; });
+}
+
+std::string embedding_only_text(const LibraryModel& model) {
+    return model.display_name +
+           " is an embedding model: it searches documents and cannot answer a chat; choose a chat model";
 }
 
 }  // namespace quor_lib::downloads

@@ -70,6 +70,13 @@ Result<std::vector<LibraryModel>> list_library(const fs::path& root);
 // words its own "not in the library".
 Result<std::optional<LibraryModel>> find_model(const fs::path& root, std::string_view sha256);
 
+// True when the model was installed from a catalog entry whose only role is embedding: it turns
+// text into vectors for document search and answers no chat. An import (no entry) is not.
+bool embedding_only(const LibraryModel& model);
+// "{display name} is an embedding model: it searches documents and cannot answer a chat; choose
+// a chat model", the refusal of such a model wherever a chat model is asked for.
+std::string embedding_only_text(const LibraryModel& model);
+
 // Removes the model's directory with everything in it (a symbolic link there is removed
 // itself, its target left alone) and answers the list afterwards. The digest is taken in either
 // case. Download "invalid sha256: {}" for a text that is not 64 hexadecimal digits; a model that

@@ -1,6 +1,7 @@
 // The nine workspace commands. Each holds WsLock for its whole store call.
 #include <mutex>
 
+#include "downloads/library.hpp"
 #include "lib/routes.hpp"
 #include "workspaces/data_root.hpp"
 #include "workspaces/store.hpp"
@@ -42,8 +43,18 @@ Result<json::Json> delete_workspace(WsLock& lock, const std::string& id) {
     return holding(lock, [&](const std::filesystem::path& root) { return workspaces::delete_(root, id); });
 }
 
+// An installed embedding model is refused: it answers no chat. Any other text is stored as given.
 Result<json::Json> set_workspace_model(WsLock& lock, const std::string& id, const std::optional<ids::Digest>& sha256) {
-    return holding(lock, [&](const std::filesystem::path& root) { return workspaces::set_model(root, id, sha256); });
+    return holding(lock, [&](const std::filesystem::path& root) -> Result<workspaces::Workspace> {
+        if (sha256 && sha256->valid()) {
+            // A library that cannot be read refuses nothing here; the chat turn looks again.
+            auto found = downloads::find_model(root, sha256->key());
+            if (found.ok() && *found && downloads::embedding_only(**found)) {
+                return QuorError::workspace(downloads::embedding_only_text(**found));
+            }
+        }
+        return workspaces::set_model(root, id, sha256);
+    });
 }
 
 Result<json::Json> set_workspace_system_prompt(WsLock& lock, const std::string& id,

@@ -16,6 +16,7 @@
 #include "runtime/choice.hpp"
 #include "runtime/llm.hpp"
 #include "runtime/provision.hpp"
+#include "runtime/served_context.hpp"
 #include "runtime/threads.hpp"
 #include "shell/log.hpp"
 
@@ -86,6 +87,7 @@ Result<LlmServer> launch(const RuntimeChoice& choice, const downloads::LibraryMo
     server.port = port;
     server.gpu_active = choice.gpu();
     server.note = choice.note;
+    server.context_tokens = served_context(port);
     return server;
 }
 

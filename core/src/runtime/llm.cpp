@@ -71,8 +71,8 @@ std::optional<EngineInfo> Llm::held() {
     std::lock_guard<std::mutex> g(mu_);
     drop_exited_locked();
     if (!server_) return std::nullopt;
-    return EngineInfo{server_->backend, server_->model_sha,  server_->model_name,
-                      server_->port,    server_->gpu_active, server_->note};
+    return EngineInfo{server_->backend,    server_->model_sha, server_->model_name,    server_->port,
+                      server_->gpu_active, server_->note,      server_->context_tokens};
 }
 
 void end_engine(LlmServer& server) {

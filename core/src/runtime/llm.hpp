@@ -31,6 +31,9 @@ struct LlmServer {
     std::optional<std::uint16_t> port;
     bool gpu_active = false;  // true only when the engine offloads to a GPU
     std::string note;         // why a GPU that was seen is not used ("GPU not usable: …"), or empty
+    // The tokens one request may fill, as the server reported them once it was ready; none when
+    // it did not say (and for Ollama, which cuts a long prompt itself).
+    std::optional<std::uint32_t> context_tokens;
 };
 
 // What readers may know of the held engine: everything but its process.
@@ -41,6 +44,7 @@ struct EngineInfo {
     std::optional<std::uint16_t> port;
     bool gpu_active = false;  // true only when the engine offloads to a GPU
     std::string note;
+    std::optional<std::uint32_t> context_tokens;  // as in LlmServer
 };
 
 // The shared inference-engine state: the engine that is held, if any. One object, registered
@@ -124,7 +128,8 @@ bool ollama_lists(const std::string& model_name);
 // under that name), else llama-server on the entry's file, on a free loopback port, from the
 // runtime that choose_runtime picks (provisioned first). A server of the Vulkan runtime that
 // exits during start-up is followed by one start on the CPU runtime, the reason held as the
-// engine's note; "gpuActive" is true exactly when the held server runs on a Vulkan device.
+// engine's note; "gpuActive" is true exactly when the held server runs on a Vulkan device. A
+// ready server is asked once what context one request may fill (held as context_tokens).
 // Calls are serialised: one start at a time, so at most one engine process runs. Blocks (up
 // to the 600 s download and the 180 s readiness wait); call it from a blocking-pool worker.
 // Errors: the library's, Runtime "model {} not found in library — download it first",

@@ -319,10 +319,11 @@ test('Stop acts in a new conversation before its first piece, and Escape stops a
   assert.equal(deltas.length, piecesBefore, 'no piece came yet');
   await stopButton().click();
   await waitIdle();
+  // Stopped before it began, the reply is no reply: the turn alone is kept, with no figures.
   const held = conversations().find((c) => c.title === 'Held back');
-  assert.deepEqual(held.messages.map((m) => m.role), ['user', 'assistant']);
-  assert.equal(held.messages[1].stats.cancelled, true);
+  assert.deepEqual(held.messages.map((m) => m.role), ['user']);
   await page.locator('.conversation-list li.conversation.open', { hasText: 'Held back' }).waitFor();
+  assert.equal(await pane().locator('li.message.role-assistant').count(), 0);
 
   // Escape stops a streaming reply (nothing else is open to close).
   ollama.mode = 'stream';
@@ -332,8 +333,8 @@ test('Stop acts in a new conversation before its first piece, and Escape stops a
   await page.keyboard.press('Escape');
   await waitIdle();
   const again = conversations().find((c) => c.title === 'Held back');
-  assert.deepEqual(again.messages.map((m) => m.role), ['user', 'assistant', 'user', 'assistant']);
-  assert.equal(again.messages[3].stats.cancelled, true);
+  assert.deepEqual(again.messages.map((m) => m.role), ['user', 'user', 'assistant']);
+  assert.equal(again.messages[2].stats.cancelled, true);
   assert.deepEqual(ok(await core.call('list_operations')).filter((o) => o.id.startsWith('gen:')), []);
 });
 

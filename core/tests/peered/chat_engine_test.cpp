@@ -3,15 +3,19 @@
 // statuses, a reply held while the conversation is changed or a second send arrives, the exact
 // prompt); and retrieval through the real embedder and a real index.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "chat/engine.hpp"
 #include "chat/store.hpp"
 #include "lib/dispatcher.hpp"
 #include "metrics/metrics.hpp"
+#include "net/http.hpp"
 #include "peered/process_peers.hpp"
 #include "peers/engine_stand_in.hpp"
 #include "peers/tiny_models.hpp"
@@ -22,6 +26,7 @@
 #include "ragstore/index/index.hpp"
 #include "ragstore/pipeline/pipeline.hpp"
 #include "ragstore/retrieve/retrieve.hpp"
+#include "support/dispatch_harness.hpp"
 #include "support/test_support.hpp"
 #include "workspaces/store.hpp"
 
@@ -79,6 +84,20 @@ struct ChatEngine : ::testing::Test {
         change(w);
         ASSERT_TRUE(workspaces::write_manifest(dir, w).ok());
     }
+    // Imports, extracts and indexes a Markdown document with the kit's embedder (installed by
+    // the first call); answers its sha.
+    std::string index(const std::string& name, const std::string& text) {
+        if (!embedder) embedder = register_model(root(), tiny_embed_model(), embedder_entry());
+        const fs::path src = home.home() / name;
+        write_text(src, text);
+        auto sha = ragstore::files::add(app, quor_test::resolved_root(), src.string());
+        EXPECT_TRUE(sha.ok()) << sha.error().to_string();
+        ragstore::extract::extract_imported(app, quor_test::resolved_root(), *sha);
+        auto st = ragstore::index::run_index(app, quor_test::resolved_root(), *sha);
+        EXPECT_TRUE(st.ok()) << st.error().to_string();
+        return *sha;
+    }
+    std::optional<RegisteredModel> embedder;
 };
 
 // A scripted engine whose replies are known.
@@ -382,20 +401,7 @@ TEST_F(Scripted, ARenameDuringTheReplySurvivesItsSave) {
 }
 
 // Retrieval on: a Markdown document indexed by the real embedder.
-struct Grounded : Scripted {
-    Grounded() { register_model(root(), tiny_embed_model(), embedder_entry()); }
-
-    std::string index(const std::string& name, const std::string& text) {
-        const fs::path src = home.home() / name;
-        write_text(src, text);
-        auto sha = ragstore::files::add(app, quor_test::resolved_root(), src.string());
-        EXPECT_TRUE(sha.ok()) << sha.error().to_string();
-        ragstore::extract::extract_imported(app, quor_test::resolved_root(), *sha);
-        auto st = ragstore::index::run_index(app, quor_test::resolved_root(), *sha);
-        EXPECT_TRUE(st.ok()) << st.error().to_string();
-        return *sha;
-    }
-};
+using Grounded = Scripted;
 
 TEST_F(Grounded, ExcerptMessageAndSourcesComeFromTheWorkspacesDocuments) {
     const std::string sha = index("garden.md",
@@ -449,6 +455,270 @@ TEST_F(Grounded, ExcerptMessageAndSourcesComeFromTheWorkspacesDocuments) {
     EXPECT_EQ(second.size(), 4u);  // instruction, then the three turns
     EXPECT_EQ(second[1], (Json{{"role", "user"}, {"content", question}}));
     EXPECT_TRUE(stored(*id).messages[3].sources.empty());
+}
+
+// ---- replies that fit the engine, and outlive it ----
+
+// Text the tiny chat model reads at about one token a byte (letters that make none of its
+// words), in Markdown sections: `sections` of about 400 bytes each.
+std::string dense_text(std::size_t sections, std::uint64_t seed = 1) {
+    const std::string letters = "bcdfghjklmnpqrstvwxz";
+    std::string out;
+    for (std::size_t s = 0; s < sections; ++s) {
+        out += "# Section " + std::to_string(s) + "\n\n";
+        for (int w = 0; w < 70; ++w) {
+            for (int k = 0; k < 5; ++k) {
+                seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+                out += letters[(seed >> 33) % letters.size()];
+            }
+            out += w == 69 ? ".\n\n" : " ";
+        }
+    }
+    return out;
+}
+
+// The engine quor starts itself (provisioned from the release stand-in), on models trained for
+// the context each case names.
+struct Started : ChatEngine {
+    RegisteredModel trained_for(std::uint32_t context) {
+        const fs::path file = home.home() / ("tiny-ctx-" + std::to_string(context) + ".gguf");
+        write_chat_model(file, {.context_length = context});
+        LibraryEntry e;
+        e.display_name = "Tiny " + std::to_string(context);
+        return register_model(root(), file, e);
+    }
+    void use(const RegisteredModel& m) { ASSERT_TRUE(workspaces::set_model(root(), ws, ids::Digest(m.sha256)).ok()); }
+    // What the running server reports for its first slot ("/slots"): the context one request may fill.
+    std::uint32_t slot_context() {
+        auto held = llm.held();
+        EXPECT_TRUE(held && held->port);
+        net::Request req;
+        req.url = "http://127.0.0.1:" + std::to_string(held->port.value_or(0)) + "/slots";
+        req.timeout_ms = 10000;
+        auto got = net::fetch(req);
+        EXPECT_TRUE(got.ok());
+        auto slots = Json::parse(got->body);
+        return slots.at(0).at("n_ctx").get<std::uint32_t>();
+    }
+    // Runs `call` and stops its reply once a few pieces came: the tiny model writes on to the
+    // end of its context, which takes long on a busy machine.
+    Result<std::string> stopped_early(const std::function<Result<std::string>()>& call) {
+        const std::size_t before = t.sink->named("chat://delta").size();
+        std::atomic<bool> over{false};
+        std::thread stopper([&] {
+            eventually(120s, [&] { return over || t.sink->named("chat://delta").size() >= before + 3; });
+            for (const auto& o : ops.snapshot())
+                if (o.kind == ops::OpKind::Generation && o.state == ops::OpState::Running) ops.cancel(o.id);
+        });
+        auto got = call();
+        over = true;
+        stopper.join();
+        return got;
+    }
+    pid_t held_pid() {
+        auto s = llm.take();
+        pid_t pid = s && s->child ? s->child->pid : -1;
+        if (s) llm.hold(std::move(*s));
+        return pid;
+    }
+};
+
+TEST_F(Started, GroundedTurnsAndLongConversationsFitTheContextTheServerServes) {
+    const std::string doc = index("dense.md", dense_text(60));
+    set_workspace([&](workspaces::Workspace& w) {
+        w.file_refs = {ids::Digest(doc)};
+        w.rag_on = true;
+    });
+    // Earlier turns far longer than a 2,048-token context.
+    auto earlier = [&] {
+        chat::Conversation c;
+        c.id = "long-talk";
+        c.workspace_id = ws;
+        c.title = "Long talk";
+        for (std::uint64_t k = 0; k < 12; ++k) {
+            chat::ChatMessage m;
+            m.role = chat::read_role(k % 2 == 0 ? "user" : "assistant");
+            m.content = dense_text(1, k + 7);
+            c.messages.push_back(std::move(m));
+        }
+        EXPECT_TRUE(chat::save(root(), c).ok());
+        return c.id;
+    };
+    struct Case {
+        std::uint32_t trained;
+        bool long_talk;
+    };
+    for (const Case& k : {Case{2048, false}, Case{2048, true}, Case{16384, false}, Case{16384, true}}) {
+        SCOPED_TRACE(std::to_string(k.trained) + (k.long_talk ? ", long conversation" : ", new conversation"));
+        const RegisteredModel m = trained_for(k.trained);
+        use(m);
+        t.sink->clear();
+        std::optional<std::string> id;
+        if (k.long_talk) id = earlier();
+        auto got = stopped_early([&] { return send("What does section three say about the river?", id); });
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
+
+        // The held engine keeps the context its server reports.
+        auto held = llm.held();
+        ASSERT_TRUE(held.has_value());
+        ASSERT_TRUE(held->context_tokens.has_value());
+        EXPECT_EQ(*held->context_tokens, slot_context());
+        if (k.trained == 2048) {
+            EXPECT_EQ(*held->context_tokens, 2048u);
+        }
+
+        auto c = stored(*got);
+        ASSERT_GE(c.messages.size(), 2u);
+        const auto& reply = c.messages.back();
+        EXPECT_EQ(reply.role.kind, chat::RoleKind::Assistant);
+        EXPECT_FALSE(reply.content.empty());
+        EXPECT_FALSE(reply.sources.empty());  // grounded, with the excerpts that fitted
+        ASSERT_TRUE(reply.stats.has_value());
+        EXPECT_LE(reply.stats->prompt_n, *held->context_tokens);
+        auto j = journal();
+        ASSERT_FALSE(j.empty());
+        EXPECT_EQ(j[0].event, "generation");
+        EXPECT_EQ(j[0].ctx, *held->context_tokens);
+    }
+}
+
+TEST_F(Started, ATurnLongerThanTheContextIsRefusedWithBothNumbers) {
+    use(trained_for(2048));
+    auto got = send(dense_text(8));  // about 3,000 tokens in the newest turn alone
+    ASSERT_FALSE(got.ok());
+    const std::string text = got.error().to_string();
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex("chat error: this turn needs [0-9]+ tokens but the model reads at most "
+                                          "2048: attach fewer documents, start a shorter conversation, or "
+                                          "choose a model with a longer context")))
+        << text;
+    auto done = t.sink->named("chat://done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].payload["error"], text);
+}
+
+TEST_F(Started, AReplyWhoseEngineDiesKeepsWhatWasWrittenAndRetryWritesItAgain) {
+    ASSERT_TRUE(runtime::ensure(app, llm, root(), model.sha256, "Tiny Chat").ok());
+    const pid_t pid = held_pid();
+    ASSERT_GT(pid, 0);
+    std::thread killer([&] {
+        ASSERT_TRUE(eventually(60s, [&] { return t.sink->named("chat://delta").size() >= 2; }));
+        ::kill(pid, SIGKILL);
+    });
+    auto got = send("Tell me a long story.");
+    killer.join();
+    ASSERT_FALSE(got.ok());
+    const std::string text = "chat error: the engine stopped while writing this reply; the part it wrote is kept";
+    EXPECT_EQ(got.error().to_string(), text);
+
+    std::string streamed;
+    for (const auto& e : t.sink->named("chat://delta")) streamed += e.payload["delta"].get<std::string>();
+    auto metas = chat::list(root(), ws).value();
+    ASSERT_EQ(metas.size(), 1u);
+    const std::string id = metas[0].id;
+    auto c = stored(id);
+    ASSERT_EQ(c.messages.size(), 2u);
+    EXPECT_EQ(c.messages[1].role.kind, chat::RoleKind::Assistant);
+    EXPECT_EQ(c.messages[1].content, streamed);
+    EXPECT_FALSE(streamed.empty());
+    ASSERT_TRUE(c.messages[1].stats.has_value());
+    EXPECT_TRUE(c.messages[1].stats->cancelled);  // ended early, as a stopped reply
+
+    auto done = t.sink->named("chat://done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].payload["content"], streamed);
+    EXPECT_EQ(done[0].payload["error"], text);
+    EXPECT_EQ(done[0].payload["stats"]["cancelled"], true);
+    auto o = op(id);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->state, ops::OpState::Failed);
+    EXPECT_EQ(o->error, text);
+    auto j = journal();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].event, "failure");
+    EXPECT_EQ(j[0].error_kind, text);
+
+    // Retry: the kept part gives way to a reply from a fresh engine.
+    auto again = stopped_early([&] { return chat::regenerate(app, llm, ops, ws, id); });
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    auto after = stored(id);
+    ASSERT_EQ(after.messages.size(), 2u);
+    EXPECT_FALSE(after.messages[1].content.empty());
+    EXPECT_NE(held_pid(), pid);
+    EXPECT_EQ(journal()[0].event, "generation");
+}
+
+TEST_F(Scripted, AReplyStoppedBeforeItsFirstPieceKeepsOnlyTheTurn) {
+    Reply r = oai_stream({.pieces = {"late"}});
+    r.stall_after = 1;  // the role chunk, which carries no text, then nothing
+    engine.queue(kEngineChatPath, r);
+    std::thread canceller([&] {
+        ASSERT_TRUE(engine.wait_for_requests(kEngineChatPath, 1, Millis(30000)));
+        ASSERT_TRUE(eventually(30s, [&] {
+            for (const auto& o : ops.snapshot())
+                if (o.kind == ops::OpKind::Generation) return ops.cancel(o.id);
+            return false;
+        }));
+    });
+    auto id = send("Never mind.");
+    canceller.join();
+    engine.release();
+    ASSERT_TRUE(id.ok()) << id.error().to_string();
+    auto c = stored(*id);
+    ASSERT_EQ(c.messages.size(), 1u);  // no empty reply
+    EXPECT_EQ(c.messages[0].content, "Never mind.");
+    auto done = t.sink->named("chat://done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].payload["content"], "");
+    EXPECT_TRUE(done[0].payload["stats"].is_null());
+    EXPECT_TRUE(done[0].payload["error"].is_null());
+    EXPECT_TRUE(journal().empty());  // no generation figures
+    auto o = op(*id);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->state, ops::OpState::Cancelled);
+}
+
+TEST_F(Scripted, AnEmbeddingModelIsNoChatModel) {
+    const RegisteredModel embed = register_model(root(), tiny_embed_model(), embedder_entry());
+    const std::string refusal =
+        "Nomic Embed Text v1.5 is an embedding model: it searches documents and cannot answer a chat; "
+        "choose a chat model";
+    // The command refuses it and keeps the model the workspace had.
+    Harness h;
+    auto answer = h.call("set_workspace_model", {{"id", ws}, {"sha256", embed.sha256}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value["message"], "workspace error: " + refusal) << answer.value;
+    EXPECT_EQ(workspaces::read_manifest(root() / "workspaces" / ws).value().active_model, model.sha256);
+    EXPECT_TRUE(h.call("set_workspace_model", {{"id", ws}, {"sha256", model.sha256}}).ok);
+
+    // A workspace that holds one already (chosen before it was refused) gets no reply from it:
+    // nothing is stored and the engine is not asked.
+    set_workspace([&](workspaces::Workspace& w) { w.active_model = embed.sha256; });
+    const std::string chat_refusal = "chat error: " + refusal + " for this workspace";
+    chat::Conversation c;
+    c.id = "c-1";
+    c.workspace_id = ws;
+    c.title = "T";
+    chat::ChatMessage q;
+    q.role = chat::read_role("user");
+    q.content = "q";
+    c.messages.push_back(q);
+    ASSERT_TRUE(chat::save(root(), c).ok());
+    const std::string before = read_text(file("c-1"));
+    t.sink->clear();
+    for (auto call : {std::function<Result<std::string>()>([&] { return send("Hello?"); }),
+                      std::function<Result<std::string>()>([&] { return send("Hello?", "c-1"); }),
+                      std::function<Result<std::string>()>([&] { return chat::regenerate(app, llm, ops, ws, "c-1"); }),
+                      std::function<Result<std::string>()>(
+                          [&] { return chat::edit_and_resend(app, llm, ops, ws, "c-1", 0, "edited"); })}) {
+        auto refused = call();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().to_string(), chat_refusal);
+    }
+    EXPECT_EQ(read_text(file("c-1")), before);
+    EXPECT_EQ(chat::list(root(), ws).value().size(), 1u);
+    EXPECT_TRUE(engine.requests(kEngineChatPath).empty());
+    EXPECT_TRUE(t.sink->events().empty());
 }
 
 }  // namespace

@@ -220,6 +220,35 @@ TEST(ChatStream, FailuresNameTheirCause) {
     EXPECT_EQ(bad.result.error().payload_text().rfind("stream read failed: ", 0), 0u) << bad.result.error().to_string();
     EXPECT_EQ(joined(bad.pieces), "fine");
 
+    // A prompt too long for the engine's context: one sentence with both numbers, no status.
+    engine.queue(kEngineChatPath,
+                 Reply::json({{"error",
+                               {{"code", 400},
+                                {"message",
+                                 "request (3022 tokens) exceeds the available context size (2048 tokens), "
+                                 "try increasing it"},
+                                {"type", "exceed_context_size_error"},
+                                {"n_prompt_tokens", 3022},
+                                {"n_ctx", 2048}}}},
+                             400));
+    auto too_long = run_held(llm, "m");
+    ASSERT_FALSE(too_long.result.ok());
+    EXPECT_EQ(too_long.result.error().to_string(),
+              "chat error: this turn needs 3022 tokens but the model reads at most 2048: attach fewer documents, "
+              "start a shorter conversation, or choose a model with a longer context");
+
+    // The stream breaks off (the engine stopped): no error at this level; the exchange says so
+    // and keeps what came.
+    Reply cut = Reply::stream({ev(content("Once")), ev(content(" upon"))});
+    cut.cut = true;
+    engine.queue(kEngineChatPath, cut);
+    auto broken = run_held(llm, "m");
+    ASSERT_TRUE(broken.result.ok()) << broken.result.error().to_string();
+    ASSERT_TRUE(broken.result->broken.has_value());
+    EXPECT_EQ(broken.result->broken->rfind("stream read failed: ", 0), 0u) << *broken.result->broken;
+    EXPECT_FALSE(broken.result->cancelled);
+    EXPECT_EQ(joined(broken.pieces), "Once upon");
+
     quor_test::peers::ClosedPort closed;
     hold_metal(llm, closed.port());
     auto refused = run_held(llm, "m");

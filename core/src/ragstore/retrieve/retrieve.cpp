@@ -125,15 +125,15 @@ std::optional<std::int32_t> page_of(std::optional<std::uint32_t> page) {
 void push_source(std::string& context, std::vector<Source>& sources, std::set<std::int64_t>& used,
                  const std::string& sha, const std::string& name, const std::string& heading_path, float distance,
                  std::int64_t chunk_id, std::uint32_t seq, const std::string& text,
-                 std::optional<std::uint32_t> page_start, std::optional<std::uint32_t> page_end) {
+                 std::optional<std::uint32_t> page_start, std::optional<std::uint32_t> page_end, std::size_t budget) {
     if (!used.insert(chunk_id).second) return;
     std::size_t len = context.size();
-    if (len >= kContextBudget) return;
+    if (len >= budget) return;
     std::string label = heading_path.empty() ? name : name + " › " + heading_path;
     context += "[source: ";
     context += label;
     context += "]\n";
-    context += text::take_chars(text, kContextBudget - len);
+    context += text::take_chars(text, budget - len);
     context += "\n\n";
 
     Source s;
@@ -146,6 +146,18 @@ void push_source(std::string& context, std::vector<Source>& sources, std::set<st
     s.page_end = page_of(page_end);
     s.file_name = name;
     sources.push_back(std::move(s));
+}
+
+RetrievedContext assemble(const std::vector<Excerpt>& excerpts, std::size_t budget) {
+    RetrievedContext out;
+    std::set<std::int64_t> used;
+    budget = std::min(budget, kContextBudget);
+    for (const Excerpt& e : excerpts) {
+        push_source(out.context, out.sources, used, e.sha, e.name, e.heading_path, e.distance, e.chunk_id, e.seq,
+                    e.text, e.page_start, e.page_end, budget);
+    }
+    out.excerpts = excerpts;
+    return out;
 }
 
 namespace {
@@ -178,16 +190,16 @@ Result<std::optional<RetrievedContext>> search(const AppHandle& app, index::Conn
     for (const ChunkHit& h : kept) seeds.push_back(h.chunk_id);
     QUOR_TRY(std::vector<graph::ExpansionRow> related, graph::expand_with_graph(conn, workspace, seeds));
 
-    RetrievedContext out;
-    std::set<std::int64_t> used;
-    for (const ChunkHit& h : kept) {
-        push_source(out.context, out.sources, used, h.file_sha, h.file_name, h.heading_path, h.distance, h.chunk_id,
-                    h.seq, h.text, h.page_start, h.page_end);
+    std::vector<Excerpt> excerpts;
+    for (ChunkHit& h : kept) {
+        excerpts.push_back({std::move(h.file_sha), std::move(h.file_name), std::move(h.heading_path), h.distance,
+                            h.chunk_id, h.seq, std::move(h.text), h.page_start, h.page_end});
     }
-    for (const graph::ExpansionRow& r : related) {
-        push_source(out.context, out.sources, used, r.file_sha, r.file_name, r.heading_path, kGraphDistance, r.chunk_id,
-                    kGraphSeq, r.text, std::nullopt, std::nullopt);
+    for (graph::ExpansionRow& r : related) {
+        excerpts.push_back({std::move(r.file_sha), std::move(r.file_name), std::move(r.heading_path), kGraphDistance,
+                            r.chunk_id, kGraphSeq, std::move(r.text), std::nullopt, std::nullopt});
     }
+    RetrievedContext out = assemble(excerpts, kContextBudget);
     if (out.context.empty()) return Absent();
     return Absent(std::move(out));
 }

@@ -40,10 +40,28 @@ struct Source {
     bool operator==(const Source&) const = default;
 };
 
-// The excerpt blocks for the prompt and one source per block, in block order.
+// One chunk retrieval chose for a turn, whole, before the budget cut it: a kept hit (merged
+// with the hits that followed it) or a chunk related through the graph (seq kGraphSeq, no pages).
+struct Excerpt {
+    std::string sha;
+    std::string name;
+    std::string heading_path;
+    float distance = 0.0F;
+    std::int64_t chunk_id = 0;
+    std::uint32_t seq = 0;
+    std::string text;
+    std::optional<std::uint32_t> page_start;
+    std::optional<std::uint32_t> page_end;
+
+    bool operator==(const Excerpt&) const = default;
+};
+
+// The excerpt blocks for the prompt and one source per block, in block order, with the chunks
+// they were cut from (so that a smaller budget can be applied afterwards, see assemble).
 struct RetrievedContext {
     std::string context;
     std::vector<Source> sources;
+    std::vector<Excerpt> excerpts;
 
     bool operator==(const RetrievedContext&) const = default;
 };
@@ -66,12 +84,20 @@ Result<std::optional<RetrievedContext>> retrieve(const AppHandle& app, const std
                                                  const EmbedTexts& embed);
 
 // Adds one chunk: nothing when its id is in `used` (it is recorded there) or the context holds
-// 8000 bytes or more; otherwise the block "[source: {label}]\n{text}\n\n" with the text cut to
-// 8000 - (context bytes) characters, and its source (score 1/(1+distance), the first 240
+// `budget` bytes or more; otherwise the block "[source: {label}]\n{text}\n\n" with the text cut
+// to `budget` - (context bytes) characters, and its source (score 1/(1+distance), the first 240
 // characters of the whole text, chunk index -1 for seq kGraphSeq).
+// `budget` is that limit (kContextBudget unless a smaller one is given).
 void push_source(std::string& context, std::vector<Source>& sources, std::set<std::int64_t>& used,
                  const std::string& sha, const std::string& name, const std::string& heading_path, float distance,
                  std::int64_t chunk_id, std::uint32_t seq, const std::string& text,
-                 std::optional<std::uint32_t> page_start, std::optional<std::uint32_t> page_end);
+                 std::optional<std::uint32_t> page_start, std::optional<std::uint32_t> page_end,
+                 std::size_t budget = kContextBudget);
+
+// The context and sources of the excerpts, in order, under a budget of `budget` bytes (at
+// most kContextBudget) as push_source applies it; the excerpts are kept whole beside them.
+// Retrieval's own result is assemble(excerpts, kContextBudget). A budget of 0 gives an empty
+// context and no sources.
+RetrievedContext assemble(const std::vector<Excerpt>& excerpts, std::size_t budget);
 
 }  // namespace quor_lib::ragstore::retrieve

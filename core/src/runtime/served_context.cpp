@@ -1,0 +1,33 @@
+#include "runtime/served_context.hpp"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "net/http.hpp"
+
+namespace quor_lib::runtime {
+
+namespace {
+constexpr long kPropsTimeoutMs = 2000;
+}  // namespace
+
+std::optional<std::uint32_t> served_context(std::uint16_t port) {
+    net::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/props";
+    req.timeout_ms = kPropsTimeoutMs;
+    req.connect_timeout_ms = kPropsTimeoutMs;
+    auto got = net::fetch(req, 4u << 20);
+    if (!got || got->head.status < 200 || got->head.status > 299) return std::nullopt;
+    auto props = nlohmann::json::parse(got->body, nullptr, false);
+    const auto* settings = props.is_object() && props.contains("default_generation_settings")
+                               ? &props["default_generation_settings"]
+                               : nullptr;
+    if (settings == nullptr || !settings->is_object() || !settings->contains("n_ctx")) return std::nullopt;
+    const auto& n = (*settings)["n_ctx"];
+    if (!n.is_number_integer()) return std::nullopt;
+    const auto value = n.get<std::int64_t>();
+    if (value <= 0 || value > 0xFFFFFFFFLL) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace quor_lib::runtime
