@@ -3,7 +3,10 @@
 // indexed by the real embedder; a message typed in the Chat screen streams its reply from the
 // real llama-server (provisioned from a loopback release host), the reply's statistics show, the
 // conversation file holds both turns (the reply stopped from the page after its first pieces) and
-// the journal one "generation" record. Nothing scripted.
+// the journal one "generation" record. Nothing scripted. Then the engine's server is killed while
+// it writes a reply: what was written stays, stored as a reply that ended early, the engine panel
+// says the engine stopped at once, and Retry writes the reply again (a screenshot series of that
+// road at 1280×800 and 900×600 goes to the artifacts).
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -128,5 +131,99 @@ test('a typed message streams its reply, shows its statistics and is stored and 
   await page.locator('.conversation-list li.conversation.open', { hasText: 'How much sun do tomatoes need?' }).waitFor();
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'browser-road.png'), fullPage: true });
+  assert.deepEqual(await session.pageViolations(), []);
+});
+
+/** The pid of the chat engine's llama-server that quor started for this session (not the embedder's). */
+function enginePid() {
+  const root = path.join(session.home, '.local', 'share', 'com.quor.app');
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    let args;
+    try {
+      args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    if (path.basename(args[0]) === 'llama-server' && !args.includes('--embedding') && args.some((a) => a.startsWith(root))) return Number(pid);
+  }
+  return null;
+}
+
+/** Resolves with the length of the live reply's text once its first pieces are shown (0 after `limit` ms). */
+const firstPiecesShown = (limit) =>
+  page.evaluate(
+    (limit) =>
+      new Promise((resolve) => {
+        const shown = () => document.querySelector('li.message.live .message-content')?.textContent ?? '';
+        if (shown()) return resolve(shown().length);
+        const seen = new MutationObserver(() => shown() && (seen.disconnect(), resolve(shown().length)));
+        seen.observe(document.body, { childList: true, subtree: true, characterData: true });
+        setTimeout(() => resolve(0), limit);
+      }),
+    limit,
+  );
+
+test('a reply whose engine is killed keeps what was written, the panel follows, and Retry writes it again', async () => {
+  const sizes = [
+    [1280, 800],
+    [900, 600],
+  ];
+  const series = async (step) => {
+    fs.mkdirSync(artifacts, { recursive: true });
+    for (const [w, h] of sizes) {
+      await page.setViewportSize({ width: w, height: h });
+      await page.screenshot({ path: path.join(artifacts, `road-engine-${w}x${h}-${step}.png`) });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+  };
+  const pane = page.locator('section.screen[data-screen="chat"] .conversation-pane');
+  const question = 'When is basil sown?';
+  await pane.getByLabel('Message', { exact: true }).fill(question);
+  await series('1-send');
+  await pane.getByRole('button', { name: 'Send', exact: true }).click();
+
+  // Stream: the engine is already running; its server is killed once the first pieces show.
+  assert.ok((await firstPiecesShown(REPLY_TIMEOUT)) > 0, 'no piece of the reply was shown');
+  const pid = enginePid();
+  assert.ok(pid, 'the engine server was not found');
+  process.kill(pid, 'SIGKILL');
+  await series('2-stream-killed');
+
+  // What was written stays, the error is a sentence with Retry, and the panel says the engine
+  // stopped without waiting for the next use.
+  const failure = pane.locator('.error', { hasText: /engine stopped/i }).first();
+  await failure.waitFor({ timeout: 30_000 });
+  assert.doesNotMatch(await failure.textContent(), /HTTP|transfer closed|Stream read failed/);
+  const kept = pane.locator('section.conversation-view li.message.role-assistant').last();
+  assert.ok(((await kept.locator('.message-content').textContent()) ?? '').length > 0, 'the written part is gone');
+  await page.waitForFunction(() => document.querySelector('.engine-state')?.dataset.phase === 'stopped', null, { timeout: 10_000 });
+  assert.match(await page.locator('.engine-state').textContent(), /^Stopped/);
+  await series('3-engine-stopped');
+
+  const conversationId = deltas.at(-1).conversationId;
+  const file = path.join(session.home, '.local', 'share', 'com.quor.app', 'workspaces', ws, 'chats', `${conversationId}.json`);
+  let stored = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.deepEqual(stored.messages.map((m) => m.role), ['user', 'assistant']);
+  assert.ok(stored.messages[1].content.length > 0);
+  assert.equal(stored.messages[1].stats.cancelled, true);
+
+  // Retry: the engine starts again and the reply is written anew (stopped after its first pieces:
+  // the tiny model writes until its context is full).
+  await pane.getByRole('button', { name: 'Retry', exact: true }).click();
+  const again = firstPiecesShown(REPLY_TIMEOUT);
+  assert.ok((await again) > 0, 'the retried reply showed nothing');
+  await series('4-retry');
+  await pane.getByRole('button', { name: 'Stop', exact: true }).click();
+  const reply = pane.locator('section.conversation-view li.message.role-assistant').last();
+  await reply.locator('.stats').waitFor({ timeout: REPLY_TIMEOUT });
+  await failure.waitFor({ state: 'detached', timeout: 10_000 });
+  assert.equal(await page.locator('.engine-state').evaluate((e) => e.dataset.phase), 'ready');
+
+  // Sources: the retried reply is grounded in the attached document too.
+  await reply.locator('.sources').scrollIntoViewIfNeeded();
+  await series('5-sources');
+  stored = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.equal(stored.messages.at(-1).role, 'assistant');
+  assert.equal(stored.messages.at(-1).sources[0].docId, docSha);
   assert.deepEqual(await session.pageViolations(), []);
 });
