@@ -2,9 +2,11 @@
 // ("runtimes/b9902-x64") and the Vulkan one ("runtimes/b9902-vulkan-x64"). A runtime's release
 // archive is fetched once from the release host (QUOR_RELEASE_BASE), streamed to a file in its
 // folder while its SHA-256 is computed, proved against the digest (QUOR_RUNTIME_SHA256 or
-// QUOR_VULKAN_RUNTIME_SHA256, else the built-in ones), unpacked with the system's tar, and its
-// server run once with "--version" to prove that it runs on this system before it is put in
-// place. Later calls find the executable and touch nothing.
+// QUOR_VULKAN_RUNTIME_SHA256, else the built-in ones), unpacked with the system's tar into a
+// private folder as plain data, checked entry by entry (no devices, no setuid files, no link out
+// of the server's folder), and its server run once with "--version" to prove that it runs on this
+// system before its folder is put in place whole. Later calls find the executable and touch
+// nothing.
 //
 // Threads: every function may be called from any thread. Provisioning is serialised
 // process-wide: the chat engine and the embedding server may both call provision_runtime at
@@ -52,11 +54,21 @@ struct RuntimeLayout {
 };
 RuntimeLayout runtime_layout(const fs::path& data_root, RuntimeKind kind = RuntimeKind::Cpu);
 
+// A release host that sends less than one byte a second for this long fails the download.
+inline constexpr std::chrono::seconds kArchiveStallLimit{60};
+
 // Where the archive is fetched from, the digest it must have, and the name progress gives it.
 struct RuntimeSource {
     std::string url;
     std::string sha256;                      // 64 lowercase hexadecimal characters
     std::string name = "llama.cpp runtime";  // "downloading {name}…"
+    std::chrono::seconds stall_limit = kArchiveStallLimit;
+    // When set, an archive that was fetched and refused (its digest differs, or its contents
+    // are refused) is remembered for this runtime folder until the process ends: later calls
+    // answer the same error at once, fetching nothing. The Vulkan runtime's source sets it, as
+    // the CPU runtime takes over without it; the CPU runtime's does not, so that its next start
+    // fetches it again.
+    bool remember_refusal = false;
 };
 // The release host's archive ("{QUOR_RELEASE_BASE}/ggml-org/llama.cpp/releases/download/b9902/
 // llama-b9902-bin-ubuntu-x64.tar.gz", or the Vulkan one) and the configured digest.
@@ -70,22 +82,33 @@ Result<fs::path> provision_runtime(const fs::path& root, const ProgressFn& progr
 // The same for an explicit layout and source. Returns the executable at once, reporting
 // nothing, when anything exists at its path. Otherwise creates the directory, downloads the
 // archive (its digest computed as it is written), compares the digest, unpacks the archive with
-// tar into a staging folder, sets the executable's mode to 0755, runs it once with "--version",
-// moves its folder into place whole and deletes the archive, reporting each step once before it.
+// tar into a private staging folder as plain data (the files are ours, whatever owners the
+// archive names), checks every entry there without following a link, sets the executable's
+// mode to 0755 through a descriptor of its own, runs it once with "--version", moves its folder
+// into place whole and deletes the archive, reporting each step once before it. The archive is
+// refused when it holds a device, a FIFO or a socket, a file with the setuid or setgid bit, or a
+// link that is absolute or leads out of the server's folder (a link to nothing must lead
+// downwards), and when the server's folder or the server is a link; other files take 0755
+// (executable) or 0644, folders 0755. A failure leaves no empty runtime folder.
 // Errors: Io for file-system failures; Runtime "download {}: {}" (no file left),
 // "llama.cpp archive checksum mismatch: expected {}, got {}" (archive deleted),
 // "tar spawn failed: {}", "tar extract failed: {}" (tar's standard error; archive kept),
-// "llama-server missing after extraction: {}" (the executable path), and the sentence of
-// check_runs (the unpacked folder and the archive deleted).
+// "llama-server missing after extraction: {}" (the executable path; archive kept),
+// "runtime archive refused: {the entry and why}" (the unpacked files and the archive deleted),
+// and the sentence of check_runs (the unpacked folder and the archive deleted). With
+// source.remember_refusal, a digest that differs or a refused archive is answered again from
+// memory at the next calls.
 Result<fs::path> provision_runtime_at(const RuntimeLayout& layout, const RuntimeSource& source,
                                       const ProgressFn& progress);
 
-// Fetches `url` (redirects followed, 600 s in all) and streams its body into `destination`
-// (created when the first byte of a 2xx answer arrives), computing its SHA-256 on the way; at
-// most kMaxArchiveBytes are taken. Answers the digest (64 lowercase hexadecimal characters).
-// Runtime "download {url}: {reason}" when it cannot be fetched, the status is not 2xx, or the
-// body is too large; the file is deleted then. Io when the file cannot be written.
-Result<std::string> download_archive(const std::string& url, const fs::path& destination);
+// Fetches `url` (redirects followed, 600 s in all, failing when less than one byte a second
+// arrives for `stall_limit`) and streams its body into `destination` (created when the first
+// byte of a 2xx answer arrives), computing its SHA-256 on the way; at most kMaxArchiveBytes are
+// taken. Answers the digest (64 lowercase hexadecimal characters). Runtime "download {url}:
+// {reason}" when it cannot be fetched, the status is not 2xx, the host stalls, or the body is
+// too large; the file is deleted then. Io when the file cannot be written.
+Result<std::string> download_archive(const std::string& url, const fs::path& destination,
+                                     std::chrono::seconds stall_limit = kArchiveStallLimit);
 
 // Compares the file's SHA-256 with `expected` (64 lowercase hexadecimal characters). On a
 // mismatch the file is deleted and the error is Runtime "llama.cpp archive checksum mismatch:

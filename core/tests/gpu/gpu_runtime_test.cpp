@@ -266,4 +266,43 @@ TEST_F(GpuRuntime, VulkanServerThatDiesAtStartFallsBackToTheCpuOnce) {
     embedder.hold(std::move(*held));
 }
 
+// A Vulkan archive whose digest differs: the CPU runtime serves with the reason, the Vulkan
+// archive is fetched once while the process runs, and no empty Vulkan runtime folder stays.
+TEST_F(GpuRuntime, VulkanArchiveWithAnotherDigestIsFetchedOnceAndLeavesNothing) {
+    show_lavapipe();
+    const std::string garbage = "not the Vulkan release";
+    p.release.queue(ReleaseStandIn::vulkan_path(), Reply::text(garbage, 200, "application/octet-stream"));
+    const std::string note = "GPU not usable: llama.cpp archive checksum mismatch: expected " + p.vulkan.sha256 +
+                             ", got " + sha256_hex(garbage) + "; running on the CPU";
+    auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat");
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+    EXPECT_EQ(details(t), (std::vector<std::string>{
+                              "starting: preparing llama.cpp runtime…",
+                              "starting: downloading llama.cpp Vulkan runtime…",
+                              "starting: verifying runtime checksum…",
+                              "starting: downloading llama.cpp runtime…",
+                              "starting: verifying runtime checksum…",
+                              "starting: extracting runtime…",
+                              "starting: " + note,
+                              "starting: starting llama-server (loading model)…",
+                              "ready: " + note,
+                          }));
+    EXPECT_FALSE(runtime::status(llm).gpu_active);
+    EXPECT_FALSE(fs::exists(layout(runtime::RuntimeKind::Vulkan).dir));
+
+    // The next start says the same without asking the release host again.
+    runtime::stop(llm);
+    t.sink->clear();
+    ASSERT_TRUE(runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat").ok());
+    EXPECT_EQ(details(t), (std::vector<std::string>{
+                              "starting: preparing llama.cpp runtime…",
+                              "starting: " + note,
+                              "starting: starting llama-server (loading model)…",
+                              "ready: " + note,
+                          }));
+    EXPECT_EQ(fetched(ReleaseStandIn::vulkan_path()), 1u);
+    EXPECT_EQ(fetched(ReleaseStandIn::release_path()), 1u);
+    EXPECT_FALSE(fs::exists(layout(runtime::RuntimeKind::Vulkan).dir));
+}
+
 }  // namespace

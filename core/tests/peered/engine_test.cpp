@@ -344,23 +344,15 @@ TEST_F(Engine, FailedStartsHoldNothingAndSayWhy) {
     }
 }
 
-// An archive packed here with /usr/bin/tar from a folder tree.
-std::string pack(const fs::path& tree) {
-    const fs::path out = tree.parent_path() / "packed.tar.gz";
-    std::string cmd = "/usr/bin/tar -czf '" + out.string() + "' -C '" + tree.string() + "' .";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("tar failed: " + cmd);
-    return quor_test::peers::read_file(out);
-}
-
 TEST_F(Engine, ProvisioningFailuresNameTheirCauseAndKeepOrDropTheArchive) {
     const fs::path work = home.home() / "work";
     fs::create_directories(work / "tree" / "llama-b9902");
     quor_test::write_text(work / "tree" / "llama-b9902" / "README.md", "no server here");
-    const std::string no_server = pack(work / "tree");
+    const std::string no_server = quor_test::peers::pack_tree(work / "tree");
     // A server that needs a shared library this system does not have.
     fs::remove(work / "tree" / "llama-b9902" / "README.md");
     fs::copy_file(QUOR_TEST_NEEDS_GONE, work / "tree" / "llama-b9902" / "llama-server");
-    const std::string cannot_run = pack(work / "tree");
+    const std::string cannot_run = quor_test::peers::pack_tree(work / "tree");
     const std::string real_sha = p.archive.sha256;
     Reply huge = Reply::text("0123456789", 200, "application/octet-stream");
     huge.content_length = std::uint64_t(10) << 30;  // declared 10 GiB

@@ -100,4 +100,15 @@ fs::path make_temp_dir(const std::string& prefix) {
     return pattern;
 }
 
+std::string pack_tree(const fs::path& tree, const std::vector<std::string>& options) {
+    const fs::path out = tree.parent_path() / (tree.filename().string() + ".tar.gz");
+    std::string cmd = "/usr/bin/tar -czf '" + out.string() + "'";
+    for (const auto& o : options) cmd += " '" + o + "'";
+    cmd += " -C '" + tree.string() + "' .";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("tar failed: " + cmd);
+    std::string bytes = read_file(out);
+    fs::remove(out);
+    return bytes;
+}
+
 }  // namespace quor_test::peers

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quor_test::peers {
 
@@ -19,6 +20,11 @@ std::string sha256_file(const std::filesystem::path& path);
 
 // SHA-256 of bytes, 64 lowercase hexadecimal characters.
 std::string sha256_hex(const std::string& bytes);
+
+// The folder tree packed by /usr/bin/tar as a .tar.gz ("./llama-b9902/…" for a tree holding
+// "llama-b9902"), entries as they are (links, devices and modes kept), with `options` before the
+// member list (such as "--owner=1234"). Throws std::runtime_error naming the command on failure.
+std::string pack_tree(const std::filesystem::path& tree, const std::vector<std::string>& options = {});
 
 // Creates a fresh folder "{prefix}-XXXXXX" in the temporary folder; the caller removes it.
 std::filesystem::path make_temp_dir(const std::string& prefix);
