@@ -12,14 +12,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -254,19 +254,83 @@ std::string describe_status(int wait_status) {
     return "unknown wait status " + std::to_string(wait_status);
 }
 
+namespace {
+
+// At most `cap` bytes of the file `name` in the process folder `dir`; none when it cannot be
+// opened or read (the process has ended). `cut` is set when the file held more.
+std::optional<std::string> read_proc_file(int dir, const char* name, std::size_t cap, bool* cut = nullptr) {
+    int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        const std::size_t room = cap - out.size();
+        if (static_cast<std::size_t>(n) > room) {
+            out.append(buf, room);
+            if (cut != nullptr) *cut = true;
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+// The real user id from the text of a "status" file: the first number of its "Uid:" line.
+std::optional<uid_t> real_uid_in(std::string_view status) {
+    std::size_t at = status.find("\nUid:");
+    if (at == std::string_view::npos) return std::nullopt;
+    at += 5;
+    while (at < status.size() && (status[at] == '\t' || status[at] == ' ')) ++at;
+    uid_t uid = 0;
+    const char* first = status.data() + at;
+    const char* last = status.data() + status.size();
+    auto [end, ec] = std::from_chars(first, last, uid);
+    if (ec != std::errc() || end == first) return std::nullopt;
+    return uid;
+}
+
+}  // namespace
+
 std::optional<ProcessEntry> read_process(pid_t pid) {
-    namespace fs = std::filesystem;
-    const fs::path dir = "/proc/" + std::to_string(pid);
-    std::error_code ec;
-    fs::path exe = fs::read_symlink(dir / "exe", ec);
-    if (ec) return std::nullopt;
-    std::ifstream in(dir / "cmdline", std::ios::binary);
-    if (!in) return std::nullopt;
+    if (pid <= 0) return std::nullopt;
+    // Every file is opened through the folder's descriptor: once the process has ended, they all
+    // fail, even when its pid has passed to another process meanwhile.
+    const std::string folder = "/proc/" + std::to_string(pid);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::nullopt;
+    std::optional<ProcessEntry> out;
     ProcessEntry entry;
     entry.pid = pid;
-    entry.exe = exe.string();
-    entry.args = nul_fields(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-    return entry;
+    char link[8192];
+    ssize_t n = ::readlinkat(dir, "exe", link, sizeof link);
+    // A full buffer may hold a cut path; the kernel writes none that long.
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof link) {
+        entry.exe.assign(link, static_cast<std::size_t>(n));
+        auto status = read_proc_file(dir, "status", 64 * 1024);
+        auto comm = read_proc_file(dir, "comm", 64);
+        auto cmdline = read_proc_file(dir, "cmdline", kMaxCommandLine, &entry.args_cut);
+        std::optional<uid_t> uid;
+        if (status) uid = real_uid_in(*status);
+        if (uid && comm && cmdline) {
+            entry.uid = *uid;
+            entry.name = std::move(*comm);
+            if (!entry.name.empty() && entry.name.back() == '\n') entry.name.pop_back();
+            entry.args = nul_fields(*cmdline);
+            out = std::move(entry);
+        }
+    }
+    ::close(dir);
+    return out;
 }
 
 std::vector<ProcessEntry> readable_processes() {
@@ -284,14 +348,15 @@ std::vector<ProcessEntry> readable_processes() {
     return out;
 }
 
+uid_t real_uid() { return ::getuid(); }
+
 bool signal_if_unchanged(const ProcessEntry& entry, int sig) {
     if (entry.pid <= 0) return false;
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0));
     if (pidfd < 0) return false;
     // Pinned: from here on the pid cannot pass to another process unseen.
     auto now = read_process(entry.pid);
-    bool sent = now && now->exe == entry.exe && now->args == entry.args &&
-                ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+    bool sent = now && *now == entry && ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
     ::close(pidfd);
     return sent;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,22 +53,33 @@ void send_signal(const Child& child, int sig);
 // "exit status: 1" or "signal: 9 (SIGKILL)".
 std::string describe_status(int wait_status);
 
-// A process of this user as /proc shows it: its executable (as the kernel resolved it; it may
-// end in " (deleted)") and its arguments.
+// A process as /proc shows it. Every field comes from the one process the pid named when it
+// was read: a process that ends while it is read is not described at all.
 struct ProcessEntry {
     pid_t pid = -1;
+    // Its executable as the kernel resolved it (no symbolic link left in it); it ends in
+    // " (deleted)" when the file was removed or replaced since the process started it.
     std::string exe;
+    // Its arguments, from the start of a command line cut at kMaxCommandLine bytes.
     std::vector<std::string> args;
+    bool args_cut = false;               // the command line was longer: the last argument may be partial
+    std::string name;                    // the kernel's name for it ("comm": the program's file name, cut at 15 bytes)
+    uid_t uid = static_cast<uid_t>(-1);  // its real user
+
+    bool operator==(const ProcessEntry&) const = default;
 };
-// The process's executable and arguments; none when it is gone or not readable (another
-// user's process, a kernel thread).
+// How much of a process's command line is read.
+inline constexpr std::size_t kMaxCommandLine = 64 * 1024;
+// The process's entry; none when it is gone or not readable (another user's process without
+// the privilege to read it, a kernel thread).
 std::optional<ProcessEntry> read_process(pid_t pid);
 // Every process whose executable this process may read, itself excluded. Processes that end
 // while the list is read are left out.
 std::vector<ProcessEntry> readable_processes();
-// Sends `sig` to the process only while it is still the one `entry` describes (same pid,
-// executable and arguments; the process is pinned first, so a reused pid is never hit). True
-// when the signal was sent.
+// The real user id of this process.
+uid_t real_uid();
+// Sends `sig` to the process only while it is still the one `entry` describes (every field the
+// same; the process is pinned first, so a reused pid is never hit). True when the signal was sent.
 bool signal_if_unchanged(const ProcessEntry& entry, int sig);
 
 // The parent's environment with `extra` ("NAME=value") replacing or adding variables.

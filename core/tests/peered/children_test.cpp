@@ -7,15 +7,19 @@
 //
 // QUOR_KILL_ROUNDS sets the kills per case (3 by default).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -441,75 +445,300 @@ TEST_F(AppChildren, KilledApplicationLeavesNoServerWhileAReplyStreamsOrADocument
 // ---- the start-up sweep ----
 
 TEST(LeftoverServers, OnlyServersOfThisDataRootAreRecognised) {
-    const fs::path root = "/home/u/.local/share/com.quor.app";
-    const std::string exe = root.string() + "/runtimes/b9902-x64/llama-b9902/llama-server";
-    const std::string model = root.string() + "/models/abc/tiny.gguf";
+    TempHome home;
+    const fs::path root = home.data_root();
+    // The runtimes folder is a link to a folder out of the root (a user keeping it on another
+    // disk); the kernel shows a server's executable by the resolved path.
+    const fs::path disk = home.home() / "disk";
+    fs::create_directories(disk / "runtimes");
+    fs::create_directories(disk / "runtimes2");
+    fs::create_directories(root);
+    fs::create_directory_symlink(disk / "runtimes", root / "runtimes");
+    // The data root named through a link as well.
+    const fs::path linked_root = home.home() / "share-link" / root.filename();
+    fs::create_directory_symlink(root.parent_path(), home.home() / "share-link");
+
+    const std::string given = (root / "runtimes/b9902-x64/llama-b9902/llama-server").string();
+    const std::string exe = (disk / "runtimes/b9902-x64/llama-b9902/llama-server").string();
+    const std::string quantize = (disk / "runtimes/b9902-x64/llama-b9902/llama-quantize").string();
+    const std::string model = (root / "models/abc/tiny.gguf").string();
+    const std::string other_root = "/home/v/.local/share/com.quor.app";
     struct Case {
         const char* what;
         std::string exe;
         std::vector<std::string> args;
         bool ours;
+        std::string name = "llama-server";  // the kernel's name for the process
+        bool other_user = false;
+        bool args_cut = false;
+        bool root_by_link = false;
     };
     const Case cases[] = {
         {"engine", exe, {exe, "--model", model, "--port", "5000"}, true},
         {"embedding server", exe, {exe, "--model", model, "--embedding"}, true},
+        {"executable named by the runtimes folder as given", given, {given, "--model", model}, true},
         {"runtime replaced under it", exe + " (deleted)", {exe, "--model", model}, true},
+        {"data root named through a link", exe, {exe, "--model", model}, true, "llama-server", false, false, true},
+        {"another runtime tool", quantize, {quantize, model, "/tmp/out.gguf", "Q4_K_M"}, false, "llama-quantize"},
+        {"another tool under the server's kernel name", quantize, {quantize, "--model", model}, false},
+        {"the server started under another name", exe, {"llama-quantize", "--model", model}, false, "llama-quantize"},
+        {"another user's server", exe, {exe, "--model", model}, false, "llama-server", true},
+        {"command line too long to read whole", exe, {exe, "--model", model}, false, "llama-server", false, true},
         {"model outside the root", exe, {exe, "--model", "/srv/models/tiny.gguf"}, false},
         {"root only in its own name", exe, {exe, "--port", "5000"}, false},
         {"another build of the server", "/usr/local/bin/llama-server", {"llama-server", "--model", model}, false},
         {"a sibling folder sharing the prefix", root.string() + "x/runtimes/llama-server", {"x", model}, false},
+        {"a runtimes folder sharing the prefix", (disk / "runtimes2/b/llama-server").string(), {"x", model}, false},
+        {"a runtimes folder as given sharing the prefix",
+         (root / "runtimes2/b/llama-server").string(),
+         {"x", model},
+         false},
+        {"a server beside the runtimes folder", (disk / "llama-server").string(), {"x", model}, false},
         {"out of runtimes through ..", root.string() + "/runtimes/../bin/llama-server", {"x", model}, false},
+        {"out of the resolved runtimes through ..",
+         (disk / "runtimes/../bin/llama-server").string(),
+         {"x", model},
+         false},
         {"model escaping the root through ..", exe, {exe, "--model", root.string() + "/../other/m.gguf"}, false},
-        {"another data root", "/home/v/.local/share/com.quor.app/runtimes/b/llama-server", {"x", model}, false},
+        {"the root itself as the argument", exe, {exe, "--model", root.string() + "/"}, false},
+        {"another data root", other_root + "/runtimes/b/llama-server", {"x", other_root + "/models/m.gguf"}, false},
         {"relative paths", "runtimes/llama-server", {"x", "models/m.gguf"}, false},
     };
     for (const auto& c : cases) {
-        quor_lib::platform::ProcessEntry p{4242, c.exe, c.args};
-        EXPECT_EQ(quor_lib::runtime::is_leftover_server(p, root), c.ours) << c.what;
+        quor_lib::platform::ProcessEntry p;
+        p.pid = 4242;
+        p.exe = c.exe;
+        p.args = c.args;
+        p.args_cut = c.args_cut;
+        p.name = c.name;
+        p.uid = c.other_user ? ::getuid() + 1 : ::getuid();
+        EXPECT_EQ(quor_lib::runtime::is_leftover_server(p, c.root_by_link ? linked_root : root), c.ours) << c.what;
     }
 }
 
-TEST(LeftoverServers, StartEndsOnlyTheServersLeftByAnEarlierRun) {
-    TempHome other;
-    TempHome home;  // the later one: HOME points here
-    // A stand-in server: tail copied under the runtimes folder, following the model file.
-    auto plant = [](const fs::path& root) {
-        fs::path exe = root / "runtimes" / "b9902-x64" / "llama-b9902" / "llama-server";
+TEST(ProcessEntries, CarryTheKernelsNameTheRealUserAndACappedCommandLine) {
+    TempHome home;
+    const fs::path program = home.home() / "llama-server";
+    fs::copy_file("/usr/bin/sleep", program);
+    // A command line far longer than the cap: many arguments of one long text.
+    const std::string piece(1000, '7');
+    std::vector<std::string> argv = {program.string()};
+    for (int i = 0; i < 200; ++i) argv.push_back("0." + piece);
+    argv.push_back("30");
+    quor_lib::platform::SpawnOptions o;
+    o.null_stdio = true;
+    o.end_with_process = true;
+    auto started = quor_lib::platform::spawn(argv, o);
+    ASSERT_TRUE(started.ok());
+    quor_lib::platform::Child child = *started;
+    std::optional<quor_lib::platform::ProcessEntry> seen;
+    EXPECT_TRUE(eventually(5s, [&] {
+        seen = quor_lib::platform::read_process(child.pid);
+        return seen && seen->exe == program.string();
+    }));
+    if (seen) {
+        EXPECT_EQ(seen->name, "llama-server");
+        EXPECT_EQ(seen->uid, ::getuid());
+        EXPECT_TRUE(seen->args_cut);
+        std::size_t bytes = 0;
+        for (const auto& a : seen->args) bytes += a.size() + 1;
+        EXPECT_LE(bytes, quor_lib::platform::kMaxCommandLine + 1);
+        ASSERT_FALSE(seen->args.empty());
+        EXPECT_EQ(seen->args[0], program.string());
+    }
+    quor_lib::platform::send_signal(child, SIGKILL);
+    quor_lib::platform::wait(child);
+    // Gone (reaped): not described at all, though its pid was read a moment ago.
+    EXPECT_FALSE(quor_lib::platform::read_process(child.pid).has_value());
+}
+
+// Stand-ins for servers and tools of a runtime: tail copied under the runtimes folder as
+// `name`, following a model file. Every one is killed and reaped when the set goes.
+class Decoys {
+public:
+    Decoys() = default;
+    Decoys(const Decoys&) = delete;
+    Decoys& operator=(const Decoys&) = delete;
+    ~Decoys() {
+        for (pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    static fs::path plant(const fs::path& runtimes, const std::string& name = "llama-server") {
+        fs::path exe = runtimes / "b9902-x64" / "llama-b9902" / name;
         fs::create_directories(exe.parent_path());
         fs::copy_file("/usr/bin/tail", exe, fs::copy_options::overwrite_existing);
         return exe;
-    };
-    const fs::path exe = plant(home.data_root());
-    const fs::path other_exe = plant(other.data_root());
-    auto start = [](const fs::path& program, const fs::path& model) {
+    }
+
+    // Starts `program` on the model file (written first); -1 when it could not start.
+    pid_t start(const fs::path& program, const fs::path& model) {
         quor_test::write_text(model, "gguf");
         quor_lib::platform::SpawnOptions o;
         o.null_stdio = true;
         o.end_with_process = true;
         auto c = quor_lib::platform::spawn({program.string(), "-f", model.string()}, o);
-        EXPECT_TRUE(c.ok());
-        return c.ok() ? *c : quor_lib::platform::Child{};
-    };
-    fs::create_directories(home.data_root() / "models");
-    fs::create_directories(other.data_root() / "models");
-    quor_lib::platform::Child ours = start(exe, home.data_root() / "models" / "tiny.gguf");
-    quor_lib::platform::Child elsewhere_model = start(exe, home.home() / "tiny.gguf");
-    quor_lib::platform::Child other_root = start(other_exe, other.data_root() / "models" / "tiny.gguf");
-    // /proc shows the new image once exec has happened.
-    ASSERT_TRUE(eventually(5s, [&] { return servers_of(home.data_root()).size() == 1; }));
-
-    Driver d(home.home(), "sweep");
-    d.close_input();
-    ASSERT_TRUE(d.wait_exit(30s).has_value());
-    EXPECT_TRUE(quor_test::process_ended(ours.pid, 3s));
-    EXPECT_TRUE(alive(elsewhere_model.pid));
-    EXPECT_TRUE(alive(other_root.pid));
-    EXPECT_NE(quor_test::read_text(home.log_folder() / "quor.log").find("left running by an earlier run"),
-              std::string::npos);
-    for (auto* c : {&ours, &elsewhere_model, &other_root}) {
-        quor_lib::platform::send_signal(*c, SIGKILL);
-        quor_lib::platform::wait(*c);
+        if (!c.ok()) return -1;
+        pids_.push_back(c->pid);
+        return c->pid;
     }
+
+    // Starts `program` on the model file as the user and group `id`, with no other group; the
+    // reason when it could not.
+    std::optional<std::string> start_as(uid_t id, const fs::path& program, const fs::path& model, pid_t& pid) {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+        std::string p = program.string();
+        std::string m = model.string();
+        std::string f = "-f";
+        char* argv[] = {p.data(), f.data(), m.data(), nullptr};
+        pid = ::fork();
+        if (pid < 0) {
+            ::close(report[0]);
+            ::close(report[1]);
+            return std::string("fork: ") + std::strerror(errno);
+        }
+        if (pid == 0) {
+            ::close(report[0]);
+            int fail = 0;
+            const char* step = "";
+            if (::setgroups(0, nullptr) != 0) {
+                step = "g";
+            } else if (::setresgid(id, id, id) != 0) {
+                step = "G";
+            } else if (::setresuid(id, id, id) != 0) {
+                step = "U";
+            } else {
+                // After the change of user: that change clears it.
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                ::execv(argv[0], argv);
+                step = "x";
+            }
+            fail = errno;
+            ssize_t ignored = ::write(report[1], step, 1);
+            ignored = ::write(report[1], &fail, sizeof fail);
+            (void)ignored;
+            ::_exit(127);
+        }
+        pids_.push_back(pid);
+        ::close(report[1]);
+        char step = 0;
+        int fail = 0;
+        ssize_t n = ::read(report[0], &step, 1);
+        if (n == 1) n = ::read(report[0], &fail, sizeof fail);
+        ::close(report[0]);
+        if (step == 0) return std::nullopt;
+        const char* what = step == 'x' ? "exec" : step == 'U' ? "setresuid" : step == 'G' ? "setresgid" : "setgroups";
+        return std::string(what) + ": " + std::strerror(fail);
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// True once /proc shows `program` running as `pid` (the exec has happened).
+bool runs(pid_t pid, const fs::path& program) {
+    auto p = quor_lib::platform::read_process(pid);
+    std::error_code ec;
+    return p && p->exe == fs::canonical(program, ec).string() && p->name == program.filename().string();
+}
+
+TEST(LeftoverServers, StartEndsOnlyTheServersLeftByAnEarlierRun) {
+    for (bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "the runtimes folder a link out of the data root" : "the runtimes folder plain");
+        TempHome other;
+        TempHome home;  // the later one: HOME points here
+        const fs::path root = home.data_root();
+        if (linked) {
+            fs::create_directories(home.home() / "disk" / "runtimes");
+            fs::create_directories(root);
+            fs::create_directory_symlink(home.home() / "disk" / "runtimes", root / "runtimes");
+        }
+        const fs::path exe = Decoys::plant(root / "runtimes");
+        const fs::path quantize = Decoys::plant(root / "runtimes", "llama-quantize");
+        const fs::path other_exe = Decoys::plant(other.data_root() / "runtimes");
+        fs::create_directories(root / "models");
+        fs::create_directories(other.data_root() / "models");
+        struct Decoy {
+            const char* what;
+            fs::path program;
+            fs::path model;
+            bool ends;
+            pid_t pid = -1;
+        };
+        Decoy decoys[] = {
+            {"our server", exe, root / "models" / "tiny.gguf", true},
+            {"our server on a model outside the data root", exe, home.home() / "tiny.gguf", false},
+            {"another runtime tool of ours on our model", quantize, root / "models" / "q.gguf", false},
+            {"a server of another data root", other_exe, other.data_root() / "models" / "tiny.gguf", false},
+        };
+        Decoys running;
+        for (auto& d : decoys) {
+            d.pid = running.start(d.program, d.model);
+            ASSERT_GT(d.pid, 0) << d.what;
+        }
+        for (const auto& d : decoys) {
+            ASSERT_TRUE(eventually(5s, [&] { return runs(d.pid, d.program); })) << d.what;
+        }
+
+        Driver driver(home.home(), "sweep");
+        driver.close_input();
+        ASSERT_TRUE(driver.wait_exit(30s).has_value());
+        for (const auto& d : decoys) {
+            if (d.ends) {
+                EXPECT_TRUE(quor_test::process_ended(d.pid, 3s)) << d.what;
+            } else {
+                EXPECT_TRUE(alive(d.pid)) << d.what;
+            }
+        }
+        EXPECT_NE(quor_test::read_text(home.log_folder() / "quor.log").find("left running by an earlier run"),
+                  std::string::npos);
+    }
+}
+
+TEST(LeftoverServers, StartLeavesAnotherUsersServerAlone) {
+    if (::getuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+    constexpr uid_t kNobody = 65534;
+    TempHome home;
+    const fs::path root = home.data_root();
+    const fs::path exe = Decoys::plant(root / "runtimes");
+    const fs::path model = root / "models" / "tiny.gguf";
+    fs::create_directories(model.parent_path());
+    quor_test::write_text(model, "gguf");
+    // The other user must reach the program and read the model file.
+    for (fs::path at = home.home(); at != exe; at /= *exe.lexically_relative(at).begin()) {
+        fs::permissions(at, fs::perms::others_exec, fs::perm_options::add);
+    }
+    for (fs::path at = home.home() / ".local"; at != model; at /= *model.lexically_relative(at).begin()) {
+        fs::permissions(at, fs::perms::others_exec, fs::perm_options::add);
+    }
+    fs::permissions(model, fs::perms::others_read, fs::perm_options::add);
+
+    Decoys running;
+    pid_t theirs = -1;
+    if (auto why = running.start_as(kNobody, exe, model, theirs)) {
+        GTEST_SKIP() << "cannot start a process as user " << kNobody << ": " << *why;
+    }
+    const pid_t ours = running.start(exe, root / "models" / "ours.gguf");
+    ASSERT_GT(ours, 0);
+    ASSERT_TRUE(eventually(5s, [&] { return runs(theirs, exe) && runs(ours, exe); }));
+    // Only its user sets it apart from a server of ours.
+    auto seen = quor_lib::platform::read_process(theirs);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->uid, kNobody);
+    EXPECT_FALSE(quor_lib::runtime::is_leftover_server(*seen, root));
+    seen->uid = ::getuid();
+    EXPECT_TRUE(quor_lib::runtime::is_leftover_server(*seen, root));
+
+    Driver driver(home.home(), "sweep");
+    driver.close_input();
+    ASSERT_TRUE(driver.wait_exit(30s).has_value());
+    EXPECT_TRUE(quor_test::process_ended(ours, 3s));
+    EXPECT_TRUE(alive(theirs));
 }
 
 TEST(SpawnedChildren, OutliveTheThreadThatAskedForThem) {
