@@ -461,6 +461,7 @@ TEST(LeftoverServers, OnlyServersOfThisDataRootAreRecognised) {
     const std::string given = (root / "runtimes/b9902-x64/llama-b9902/llama-server").string();
     const std::string exe = (disk / "runtimes/b9902-x64/llama-b9902/llama-server").string();
     const std::string quantize = (disk / "runtimes/b9902-x64/llama-b9902/llama-quantize").string();
+    const std::string given_quantize = (root / "runtimes/b9902-x64/llama-b9902/llama-quantize").string();
     const std::string model = (root / "models/abc/tiny.gguf").string();
     const std::string other_root = "/home/v/.local/share/com.quor.app";
     struct Case {
@@ -483,7 +484,19 @@ TEST(LeftoverServers, OnlyServersOfThisDataRootAreRecognised) {
         {"another tool under the server's kernel name", quantize, {quantize, "--model", model}, false},
         {"the server started under another name", exe, {"llama-quantize", "--model", model}, false, "llama-quantize"},
         {"another user's server", exe, {exe, "--model", model}, false, "llama-server", true},
-        {"command line too long to read whole", exe, {exe, "--model", model}, false, "llama-server", false, true},
+        {"another runtime tool, runtimes folder as given",
+         given_quantize,
+         {given_quantize, model},
+         false,
+         "llama-quantize"},
+        {"another user's server, runtimes folder as given",
+         given,
+         {given, "--model", model},
+         false,
+         "llama-server",
+         true},
+        {"started under another name, runtimes folder as given", given, {"q", "--model", model}, false, "q"},
+        {"command line too long to read whole", given, {given, "--model", model}, false, "llama-server", false, true},
         {"model outside the root", exe, {exe, "--model", "/srv/models/tiny.gguf"}, false},
         {"root only in its own name", exe, {exe, "--port", "5000"}, false},
         {"another build of the server", "/usr/local/bin/llama-server", {"llama-server", "--model", model}, false},
@@ -547,8 +560,11 @@ TEST(ProcessEntries, CarryTheKernelsNameTheRealUserAndACappedCommandLine) {
         EXPECT_EQ(seen->args[0], program.string());
     }
     quor_lib::platform::send_signal(child, SIGKILL);
+    // Ended but not yet reaped, then reaped: not described at all, though its pid was read a
+    // moment ago.
+    EXPECT_TRUE(quor_test::process_ended(child.pid, 3s));
+    EXPECT_FALSE(quor_lib::platform::read_process(child.pid).has_value());
     quor_lib::platform::wait(child);
-    // Gone (reaped): not described at all, though its pid was read a moment ago.
     EXPECT_FALSE(quor_lib::platform::read_process(child.pid).has_value());
 }
 
@@ -604,6 +620,10 @@ public:
         }
         if (pid == 0) {
             ::close(report[0]);
+            int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+            }
             int fail = 0;
             const char* step = "";
             if (::setgroups(0, nullptr) != 0) {
