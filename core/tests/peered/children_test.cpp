@@ -633,7 +633,7 @@ public:
             } else if (::setresuid(id, id, id) != 0) {
                 step = "U";
             } else {
-                // After the change of user: that change clears it.
+                // Set after the change of user, which clears it.
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                 ::execv(argv[0], argv);
                 step = "x";
