@@ -357,7 +357,9 @@ TEST(Dispatcher, ConversationListsAreReadOffTheDeliveringThread) {
         EXPECT_TRUE(s.ok) << s.value.dump();
         EXPECT_EQ(s.thread != self, c.pooled);
         EXPECT_EQ(s.after_short, c.pooled);
-        if (c.pooled) EXPECT_EQ(s.value.size(), c.listed);
+        if (c.pooled) {
+            EXPECT_EQ(s.value.size(), c.listed);
+        }
     }
     // What was renamed and deleted on the pool shows in the next list.
     Answer listed = h.call("list_conversations", Json{{"workspaceId", ws}});
