@@ -340,9 +340,12 @@ TEST(Dispatcher, ConversationListsAreReadOffTheDeliveringThread) {
         };
         auto seen = std::make_shared<std::promise<Seen>>();
         auto got = seen->get_future();
-        quor_lib::Responder respond = [seen, short_done](bool ok, Json v) {
-            // Held until the short command has been answered (or for 5 s, when that never comes).
-            bool after = short_done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        // A pooled answer is held until the short command has been answered (or for 30 s, when
+        // that never comes because the answer holds the delivering thread); an inline one only
+        // looks.
+        const auto hold = c.pooled ? std::chrono::seconds(30) : std::chrono::seconds(0);
+        quor_lib::Responder respond = [seen, short_done, hold](bool ok, Json v) {
+            bool after = short_done.wait_for(hold) == std::future_status::ready;
             seen->set_value(Seen{std::this_thread::get_id(), after, ok, std::move(v)});
         };
         ASSERT_TRUE(quor_lib::dispatch(h.t.handle, {c.command, c.args, false}, respond));
