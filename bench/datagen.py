@@ -37,6 +37,31 @@ class Headless:
                     raise SystemExit(f"{cmd} failed: {msg}")
                 return msg["ok"]
 
+    def call_pair(self, first, second):
+        """Sends two commands ((name, args) each) in one write, the second right behind the first,
+        and answers when each answer's line had arrived (ms after the write). The driver reads
+        the second line only once it has handed the first to its dispatcher, as the window
+        delivers the page's calls one after another on its thread."""
+        ids = []
+        text = ""
+        for cmd, args in (first, second):
+            self.next_id += 1
+            ids.append(self.next_id)
+            text += json.dumps({"id": self.next_id, "cmd": cmd, "args": args or {}}) + "\n"
+        t0 = time.perf_counter()
+        self.proc.stdin.write(text)
+        self.proc.stdin.flush()
+        arrived = {}
+        while len(arrived) < 2:
+            line = self.proc.stdout.readline()
+            t = (time.perf_counter() - t0) * 1000
+            msg = json.loads(line)
+            if msg.get("id") in ids and msg["id"] not in arrived:
+                if "ok" not in msg:
+                    raise SystemExit(f"call failed: {msg}")
+                arrived[msg["id"]] = t
+        return arrived[ids[0]], arrived[ids[1]]
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=60)

@@ -2,7 +2,8 @@
 # Measures the commands whose answers grow with the user's data, through quor-headless on a
 # generated data root: file_list with 1,000 documents (none attached, all attached to one
 # workspace, all attached to five), list_conversations and search_conversations over 10,000
-# conversation files (about 70 MB; the first call after start and the calls after it), and
+# conversation files (about 70 MB; the first call after start, with a short command sent right
+# behind it, and the calls after it), and
 # list_library beside a library of 300 models. Prints min/median/max of each command's round
 # trip (answer read back through the line protocol and parsed by this script), the median time
 # until the answer's line had arrived (without this script's parse: the page parses the answer
@@ -122,7 +123,25 @@ for i in range(convs):
         f.write(text)
 print(f"== conversations: {convs} files, {total / 1e6:.1f} MB", flush=True)
 ws0 = {"workspaceId": workspaces[0]}
-measure("list_conversations, first call", "list_conversations", ws0, n=1)
+# The first list after start reads every file. Each run starts a fresh driver (the data root
+# takes one at a time) and sends get_data_root right behind the list, as the page sends its
+# next call: how long that short command waits shows whether the list holds the thread that
+# delivers the commands (the window's, in the application).
+core.close()
+firsts, behinds = [], []
+before = load()
+for _ in range(max(3, runs // 3)):
+    fresh = Headless(headless)
+    fresh.call("get_data_root")  # started: the data root is resolved and the start-up done
+    first, behind = fresh.call_pair(("list_conversations", ws0), ("get_data_root", None))
+    firsts.append(first)
+    behinds.append(behind)
+    fresh.close()
+for label, times in (("list_conversations, first call", firsts), ("get_data_root sent right behind it", behinds)):
+    print(f"{label:42s} round trip min {min(times):8.2f}  median {statistics.median(times):8.2f}  "
+          f"max {max(times):8.2f} ms  ({len(times)} fresh drivers, load {before}-{load()})", flush=True)
+core = Headless(headless)
+core.call("list_conversations", ws0)  # the calls after the first
 measure("list_conversations", "list_conversations", ws0)
 measure("search_conversations 'zephyrine' (1 %)", "search_conversations", dict(ws0, query="zephyrine"))
 measure("search_conversations 'Σοφια' (Greek, 3 %)", "search_conversations", dict(ws0, query="Σοφια"))

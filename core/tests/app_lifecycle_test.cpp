@@ -16,6 +16,9 @@
 #include "lib/setup.hpp"
 #include "platform/process.hpp"
 #include "ragstore/embed/embedder.hpp"
+#include "ragstore/index/db.hpp"
+#include "ragstore/index/documents.hpp"
+#include "ragstore/pipeline/pipeline.hpp"
 #include "runtime/llm.hpp"
 #include "shell/assets.hpp"
 #include "support/desktop.hpp"
@@ -108,11 +111,47 @@ TEST(SetupHook, StartsThreeThreadsInOrderThenLogsTheDataRoot) {
     quor_test::LogCapture logs;
     Started s;
     ASSERT_FALSE(fs::exists(home.data_root()));
-    EXPECT_TRUE(quor_lib::setup_app(t.app, recording(s)).ok());
+    EXPECT_TRUE(quor_lib::setup_app(t.app, {}, recording(s)).ok());
     EXPECT_EQ(s.names, (std::vector<std::string>{"hw-telemetry", "housekeeping", "embed-housekeeping"}));
     EXPECT_TRUE(fs::is_directory(home.data_root() / "workspaces"));
     EXPECT_EQ(logs.messages("quor_lib"),
               std::vector<std::string>{"quor 0.1.5 online (data root: Some(\"" + home.data_root().string() + "\"))"});
+}
+
+TEST(SetupHook, WithoutTelemetryStartsTheOtherTwo) {
+    quor_test::TempHome home;
+    quor_test::TestApp t;
+    Started s;
+    EXPECT_TRUE(quor_lib::setup_app(t.app, {.holds_data_root = false, .telemetry = false}, recording(s)).ok());
+    EXPECT_EQ(s.names, (std::vector<std::string>{"housekeeping", "embed-housekeeping"}));
+}
+
+// A document an earlier run left "embedding" (the process was killed mid-run) is settled by the
+// hook itself, before any command can run, but only by the process that holds the data root.
+TEST(SetupHook, SettlesInterruptedIndexRunsBeforeItReturnsOnlyWhenHoldingTheDataRoot) {
+    namespace rix = quor_lib::ragstore::index;
+    const std::string sha(64, 'b');
+    for (bool holds : {false, true}) {
+        SCOPED_TRACE(holds ? "holding the data root" : "not holding it");
+        quor_test::TempHome home;
+        {
+            auto c = rix::connect_index(home.data_root());
+            ASSERT_TRUE(c.ok()) << c.error().to_string();
+            ASSERT_TRUE(rix::upsert_file(*c, sha, "notes.txt", "text/plain", 5, "2026-01-01T00:00:00+00:00").ok());
+            ASSERT_TRUE(c->exec("UPDATE files SET index_status='embedding' WHERE sha256='" + sha + "'").ok());
+        }
+        quor_test::TestApp t;
+        quor_lib::register_states(*t.app);
+        Started s;  // recorded, never run: what is settled is the hook's own doing
+        EXPECT_TRUE(quor_lib::setup_app(t.app, {.holds_data_root = holds, .telemetry = false}, recording(s)).ok());
+        auto c = rix::connect_index(home.data_root());
+        ASSERT_TRUE(c.ok());
+        auto f = rix::get_file(*c, sha);
+        ASSERT_TRUE(f.ok() && f->has_value());
+        EXPECT_EQ((*f)->index_status, holds ? "index_failed" : "embedding");
+        EXPECT_EQ((*f)->error, holds ? std::optional<std::string>(rix::kInterruptedNote) : std::nullopt);
+        EXPECT_EQ(t.sink->named("rag://files").size(), holds ? 1u : 0u);
+    }
 }
 
 TEST(SetupHook, ThreadsThatCannotStartAreReportedOnlyForTelemetry) {
@@ -131,7 +170,7 @@ TEST(SetupHook, ThreadsThatCannotStartAreReportedOnlyForTelemetry) {
         quor_test::TestApp t;
         quor_test::LogCapture logs;
         Started s;
-        EXPECT_TRUE(quor_lib::setup_app(t.app, recording(s, c.failing)).ok());
+        EXPECT_TRUE(quor_lib::setup_app(t.app, {}, recording(s, c.failing)).ok());
         EXPECT_EQ(s.names.size(), 3u);  // the hook goes on after a failure
         std::vector<std::string> errors;
         for (const auto& l : logs.lines()) {
@@ -156,7 +195,7 @@ TEST(SetupHook, DataRootThatCannotBeMadeShowsNoneAndTheHookSucceeds) {
     quor_test::TestApp t;
     quor_test::LogCapture logs;
     Started s;
-    EXPECT_TRUE(quor_lib::setup_app(t.app, recording(s)).ok());
+    EXPECT_TRUE(quor_lib::setup_app(t.app, {}, recording(s)).ok());
     EXPECT_EQ(logs.messages("quor_lib"), std::vector<std::string>{"quor 0.1.5 online (data root: None)"});
 }
 
@@ -178,7 +217,7 @@ TEST(SetupHook, RealThreadsRunUnderTheirNames) {
     quor_test::TempHome home;
     quor_test::TestApp t;
     quor_lib::register_states(*t.app);
-    EXPECT_TRUE(quor_lib::setup_app(t.app).ok());
+    EXPECT_TRUE(quor_lib::setup_app(t.app, {}).ok());
     // The idle-stop loop lives on under its name (cut to the 15 bytes the kernel keeps);
     // "housekeeping" ends after its two calls.
     EXPECT_TRUE(quor_test::eventually(10s, [] { return thread_names().count("embed-housekeep") == 1; }));

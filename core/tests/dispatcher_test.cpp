@@ -1,9 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <thread>
 
+#include "chat/store.hpp"
 #include "lib/commands.hpp"
 #include "lib/routes.hpp"
 #include "lib/run_command.hpp"
@@ -220,6 +222,9 @@ const quor_lib::commands::Route kProbeShort =
     quor_lib::commands::short_route("probe_short", quor_lib::error::ErrorKind::Workspace, behave);
 const quor_lib::commands::Route kProbeLong =
     quor_lib::commands::long_route("probe_long", quor_lib::error::ErrorKind::Runtime, "probe failed: {}", behave);
+// A short command run on the pool answers exactly as it does inline.
+const quor_lib::commands::Route kProbePooled =
+    quor_lib::commands::pooled_short_route("probe_short", quor_lib::error::ErrorKind::Workspace, behave);
 }  // namespace
 
 TEST(CommandWrapper, EveryEndOfEveryCommandBecomesItsOneAnswer) {
@@ -269,7 +274,105 @@ TEST(CommandWrapper, EveryEndOfEveryCommandBecomesItsOneAnswer) {
         auto [long_ok, long_value] = f.get();
         EXPECT_EQ(long_ok, c.ok) << c.args;
         EXPECT_EQ(long_value, J(c.long_answer)) << c.args;
+
+        auto pooled_call =
+            std::make_shared<quor_lib::CommandCall>(quor_lib::CommandCall{"probe_short", J(c.args), false});
+        std::promise<std::pair<bool, Json>> pp;
+        quor_lib::commands::run_long(
+            kProbePooled, [&t, pooled_call] { return behave(t.handle, quor_lib::commands::ArgReader(*pooled_call)); },
+            [&](bool o, Json v) {
+                pp.set_value({o, std::move(v)});
+            });
+        auto pf = pp.get_future();
+        ASSERT_EQ(pf.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto [pooled_ok, pooled_value] = pf.get();
+        EXPECT_EQ(pooled_ok, c.ok) << c.args;
+        EXPECT_EQ(pooled_value, J(c.short_answer)) << c.args;
     }
+}
+
+// The commands that answer a workspace's conversation list read every conversation file while
+// nothing of them is kept (the first list after start: a second or more for a user with ten
+// thousand): they run on the blocking pool, so the thread that delivered them (the window's)
+// answers other commands meanwhile. Each of them here is held in its answer until a short
+// command delivered after it has been answered on the delivering thread; inline, it would hold
+// that thread and the short command could not be answered until it gave up.
+TEST(Dispatcher, ConversationListsAreReadOffTheDeliveringThread) {
+    TempHome home;
+    Harness h;
+    const std::string ws = "ws-1";
+    const fs::path root = resolved_root();
+    fs::create_directories(root / "workspaces" / ws);
+    constexpr int kConversations = 300;
+    for (int i = 0; i < kConversations; ++i) {
+        quor_lib::chat::Conversation c;
+        c.id = "c-" + std::to_string(i);
+        c.workspace_id = ws;
+        c.title = "Conversation " + std::to_string(i);
+        c.created_at = "2026-03-01T09:00:00+00:00";
+        c.updated_at = fmt::format("2026-03-01T10:{:02}:{:02}+00:00", i / 60, i % 60);
+        ASSERT_TRUE(quor_lib::chat::save(root, c).ok());
+    }
+    struct Case {
+        const char* command;
+        Json args;
+        bool pooled;
+        std::size_t listed;  // conversations in the answer, for the pooled ones
+    };
+    const Case cases[] = {
+        {"list_conversations", Json{{"workspaceId", ws}}, true, kConversations},
+        {"rename_conversation", Json{{"workspaceId", ws}, {"conversationId", "c-7"}, {"title", "Renamed"}}, true,
+         kConversations},
+        {"delete_conversation", Json{{"workspaceId", ws}, {"conversationId", "c-8"}}, true, kConversations - 1},
+        {"get_conversation", Json{{"workspaceId", ws}, {"conversationId", "c-9"}}, false, 0},
+        {"get_data_root", Json::object(), false, 0},
+    };
+    const auto self = std::this_thread::get_id();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto short_answered = std::make_shared<std::promise<void>>();
+        auto short_done = short_answered->get_future().share();
+        struct Seen {
+            std::thread::id thread;
+            bool after_short = false;
+            bool ok = false;
+            Json value;
+        };
+        auto seen = std::make_shared<std::promise<Seen>>();
+        auto got = seen->get_future();
+        // A pooled answer is held until the short command has been answered (or for 30 s, when
+        // that never comes because the answer holds the delivering thread); an inline one only
+        // looks.
+        const auto hold = c.pooled ? std::chrono::seconds(30) : std::chrono::seconds(0);
+        quor_lib::Responder respond = [seen, short_done, hold](bool ok, Json v) {
+            bool after = short_done.wait_for(hold) == std::future_status::ready;
+            seen->set_value(Seen{std::this_thread::get_id(), after, ok, std::move(v)});
+        };
+        ASSERT_TRUE(quor_lib::dispatch(h.t.handle, {c.command, c.args, false}, respond));
+        bool short_inline = false;
+        ASSERT_TRUE(quor_lib::dispatch(h.t.handle, {"get_data_root", Json::object(), false}, [&](bool ok, Json) {
+            short_inline = ok && std::this_thread::get_id() == self;
+        }));
+        EXPECT_TRUE(short_inline);
+        short_answered->set_value();
+        ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        Seen s = got.get();
+        EXPECT_TRUE(s.ok) << s.value.dump();
+        EXPECT_EQ(s.thread != self, c.pooled);
+        EXPECT_EQ(s.after_short, c.pooled);
+        if (c.pooled) {
+            EXPECT_EQ(s.value.size(), c.listed);
+        }
+    }
+    // What was renamed and deleted on the pool shows in the next list.
+    Answer listed = h.call("list_conversations", Json{{"workspaceId", ws}});
+    ASSERT_EQ(listed.value.size(), static_cast<std::size_t>(kConversations - 1));
+    bool renamed = false;
+    for (const auto& m : listed.value) {
+        EXPECT_NE(m["id"], "c-8");
+        if (m["id"] == "c-7") renamed = m["title"] == "Renamed";
+    }
+    EXPECT_TRUE(renamed);
 }
 
 TEST(JoinFailure, EachLongCommandHasItsKindAndText) {

@@ -9,6 +9,9 @@
 #include <map>
 #include <sstream>
 
+#include "ragstore/index/db.hpp"
+#include "ragstore/index/documents.hpp"
+#include "ragstore/pipeline/pipeline.hpp"
 #include "shell/ipc.hpp"
 #include "shell/single_instance.hpp"
 #include "support/desktop.hpp"
@@ -293,4 +296,57 @@ TEST(Headless, ADataRootInUseStopsTheDriverAtOnce) {
     Session s = run_headless(home, input);
     EXPECT_EQ(s.status, 0) << s.err;
     EXPECT_TRUE(fs::exists(home.data_root() / "metrics" / "settings.json"));
+}
+
+// A driver killed while it indexed leaves its documents in a working state in the index file.
+// The next driver starts as the application does: its very first answers show them settled
+// (offered for indexing again), with the run's graph pass over an indexed document kept as
+// indexed, and a document that was never being indexed untouched.
+TEST(Headless, StartsLikeTheApplicationSettlingRunsAnEarlierRunLeftUnfinished) {
+    namespace rix = quor_lib::ragstore::index;
+    TempHome home;
+    struct Row {
+        std::string sha;
+        const char* status;
+        int chunks;
+        const char* want_status;
+        const char* want_graph;
+        bool noted;
+    };
+    std::vector<Row> rows = {
+        {std::string(64, 'a'), "embedding", 0, "index_failed", "none", true},
+        {std::string(64, 'b'), "extracted", 0, "index_failed", "none", true},
+        {std::string(64, 'c'), "enriching", 7, "vector", "pending", true},
+        {std::string(64, 'd'), "imported", 0, "imported", "none", false},
+    };
+    {
+        auto c = rix::connect_index(home.data_root());
+        ASSERT_TRUE(c.ok()) << c.error().to_string();
+        for (const auto& r : rows) {
+            ASSERT_TRUE(
+                rix::upsert_file(*c, r.sha, r.sha.substr(0, 1) + ".txt", "text/plain", 5, "2026-01-01T00:00:00+00:00")
+                    .ok());
+            ASSERT_TRUE(c->exec("UPDATE files SET index_status='" + std::string(r.status) +
+                                "', total_chunks=" + std::to_string(r.chunks) + " WHERE sha256='" + r.sha + "'")
+                            .ok());
+        }
+    }
+    Session s = run_headless(home, {R"({"id":1,"cmd":"file_list"})"});
+    EXPECT_EQ(s.status, 0) << s.err;
+    ASSERT_EQ(s.answers[1].size(), 1u);
+    const Json& listed = s.answers[1][0]["ok"];
+    ASSERT_EQ(listed.size(), rows.size()) << listed.dump();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.status);
+        const Json* found = nullptr;
+        for (const auto& f : listed) {
+            if (f["sha256"] == r.sha) found = &f;
+        }
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ((*found)["indexStatus"], r.want_status);
+        EXPECT_EQ((*found)["graphStatus"], r.want_graph);
+        EXPECT_EQ((*found)["error"], r.noted ? Json(rix::kInterruptedNote) : Json(nullptr));
+    }
+    EXPECT_NE(read_text(home.log_folder() / "quor.log").find("settled 3 documents whose indexing was interrupted"),
+              std::string::npos);
 }

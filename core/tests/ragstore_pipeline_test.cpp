@@ -276,7 +276,7 @@ TEST_F(IndexRepair, AnIndexThatCannotBeOpenedOrMigratedIsSetAsideAndRebuilt) {
     }
 }
 
-// A run that ended with its process leaves its document in a working state; the start-up check
+// A run that ended with its process leaves its document in a working state; the next start
 // settles it unless the document's run is under way.
 TEST_F(IndexRepair, DocumentsLeftInAWorkingStateAreSettledAtStartUp) {
     struct Case {
@@ -317,7 +317,7 @@ TEST_F(IndexRepair, DocumentsLeftInAWorkingStateAreSettledAtStartUp) {
         }
     }
     t.sink->clear();
-    rix::check_index(t.handle, quor_test::resolved_root());
+    rix::settle_interrupted_runs(t.handle, quor_test::resolved_root());
 
     rix::Connection c = connect();
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -340,7 +340,7 @@ TEST_F(IndexRepair, DocumentsLeftInAWorkingStateAreSettledAtStartUp) {
 
     // Nothing is left to settle at the next start.
     t.sink->clear();
-    rix::check_index(t.handle, quor_test::resolved_root());
+    rix::settle_interrupted_runs(t.handle, quor_test::resolved_root());
     EXPECT_TRUE(t.sink->named("rag://files").empty());
 }
 

@@ -84,6 +84,7 @@ using commands::ArgReader;
 using commands::llm_of;
 using commands::long_route;
 using commands::ops_of;
+using commands::pooled_short_route;
 using commands::short_route;
 constexpr auto kChat = error::ErrorKind::Chat;
 
@@ -116,27 +117,29 @@ const commands::Route kRoutes[] = {
                    auto query = a.text("query");
                    return search_conversations(workspace_id, query);
                }),
-    short_route("list_conversations", kChat,
-                [](const AppHandle&, const ArgReader& a) { return list_conversations(a.text("workspaceId")); }),
+    // The three commands that answer the conversation list read every conversation file while
+    // nothing of them is kept yet (the first list after start): they run on the pool.
+    pooled_short_route("list_conversations", kChat,
+                       [](const AppHandle&, const ArgReader& a) { return list_conversations(a.text("workspaceId")); }),
     short_route("get_conversation", kChat,
                 [](const AppHandle&, const ArgReader& a) {
                     auto workspace_id = a.text("workspaceId");
                     auto conversation_id = a.text("conversationId");
                     return get_conversation(workspace_id, conversation_id);
                 }),
-    short_route("delete_conversation", kChat,
-                [](const AppHandle&, const ArgReader& a) {
-                    auto workspace_id = a.text("workspaceId");
-                    auto conversation_id = a.text("conversationId");
-                    return delete_conversation(workspace_id, conversation_id);
-                }),
-    short_route("rename_conversation", kChat,
-                [](const AppHandle&, const ArgReader& a) {
-                    auto workspace_id = a.text("workspaceId");
-                    auto conversation_id = a.text("conversationId");
-                    auto title = a.text("title");
-                    return rename_conversation(workspace_id, conversation_id, title);
-                }),
+    pooled_short_route("delete_conversation", kChat,
+                       [](const AppHandle&, const ArgReader& a) {
+                           auto workspace_id = a.text("workspaceId");
+                           auto conversation_id = a.text("conversationId");
+                           return delete_conversation(workspace_id, conversation_id);
+                       }),
+    pooled_short_route("rename_conversation", kChat,
+                       [](const AppHandle&, const ArgReader& a) {
+                           auto workspace_id = a.text("workspaceId");
+                           auto conversation_id = a.text("conversationId");
+                           auto title = a.text("title");
+                           return rename_conversation(workspace_id, conversation_id, title);
+                       }),
     short_route("export_conversation", kChat,
                 [](const AppHandle&, const ArgReader& a) {
                     auto workspace_id = a.text("workspaceId");

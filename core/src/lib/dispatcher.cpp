@@ -21,11 +21,12 @@ void register_states(shell::App& app) {
 bool dispatch(const AppHandle& app, CommandCall call, Responder respond) {
     const commands::Route* route = commands::find_route(call.name);
     if (route == nullptr) return false;
-    if (route->kind == commands::Kind::Short) {
+    if (route->kind == commands::Kind::Short && !route->pooled) {
         commands::run_short(*route, app, call, respond);
         return true;
     }
-    // The task reads its own arguments, so even a refusal answers after this returns.
+    // The job reads its own arguments, so even a refusal answers after this returns. A pooled
+    // short command answers as it would inline (its route's fault text).
     auto shared_call = std::make_shared<const CommandCall>(std::move(call));
     commands::run_long(
         *route,

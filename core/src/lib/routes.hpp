@@ -1,5 +1,6 @@
 // The table of the 64 commands. One entry per command carries everything the dispatcher needs
-// of it: its name, its kind (short, or long-running on the blocking pool), the error it
+// of it: its name, its kind (short, or long-running on the blocking pool; a few short ones run
+// there too), the error it
 // answers when it does not end normally, and its handler, which reads the page's arguments in
 // declared order and calls the command's body. Adding a command is adding its entry (in the
 // file of its area, beside its body) and its body; nothing else names it.
@@ -31,11 +32,19 @@ struct Route {
     error::ErrorKind fault_kind;
     const char* fault_text;
     Handler handler;
+    // A short command whose work can take long on a user's data (it reads every conversation
+    // file the first time): it answers as a short command does, but runs on the blocking pool
+    // like a long one, so that the thread that delivered it (the window's) never waits for it.
+    bool pooled = false;
 };
 
 // A short command whose faults are errors of `kind` holding only the description.
 constexpr Route short_route(std::string_view name, error::ErrorKind kind, Handler handler) {
     return Route{name, Kind::Short, kind, "{}", handler};
+}
+// The same, run on the blocking pool.
+constexpr Route pooled_short_route(std::string_view name, error::ErrorKind kind, Handler handler) {
+    return Route{name, Kind::Short, kind, "{}", handler, true};
 }
 // A long-running command with its join-failure kind and text.
 constexpr Route long_route(std::string_view name, error::ErrorKind kind, const char* join_text, Handler handler) {

@@ -15,7 +15,6 @@
 #include "lib/setup.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "runtime/leftovers.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/log.hpp"
@@ -95,8 +94,10 @@ void run() {
 
     register_states(*app);
 
+    // Set once the guard is acquired, before the event loop runs the hook.
+    StartUp start_up;
     shell::Hooks hooks;
-    hooks.setup = [](const std::shared_ptr<shell::App>& a) { return setup_app(a); };
+    hooks.setup = [&start_up](const std::shared_ptr<shell::App>& a) { return setup_app(a, start_up); };
     hooks.invoke = [](const AppHandle& h, CommandCall call, Responder respond) {
         return dispatch(h, std::move(call), std::move(respond));
     };
@@ -119,8 +120,7 @@ void run() {
     }
     log::init(log_config);
     if (!acquired.message.empty()) log::warn("quor_lib", "{}", acquired.message);
-    // The data root is ours now: a server an earlier run left behind serves nobody.
-    if (root && acquired.guard->holds_data_root()) (void)runtime::end_leftover_servers(*root);
+    start_up.holds_data_root = root.has_value() && acquired.guard->holds_data_root();
 
     auto loop = shell::make_event_loop();
     int status = loop->run(app, context, hooks);

@@ -70,7 +70,8 @@ void run_long(const Route& route, Body body, Responder respond) {
     bool queued = shell::blocking_pool().spawn(
         [r, body = std::move(body), shared_respond]() { answer_body(*r, body, *shared_respond); });
     if (!queued) {
-        (*shared_respond)(false, fault_error(route, fmt::format("task {} was cancelled", route.name)).to_json());
+        (*shared_respond)(false,
+                          fault_error(route, fmt::format("{} {} was cancelled", doer(route), route.name)).to_json());
     }
 }
 

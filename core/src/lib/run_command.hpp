@@ -27,7 +27,8 @@ void answer_body(const Route& route, const Body& body, const Responder& respond)
 void run_short(const Route& route, const AppHandle& app, const CommandCall& call, const Responder& respond);
 
 // Queues `body` on the blocking pool and returns at once; the answer comes from the pool
-// thread. When the pool cannot take the job, answers the route's fault ("... was cancelled").
+// thread. When the pool cannot take the job, answers the route's fault ("task ... was
+// cancelled"; "command ..." for a pooled short route).
 // `route` must outlive the job: the routed entries live for the whole process.
 void run_long(const Route& route, Body body, Responder respond);
 // The same for the route of `command`, which must be a routed name.

@@ -13,6 +13,7 @@
 #include "ragstore/embed/embedder.hpp"
 #include "ragstore/index/index.hpp"
 #include "ragstore/pipeline/pipeline.hpp"
+#include "runtime/leftovers.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 #include "workspaces/trash.hpp"
@@ -83,16 +84,23 @@ void embed_housekeeping_thread(AppHandle app) {
     }
 }
 
-Status setup_app(const std::shared_ptr<shell::App>& app) {
-    return setup_app(app, [](const std::string& name, std::function<void()> body) {
+Status setup_app(const std::shared_ptr<shell::App>& app, const StartUp& how) {
+    return setup_app(app, how, [](const std::string& name, std::function<void()> body) {
         return start_detached_thread(name, std::move(body));
     });
 }
 
-Status setup_app(const std::shared_ptr<shell::App>& app, const ThreadStarter& start) {
+Status setup_app(const std::shared_ptr<shell::App>& app, const StartUp& how, const ThreadStarter& start) {
     auto resolved = workspaces::data_root();
     const std::optional<std::filesystem::path> root =
         resolved.ok() ? std::optional(std::move(resolved).value()) : std::nullopt;
+    if (root && how.holds_data_root) {
+        // The data root is ours now: a server an earlier run left behind serves nobody, and a
+        // document it left in a working state is indexed by nobody. Both are settled before the
+        // first command, so that its answers already show it.
+        (void)runtime::end_leftover_servers(*root);
+        ragstore::index::settle_interrupted_runs(AppHandle(app), *root);
+    }
     struct Spec {
         const char* name;
         std::function<void(AppHandle)> body;
@@ -103,6 +111,7 @@ Status setup_app(const std::shared_ptr<shell::App>& app, const ThreadStarter& st
         {"embed-housekeeping", &embed_housekeeping_thread},
     };
     for (const auto& t : threads) {
+        if (!how.telemetry && std::strcmp(t.name, "hw-telemetry") == 0) continue;
         AppHandle handle(app);
         auto failed = start(t.name, [body = t.body, handle]() mutable { body(std::move(handle)); });
         if (failed && std::strcmp(t.name, "hw-telemetry") == 0) {

@@ -1,5 +1,6 @@
 // The setup hook the shell runs once its event loop is ready, and the three background
-// threads it starts.
+// threads it starts. The headless driver starts through the same hook, so that it begins its
+// work on the data root as the application does.
 #pragma once
 
 #include <chrono>
@@ -22,10 +23,23 @@ using ThreadStarter = std::function<std::optional<std::string>(const std::string
 std::optional<std::string> start_detached_thread(const std::string& name, std::function<void()> body,
                                                  std::size_t stack_bytes = 0);
 
-// Resolves the data root once, starts "hw-telemetry", "housekeeping" (with that root) and
-// "embed-housekeeping", and logs the start-up line. Always succeeds.
-Status setup_app(const std::shared_ptr<shell::App>& app);
-Status setup_app(const std::shared_ptr<shell::App>& app, const ThreadStarter& start);
+// How a process starts its work on the data root.
+struct StartUp {
+    // This process holds the data root's lock (shell::DataRootLock): only then is what an
+    // earlier run left behind its own to clean up.
+    bool holds_data_root = false;
+    // Starts "hw-telemetry" (the headless driver runs it only when asked: its samples become
+    // output lines).
+    bool telemetry = true;
+};
+
+// Resolves the data root once; when this process holds it, ends the servers an earlier run
+// left running (runtime::end_leftover_servers) and settles the index runs it left unfinished
+// (ragstore::index::settle_interrupted_runs), both before any command can run; then starts
+// "hw-telemetry", "housekeeping" (with that root) and "embed-housekeeping", and logs the
+// start-up line. Always succeeds.
+Status setup_app(const std::shared_ptr<shell::App>& app, const StartUp& how);
+Status setup_app(const std::shared_ptr<shell::App>& app, const StartUp& how, const ThreadStarter& start);
 
 // "quor 0.1.5 online (data root: Some(\"/path\"))", or "... None)".
 std::string startup_line(const std::optional<std::filesystem::path>& data_root);

@@ -6,9 +6,11 @@
 // input it waits for every pending answer, stops the engine and the embedding server as the
 // application does at exit (announcing the stopped engine), and exits 0. The data root comes from the
 // environment (HOME, XDG_DATA_HOME); like the application, the driver holds its lock for its
-// whole run, and exits at once with status 1 when another process holds it. With the argument
-// "--telemetry" it also runs the application's "hw-telemetry" thread, whose samples come out as
-// events.
+// whole run, and exits at once with status 1 when another process holds it. Before it reads its
+// first line it starts as the application does, through the same setup hook (leftover servers
+// ended, interrupted index runs settled, the housekeeping threads started, the start-up line
+// logged); the telemetry thread runs only with the argument "--telemetry", its samples coming
+// out as events.
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -25,7 +27,6 @@
 #include "lib/lifecycle.hpp"
 #include "lib/setup.hpp"
 #include "platform/paths.hpp"
-#include "runtime/leftovers.hpp"
 #include "shell/app.hpp"
 #include "shell/identity.hpp"
 #include "shell/ipc.hpp"
@@ -44,6 +45,13 @@ public:
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
+    }
+    // Ends the process with `status` once no line is half written; nothing is written after.
+    [[noreturn]] void exit(int status) {
+        mu_.lock();
+        std::fflush(stdout);
+        // Background threads still run: leave without tearing anything down under them.
+        std::_Exit(status);
     }
 
 private:
@@ -142,8 +150,6 @@ int main(int argc, char** argv) {
     auto log_config = quor_lib::log::app_log_config();
     log_config.to_stdout = false;
     quor_lib::log::init(log_config);
-    // The data root is ours now: a server an earlier run left behind serves nobody.
-    if (lock) (void)quor_lib::runtime::end_leftover_servers(root);
 
     auto out = std::make_shared<LineWriter>();
     auto app = std::make_shared<quor_lib::shell::App>();
@@ -151,13 +157,8 @@ int main(int argc, char** argv) {
     quor_lib::register_states(*app);
     quor_lib::AppHandle handle(app);
     auto pending = std::make_shared<Pending>();
-    if (telemetry) {
-        if (auto failed =
-                quor_lib::start_detached_thread("hw-telemetry", [handle] { quor_lib::hw_telemetry_thread(handle); })) {
-            std::fprintf(stderr, "quor-headless: telemetry sampler unavailable: %s\n", failed->c_str());
-            return 1;
-        }
-    }
+    // The application's own start, as its window would run it once ready.
+    (void)quor_lib::setup_app(app, {.holds_data_root = lock != nullptr, .telemetry = telemetry});
 
     std::string line;
     while (read_line(stdin, line)) {
@@ -181,8 +182,5 @@ int main(int argc, char** argv) {
     pending->wait_all();
     // Then the application's own exit: the engine and the embedding server are stopped.
     quor_lib::on_run_event(handle, quor_lib::shell::RunEvent::Exit);
-    std::fflush(stdout);
-    // The telemetry thread never ends: leave without tearing anything down under it.
-    if (telemetry) std::_Exit(0);
-    return 0;
+    out->exit(0);
 }

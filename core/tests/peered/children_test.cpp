@@ -30,6 +30,9 @@
 #include "peers/library.hpp"
 #include "peers/tiny_models.hpp"
 #include "platform/process.hpp"
+#include "ragstore/index/db.hpp"
+#include "ragstore/index/documents.hpp"
+#include "ragstore/pipeline/pipeline.hpp"
 #include "runtime/leftovers.hpp"
 #include "support/desktop.hpp"
 #include "support/process_end.hpp"
@@ -362,6 +365,39 @@ TEST_F(Children, DriverStopsItsServersWhenItsInputEnds) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back()["event"], "runtime://server");
     EXPECT_EQ(lines.back()["payload"]["phase"], "stopped");
+}
+
+// A driver killed while it embeds leaves its document in a working state. The next driver on
+// the data root starts as the application does: its first answer already lists the document
+// settled (offered for indexing again), and nothing of the killed run still runs.
+TEST_F(Children, ADriverStartedAfterAKillMidEmbeddingShowsTheDocumentSettledAtOnce) {
+    namespace rix = quor_lib::ragstore::index;
+    bool going = false;
+    Driver killed = start_driver(*this, home, "killed", false, {}, &going);
+    ASSERT_TRUE(going) << killed.err();
+    const std::string sha = killed.answer(2)["ok"];
+    ::kill(killed.pid(), SIGKILL);
+    killed.reap();
+    {
+        auto c = rix::connect_index(root());
+        ASSERT_TRUE(c.ok());
+        auto f = rix::get_file(*c, sha);
+        ASSERT_TRUE(f.ok() && f->has_value());
+        EXPECT_TRUE((*f)->index_status == "embedding" || (*f)->index_status == "extracted") << (*f)->index_status;
+    }
+
+    Driver next(home.home(), "next");
+    next.send(1, "file_list", Json::object());
+    const Json listed = next.answer(1, 30s)["ok"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["sha256"], sha);
+    EXPECT_EQ(listed[0]["indexStatus"], "index_failed");
+    EXPECT_EQ(listed[0]["error"], rix::kInterruptedNote);
+    EXPECT_TRUE(eventually(5s, [&] { return servers_of(root()).empty(); }));
+    next.close_input();
+    auto status = next.wait_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 // ---- the application ----

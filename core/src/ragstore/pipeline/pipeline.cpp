@@ -608,24 +608,33 @@ Result<std::size_t> settle_interrupted(Connection& conn, const std::vector<std::
     return static_cast<std::size_t>(sqlite3_changes(conn.raw()));
 }
 
-void check_index(const AppHandle& app, const fs::path& root) {
-    IndexCheck found = index::check_index(root);
-    bool changed = false;
+void settle_interrupted_runs(const AppHandle& app, const fs::path& root) {
+    // Without an index file there is nothing to settle, and nothing is created here.
+    std::error_code ec;
+    if (!fs::exists(root / "rag" / "index.db", ec)) return;
+    // A run holds its operation until it ends: a working state without one was cut short.
+    std::vector<std::string> running;
+    for (const auto& op : app.state<ops::Ops>().snapshot()) {
+        if (op.state == ops::OpState::Running && op.id.rfind("idx:", 0) == 0) running.push_back(op.id.substr(4));
+    }
+    std::size_t count = 0;
     {
-        // A run holds its operation until it ends: a working state without one was cut short.
-        std::vector<std::string> running;
-        for (const auto& op : app.state<ops::Ops>().snapshot()) {
-            if (op.state == ops::OpState::Running && op.id.rfind("idx:", 0) == 0) running.push_back(op.id.substr(4));
-        }
         auto conn = connect_index(root);
         auto settled = conn.ok() ? settle_interrupted(*conn, running) : Result<std::size_t>(conn.error());
         if (!settled.ok()) {
             log::warn("rag", "interrupted runs not settled: {}", settled.error().to_string());
-        } else if (*settled > 0) {
-            log::info("rag", "settled {} documents whose indexing was interrupted", *settled);
-            changed = true;
+            return;
         }
+        count = *settled;
     }
+    if (count == 0) return;
+    log::info("rag", "settled {} documents whose indexing was interrupted", count);
+    files_changed(app, root)();
+}
+
+void check_index(const AppHandle& app, const fs::path& root) {
+    IndexCheck found = index::check_index(root);
+    bool changed = false;
     // A quarantine (here, or by an open that found the file unreadable) leaves an index without
     // the documents whose folders are still there.
     bool empty = false;

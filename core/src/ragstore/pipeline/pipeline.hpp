@@ -88,11 +88,16 @@ Status upgrade_to_graph(const AppHandle& app, const fs::path& root, const std::s
 
 // The start-up check (housekeeping thread): the index file's own check, then, after a
 // quarantine or when the index holds no document, every document still under "files"
-// registered again from its "meta.json" as "imported" with kRebuiltNote; documents left in a
-// working state by a run that did not end are settled (settle_interrupted); when the stored
+// registered again from its "meta.json" as "imported" with kRebuiltNote; when the stored
 // embedding model is another one, every indexed document gets the note "embedded with {model};
 // ..." so that the page offers re-indexing. Logs what it could not do; never fails.
 void check_index(const AppHandle& app, const fs::path& root);
+
+// At start, before the first command (the setup hook): settles the documents left in a working
+// state by a run that did not end (settle_interrupted, sparing those with an "idx:" operation
+// running), logs how many and announces the list ("rag://files") when there were any. Does
+// nothing without an index file; logs a failure and goes on.
+void settle_interrupted_runs(const AppHandle& app, const fs::path& root);
 
 // Settles every document left "extracted", "embedding" or "enriching" whose sha is not among
 // `running` (the documents with an index operation under way), with kInterruptedNote: a graph
