@@ -48,10 +48,14 @@ struct RunTimings {
     std::uint64_t store_hidden_us = 0;  // chunk and vector inserts while an embedding call was under way
 };
 
+// The extracted text is read in pieces of this many bytes.
+inline constexpr std::size_t kTextPiece = std::size_t{1} << 20;
+
 // What a run calls out to; run_index(app, root, sha) uses the application's embedder.
 struct IndexHooks {
     embed::EmbedFn embed;
     RunTimings* timings = nullptr;  // filled when set; the caller keeps it alive for the run
+    std::size_t read_piece = kTextPiece;
 };
 
 // The chunks split into consecutive batches of chunk positions: a chunk joins the current batch
