@@ -7,7 +7,12 @@
 # and, apart, of the embedding server it started (min/median/max over the runs), the time until
 # `file_add` answered, and the chunks stored. Measures; asserts nothing.
 #
-#   bench/index_memory.sh [build-dir] [runs] [documents...]
+#   bench/index_memory.sh [build-dir] [runs] [seconds] [documents...]
+#
+# With seconds above 0 (default 0: no limit), a run still indexing after that long is cancelled
+# through `cancel_operation`, as a user may, and the figures are those of the part it ran: the
+# line says how many of the document's chunks were embedded by then. The time until the first
+# batch was sent (import, extraction, counting the chunks) is printed apart.
 #
 # Documents (generated once into a temporary folder; default: all of them):
 #   array.json    one line: a 16 MB array of small numbers
@@ -18,7 +23,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 runs=${2:-1}
-shift $(($# > 2 ? 2 : $#))
+seconds=${3:-0}
+shift $(($# > 3 ? 3 : $#))
 documents=("$@")
 [ ${#documents[@]} -gt 0 ] || documents=(array.json objects.json plain.txt)
 headless=$build/tests/quor-headless
@@ -33,10 +39,10 @@ trap 'rm -rf "$work"' EXIT
 # The kit's pieces: the embedding model and the runtime archive with its SHA-256.
 "$peers" >"$work/peers.json"
 
-python3 - "$headless" "$work" "$runs" "${documents[@]}" <<'PY'
+python3 - "$headless" "$work" "$runs" "$seconds" "${documents[@]}" <<'PY'
 import hashlib, http.server, json, os, shutil, statistics, subprocess, sys, threading, time
 
-headless, work, runs, names = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+headless, work, runs, limit, names = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:]
 peers = json.load(open(os.path.join(work, "peers.json")))
 
 docs = os.path.join(work, "docs")
@@ -123,14 +129,22 @@ def one_run(path):
                QUOR_RUNTIME_SHA256=peers["sha256"], QUOR_OLLAMA_BASE="http://127.0.0.1:9")
     proc = subprocess.Popen([headless], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1, env=env)
     answers = {}
+    progress = {}  # the index operation's last progress and when the first came
     got = threading.Condition()
     def read():
         for line in proc.stdout:
             msg = json.loads(line)
-            if "id" in msg:
-                with got:
+            with got:
+                if "id" in msg:
                     answers[msg["id"]] = msg
                     got.notify_all()
+                elif msg.get("event") == "ops://changed":
+                    for op in msg.get("payload") or []:
+                        if op.get("id", "").startswith("idx:") and op.get("progressTotal") is not None:
+                            progress.setdefault("first", time.monotonic())
+                            progress["id"] = op["id"]
+                            progress["done"] = op.get("progressCurrent")
+                            progress["total"] = op.get("progressTotal")
     threading.Thread(target=read, daemon=True).start()
     def call(i, cmd, args):
         proc.stdin.write(json.dumps({"id": i, "cmd": cmd, "args": args}) + "\n")
@@ -144,11 +158,16 @@ def one_run(path):
                 server_peak[kid] = max(server_peak.get(kid, 0), hwm)
     t0 = time.monotonic()
     call(1, "file_add", {"path": path})
+    cancelled = None
     with got:
         while 1 not in answers:
             got.wait(0.2)
             watch()
+            if limit > 0 and cancelled is None and time.monotonic() - t0 > limit and "id" in progress:
+                cancelled = dict(progress)
+                call(9, "cancel_operation", {"id": progress["id"]})
     took = time.monotonic() - t0
+    first = progress.get("first", t0 + took) - t0
     watch()
     add = answers[1]
     call(2, "file_list", {})
@@ -160,27 +179,31 @@ def one_run(path):
     proc.stdin.close()
     proc.wait(timeout=120)
     if "ok" not in add:
-        return quor_peak, max(server_peak.values(), default=0), took, f"file_add failed: {add.get('err')}"
-    row = next((r for r in rows if r.get("sha256") == add["ok"]), {})
-    outcome = f"{row.get('indexStatus')}, {row.get('chunkCount')} chunks"
-    return quor_peak, max(server_peak.values(), default=0), took, outcome
+        outcome = f"file_add failed: {add.get('err')}"
+    elif cancelled:
+        outcome = f"cancelled after {limit:.0f} s with {cancelled['done']} of {cancelled['total']} chunks embedded"
+    else:
+        row = next((r for r in rows if r.get("sha256") == add["ok"]), {})
+        outcome = f"{row.get('indexStatus')}, {row.get('chunkCount')} chunks"
+    return quor_peak, max(server_peak.values(), default=0), took, first, outcome
 
 def spread(values):
     v = sorted(values)
     return f"{v[0]:.0f}/{v[(len(v) - 1) // 2]:.0f}/{v[-1]:.0f}"
 
 print(f"machine: {os.cpu_count()} cores, load {open('/proc/loadavg').read().split()[0]}; {runs} run(s) per document")
-print(f"{'document':<13} {'size':>7} {'quor peak MiB':>15} {'server peak MiB':>16} {'file_add s':>14}  outcome")
+print(f"{'document':<13} {'size':>7} {'quor peak MiB':>15} {'server peak MiB':>16} {'first batch s':>14} {'file_add s':>12}  outcome")
 for name in names:
     path = generate(name)
     size = os.path.getsize(path)
-    quor, server, took, outcome = [], [], [], ""
+    quor, server, took, first, outcome = [], [], [], [], ""
     for _ in range(runs):
-        q, s, t, outcome = one_run(path)
+        q, s, t, f, outcome = one_run(path)
         quor.append((q or 0) / 1024)
         server.append(s / 1024)
         took.append(t)
-    print(f"{name:<13} {size / 1e6:>6.0f}M {spread(quor):>15} {spread(server):>16} {spread(took):>14}  {outcome}", flush=True)
+        first.append(f)
+    print(f"{name:<13} {size / 1e6:>6.0f}M {spread(quor):>15} {spread(server):>16} {spread(first):>14} {spread(took):>12}  {outcome}", flush=True)
     os.remove(path)
 host.shutdown()
 PY
