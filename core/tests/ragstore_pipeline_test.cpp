@@ -7,10 +7,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "lib/dispatcher.hpp"
 #include "ops/ops.hpp"
 #include "ragstore/chunk/chunk.hpp"
+#include "ragstore/extract/extract.hpp"
 #include "ragstore/files/files.hpp"
 #include "ragstore/graph/graph.hpp"
 #include "ragstore/index/index.hpp"
@@ -126,6 +129,11 @@ struct IndexRepair : ::testing::Test {
     IndexRepair() { quor_lib::register_states(*t.app); }
 
     rix::Connection connect() { return std::move(rix::connect_index(root)).value(); }
+
+    rix::IndexedFile row(const std::string& sha) {
+        rix::Connection c = connect();
+        return **rix::get_file(c, sha);
+    }
 
     std::string import(const std::string& name, const std::string& text) {
         write_text(home.home() / name, text);
@@ -409,6 +417,192 @@ TEST_F(IndexRepair, RemovingADocumentDeletesItsGraphRows) {
     EXPECT_EQ(column("SELECT name FROM nodes ORDER BY id"), "Shared;OnlyB;");
     EXPECT_EQ(column("SELECT node_id || '' FROM mentions ORDER BY node_id"), "1;3;");
     EXPECT_EQ(column("SELECT src || '>' || dst FROM edges"), "3>1;");
+}
+
+// A run reads the extracted text in pieces and stores its chunks batch by batch. A document of
+// many batches, read in pieces of every size down to one byte (so that lines, chunks, separators
+// and multi-byte characters run across the pieces' ends), is stored exactly as the whole text
+// cuts it: the same chunks in the same order, each with the vector its own text was given, sent
+// in the batches embed_batches makes of them.
+struct StreamedRun : IndexRepair {
+    // Every rule of the chunker over many batches: headings, page markers, row-group separators
+    // (also inside a line), carriage returns, blank lines, multi-byte characters, runs of lines
+    // the limit cuts, lines longer than the limit and a last line without a line feed.
+    static std::string varied_document() {
+        std::string out;
+        for (int s = 0; s < 10; ++s) {
+            out += "# Part " + std::to_string(s) + "\n";
+            out += "__QUOR_PAGE_" + std::to_string(s + 1) + "__\n";
+            for (int l = 0; l < 45; ++l) {
+                out += "Line " + std::to_string(l) + " of part " + std::to_string(s) +
+                       ": na\u00efve caf\u00e9 \u2014 \U0001F600 text, with some more words.";
+                if (l % 7 == 3) out += "\r";
+                out += "\n";
+                if (l % 13 == 5) out += "\n";
+                if (l % 17 == 9) out += "cell a,cell b__QUOR_CSV_ROWGROUP__header,row\n";
+                if (l % 19 == 2) out += "ab\n";  // a line too short for a good chunk
+            }
+            out += "## Long\n" + std::string(3000 + s, 'y') + "\n   \n";
+        }
+        return out + "tail without a line feed";
+    }
+
+    // A vector that only this text gets.
+    static std::vector<float> vector_of(const std::string& text) {
+        std::vector<float> v(768, 0.0f);
+        const std::size_t h = std::hash<std::string>{}(text);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((h >> (i % 48)) & 0xFFFF) / 65536.0f;
+        v[0] = static_cast<float>(text.size());
+        return v;
+    }
+
+    // Embeds as vector_of does, recording each call's texts; `fault(n)` after the n-th call may
+    // cancel the run or answer an error instead.
+    rix::IndexHooks hooks(std::size_t piece, std::vector<std::vector<std::string>>& calls,
+                          std::function<std::optional<quor_lib::QuorError>(int)> fault = nullptr) {
+        rix::IndexHooks h;
+        h.embed = [&calls,
+                   fault](const std::vector<std::string>& texts) -> quor_lib::Result<std::vector<std::vector<float>>> {
+            calls.push_back(texts);
+            if (fault) {
+                if (auto e = fault(static_cast<int>(calls.size()))) return *e;
+            }
+            std::vector<std::vector<float>> out;
+            for (const auto& t : texts) out.push_back(vector_of(t));
+            return out;
+        };
+        h.read_piece = piece;
+        return h;
+    }
+
+    // The document's stored chunks in seq order, each with the bytes of its stored vector.
+    std::vector<std::pair<chunk::Chunk, std::string>> stored(const std::string& sha) {
+        rix::Connection c = connect();
+        auto mode = c.prepare("SELECT name FROM sqlite_master WHERE name IN ('vec_blob','vec_chunks')");
+        EXPECT_TRUE(*mode->step());
+        const std::string table = *mode->text(0);
+        auto s = c.prepare(
+            "SELECT c.seq, c.text, c.heading_path, c.token_est, c.page_start, c.page_end, v.embedding "
+            "FROM chunks c LEFT JOIN " +
+            table + " v ON v.chunk_id = c.id WHERE c.file_sha=?1 ORDER BY c.id");
+        EXPECT_TRUE(s->bind_text(1, sha).ok());
+        std::vector<std::pair<chunk::Chunk, std::string>> out;
+        while (*s->step()) {
+            chunk::Chunk ch;
+            ch.seq = *s->uint32(0);
+            ch.text = *s->text(1);
+            ch.heading_path = *s->text(2);
+            ch.token_est = *s->uint32(3);
+            ch.page_start = *s->opt_uint32(4);
+            ch.page_end = *s->opt_uint32(5);
+            auto blob = s->blob(6);
+            out.emplace_back(std::move(ch), blob.ok() ? *blob : std::string());
+        }
+        return out;
+    }
+
+    // What the whole text gives: its chunks with their vectors' bytes, and its batches' texts.
+    struct Expected {
+        std::vector<std::pair<chunk::Chunk, std::string>> rows;
+        std::vector<std::vector<std::string>> calls;
+    };
+    static Expected expected(const std::string& text) {
+        Expected e;
+        const auto chunks = chunk::chunk_text(text);
+        for (const auto& ch : chunks) {
+            const auto v = vector_of(ch.text);
+            e.rows.emplace_back(ch, std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
+        }
+        for (const auto& batch : rix::embed_batches(chunks)) {
+            e.calls.emplace_back();
+            for (std::size_t i : batch) e.calls.back().push_back(chunks[i].text);
+        }
+        return e;
+    }
+    // expected() of the document's extracted text, extracting it first.
+    Expected extracted(const std::string& sha) {
+        quor_lib::ragstore::extract::extract_imported(t.handle, quor_test::resolved_root(), sha);
+        const std::string text = read_text(root / "files" / sha / "extracted.txt");
+        EXPECT_NE(text.find("__QUOR_CSV_ROWGROUP__"), std::string::npos);
+        EXPECT_NE(text.find("\r\n"), std::string::npos);
+        return expected(text);
+    }
+};
+
+TEST_F(StreamedRun, ADocumentReadInPiecesIsStoredAsTheWholeTextCutsIt) {
+    const std::string sha = import("varied.md", varied_document());
+    const Expected want = extracted(sha);
+    ASSERT_GT(want.calls.size(), 20u);
+    ASSERT_GT(want.rows.size(), want.calls.size());  // some batches hold several chunks
+    ASSERT_TRUE(
+        std::any_of(want.rows.begin(), want.rows.end(), [](const auto& r) { return r.first.text.size() > 3000; }));
+
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{100}, std::size_t{1401}, std::size_t{4096}, rix::kTextPiece}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+        std::vector<std::vector<std::string>> calls;
+        auto st = rix::run_index(t.handle, quor_test::resolved_root(), sha, hooks(piece, calls));
+        ASSERT_TRUE(st.ok()) << st.error().to_string();
+        EXPECT_EQ(calls, want.calls);
+        const auto rows = stored(sha);
+        ASSERT_EQ(rows.size(), want.rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].first, want.rows[i].first) << "chunk " << i;
+            EXPECT_EQ(rows[i].second, want.rows[i].second) << "vector of chunk " << i;
+        }
+        auto f = row(sha);
+        EXPECT_EQ(f.index_status, "vector");
+        EXPECT_EQ(f.chunk_count, want.rows.size());
+    }
+}
+
+// A run that stops midway (cancelled, or its embedding call failing) leaves the chunks of the
+// batches it stored, exactly the first ones of the whole text with their vectors, and the row
+// in the state of an interrupted run; the next run stores them all.
+TEST_F(StreamedRun, ARunStoppedMidwayKeepsExactlyTheBatchesBeforeIt) {
+    const std::string sha = import("varied.md", varied_document());
+    const Expected want = extracted(sha);
+    struct Case {
+        const char* what;
+        int at;       // the call after which the run stops
+        bool cancel;  // else that call fails
+        int batches;  // batches stored
+        const char* status;
+        const char* error;
+    };
+    for (const Case& k :
+         {Case{"cancelled after the first call", 1, true, 1, "imported", "cancelled"},
+          Case{"cancelled after the ninth call", 9, true, 9, "imported", "cancelled"},
+          Case{"the seventh call fails", 7, false, 6, "index_failed", "workspace error: embedder went away"}}) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::vector<std::string>> calls;
+        auto st = rix::run_index(t.handle, quor_test::resolved_root(), sha,
+                                 hooks(100, calls, [&](int n) -> std::optional<quor_lib::QuorError> {
+                                     if (n != k.at) return std::nullopt;
+                                     if (!k.cancel) return quor_lib::QuorError::workspace("embedder went away");
+                                     t.handle.state<quor_lib::ops::Ops>().cancel("idx:" + sha);
+                                     return std::nullopt;
+                                 }));
+        EXPECT_EQ(st.ok(), k.cancel) << (st.ok() ? "" : st.error().to_string());
+        EXPECT_EQ(calls.size(), static_cast<std::size_t>(k.at));
+        std::size_t kept = 0;
+        for (int b = 0; b < k.batches; ++b) kept += want.calls[static_cast<std::size_t>(b)].size();
+        const auto rows = stored(sha);
+        ASSERT_EQ(rows.size(), kept);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].first, want.rows[i].first) << "chunk " << i;
+            EXPECT_EQ(rows[i].second, want.rows[i].second) << "vector of chunk " << i;
+        }
+        auto f = row(sha);
+        EXPECT_EQ(f.index_status, k.status);
+        EXPECT_EQ(f.error, std::string(k.error));
+        EXPECT_EQ(f.chunk_count, 0u);
+
+        calls.clear();
+        ASSERT_TRUE(rix::run_index(t.handle, quor_test::resolved_root(), sha, hooks(100, calls)).ok());
+        EXPECT_EQ(stored(sha).size(), want.rows.size());
+        EXPECT_EQ(row(sha).index_status, "vector");
+    }
 }
 
 }  // namespace

@@ -137,6 +137,35 @@ TEST_F(ScriptedEngine, SevenChunksGoInBatchesOfThreeThreeAndOne) {
     EXPECT_NE(std::find(rag.begin(), rag.end(), "graph pass " + kSha + ": 3 batches ok, 0 skipped"), rag.end());
 }
 
+// The pass reads a document's chunks a window at a time: a document of more chunks than several
+// windows, stored in the reverse of their order, still goes to the engine in seq order, three at
+// a time, every chunk once.
+TEST_F(ScriptedEngine, AManyChunkDocumentGoesInSeqOrderAcrossItsReadingWindows) {
+    constexpr std::size_t kChunks = 800;
+    {
+        auto c = connect();
+        ASSERT_TRUE(rix::upsert_file(c, kSha, "doc.md", "text/markdown", 1, "2025-01-01T00:00:00Z").ok());
+        for (std::size_t i = kChunks; i-- > 0;) {
+            ASSERT_TRUE(rix::insert_chunk(c, kSha, static_cast<std::uint32_t>(i), "c" + std::to_string(i), "", 10,
+                                          std::nullopt, std::nullopt)
+                            .ok());
+        }
+    }
+    engine.set(kEngineChatPath, oai_completion(reply_of({{"entities", json::array()}, {"relations", json::array()}})));
+
+    ASSERT_TRUE(pass().ok());
+    std::vector<std::string> want;
+    for (std::size_t first = 0; first < kChunks; first += 3) {
+        std::string text;
+        for (std::size_t i = first; i < std::min(first + 3, kChunks); ++i) text += "c" + std::to_string(i) + "\n";
+        want.push_back(text);
+    }
+    EXPECT_EQ(user_texts(), want);
+    const auto p = progress();
+    ASSERT_EQ(p.size(), want.size());
+    EXPECT_EQ(p.back(), (std::pair<std::uint64_t, std::string>{798, "deep indexing 798/800 chunks"}));
+}
+
 // A reply with no object is asked once more with the retry text; a second unusable reply skips
 // the batch and the next batch goes on. A failed request is not retried.
 TEST_F(ScriptedEngine, UnusableRepliesAreRetriedOnceThenSkipped) {

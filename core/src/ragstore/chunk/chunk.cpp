@@ -76,59 +76,65 @@ void flush_chunk(std::string& buffer, const std::vector<std::string>& headings, 
     start_page.reset();
 }
 
+void Chunker::flush() {
+    flush_chunk(buffer_, headings_, chunks_, seq_, page_, start_page_);
+    buffer_chars_ = text::char_count(buffer_);
+}
+
+void Chunker::add_line(std::string_view line) {
+    // A row-group separator stands for two line feeds: the line's pieces around it become lines
+    // of their own with a blank line between them. The separator holds no line feed, so every
+    // one of them lies inside a single line.
+    for (;;) {
+        std::size_t at = line.find(extract::kRowGroup);
+        if (at == std::string_view::npos) break;
+        add_part(line.substr(0, at));
+        add_part(std::string_view());
+        line.remove_prefix(at + extract::kRowGroup.size());
+    }
+    add_part(line);
+}
+
+void Chunker::add_part(std::string_view line) {
+    if (auto p = page_marker_number(line)) {
+        flush();
+        page_ = *p;
+    } else if (auto h = heading_of(line)) {
+        flush();
+        while (headings_.size() >= h->level) headings_.pop_back();
+        headings_.push_back(std::move(h->title));
+    } else if (!text::trim(line).empty()) {
+        if (buffer_.empty()) start_page_ = page_;
+        buffer_.append(line);
+        buffer_.push_back('\n');
+        buffer_chars_ += text::char_count(line) + 1;
+        if (buffer_chars_ >= kChunkLimit) {
+            std::string carry(last_chars(buffer_, kCarryOver));
+            flush();
+            buffer_ = std::move(carry);
+            buffer_chars_ = text::char_count(buffer_);
+            start_page_ = page_;
+        }
+    } else {
+        flush();
+    }
+}
+
+void Chunker::finish() { flush(); }
+
 std::vector<Chunk> chunk_text(std::string_view input) {
-    // Row-group separators become blank lines, which end chunks.
-    std::string body;
-    body.reserve(input.size());
-    for (std::size_t i = 0;;) {
-        std::size_t at = input.find(extract::kRowGroup, i);
-        if (at == std::string_view::npos) {
-            body.append(input.substr(i));
+    Chunker chunker;
+    for (;;) {
+        std::size_t nl = input.find('\n');
+        if (nl == std::string_view::npos) {
+            chunker.add_line(input);
             break;
         }
-        body.append(input.substr(i, at - i));
-        body += "\n\n";
-        i = at + extract::kRowGroup.size();
+        chunker.add_line(input.substr(0, nl));
+        input.remove_prefix(nl + 1);
     }
-
-    std::vector<Chunk> chunks;
-    std::vector<std::string> headings;
-    std::string buffer;
-    std::size_t buffer_chars = 0;
-    std::optional<std::uint32_t> page;
-    std::optional<std::uint32_t> start_page;
-    std::uint32_t seq = 0;
-    auto flush = [&] {
-        flush_chunk(buffer, headings, chunks, seq, page, start_page);
-        buffer_chars = text::char_count(buffer);
-    };
-
-    for (std::string_view line : split_at_line_feeds(body)) {
-        if (auto p = page_marker_number(line)) {
-            flush();
-            page = *p;
-        } else if (auto h = heading_of(line)) {
-            flush();
-            while (headings.size() >= h->level) headings.pop_back();
-            headings.push_back(std::move(h->title));
-        } else if (!text::trim(line).empty()) {
-            if (buffer.empty()) start_page = page;
-            buffer.append(line);
-            buffer.push_back('\n');
-            buffer_chars += text::char_count(line) + 1;
-            if (buffer_chars >= kChunkLimit) {
-                std::string carry(last_chars(buffer, kCarryOver));
-                flush();
-                buffer = std::move(carry);
-                buffer_chars = text::char_count(buffer);
-                start_page = page;
-            }
-        } else {
-            flush();
-        }
-    }
-    flush();
-    return chunks;
+    chunker.finish();
+    return chunker.take();
 }
 
 }  // namespace quor_lib::ragstore::chunk

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quor_lib::ragstore::chunk {
@@ -32,6 +33,33 @@ struct Chunk {
 // Cuts the text into chunks, in seq order. A text with no non-blank line outside headings and
 // markers gives none.
 std::vector<Chunk> chunk_text(std::string_view text);
+
+// chunk_text over a text handed in line by line, so that the whole text never has to be held:
+// the chunks come out as they are closed, the same chunks chunk_text makes of the whole text.
+// What it holds is the chunk being filled, the heading path and the chunks not yet taken.
+class Chunker {
+public:
+    // One line of the text, without its line feed (a carriage return before it stays); the text
+    // after the last line feed is a line too. A row-group separator inside it ends a chunk there.
+    void add_line(std::string_view line);
+    // Ends the text: closes the chunk being filled.
+    void finish();
+    // The chunks closed since the last take, in seq order.
+    std::vector<Chunk> take() { return std::exchange(chunks_, {}); }
+    bool has_chunks() const { return !chunks_.empty(); }
+
+private:
+    void add_part(std::string_view line);
+    void flush();
+
+    std::vector<Chunk> chunks_;
+    std::vector<std::string> headings_;
+    std::string buffer_;
+    std::size_t buffer_chars_ = 0;
+    std::optional<std::uint32_t> page_;
+    std::optional<std::uint32_t> start_page_;
+    std::uint32_t seq_ = 0;
+};
 
 // Closes the buffer into a chunk when it holds more than white space (then empties it and
 // advances next_seq); in every case the buffer's start page becomes absent.

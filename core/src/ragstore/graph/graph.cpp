@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <deque>
 #include <unordered_map>
 #include <utility>
 
@@ -77,21 +79,73 @@ struct ChunkRow {
     std::string text;
 };
 
-Result<std::vector<ChunkRow>> file_chunks(Connection& conn, const std::string& sha) {
-    std::vector<ChunkRow> rows;
-    auto stmt = conn.prepare("SELECT id, seq, text FROM chunks WHERE file_sha=?1 ORDER BY seq");
-    if (!stmt.ok()) return with_context("graph chunks", stmt.error());
-    Status st = stmt->bind_text(1, sha);
-    if (!st.ok()) return with_context("graph chunks", st.error());
-    QUOR_TRY_STATUS(index::detail::for_each_row(*stmt, "graph chunks", "graph chunks", [&](Statement& s) -> Status {
-        ChunkRow row;
-        QUOR_TRY(row.id, s.int64(0));
-        QUOR_TRY(row.text, s.text(2));
-        rows.push_back(std::move(row));
+// The document's chunks in seq order, read a window at a time, so that a pass over a large
+// document holds a few hundred of them and never all. Each window continues after the last row
+// read (seq, then id, the order of the chunks' index).
+class ChunkReader {
+public:
+    ChunkReader(Connection& conn, const std::string& sha) : conn_(conn), sha_(sha) {}
+
+    // How many chunks the document has.
+    Result<std::uint64_t> count() {
+        auto stmt = conn_.prepare("SELECT count(*) FROM chunks WHERE file_sha=?1");
+        if (!stmt.ok()) return with_context("graph chunks", stmt.error());
+        Status st = stmt->bind_text(1, sha_);
+        if (!st.ok()) return with_context("graph chunks", st.error());
+        auto row = stmt->step();
+        if (!row.ok()) return with_context("graph chunks", row.error());
+        if (!*row) return std::uint64_t{0};
+        auto n = stmt->uint64(0);
+        if (!n.ok()) return with_context("graph chunks", n.error());
+        return *n;
+    }
+
+    // The next `n` chunks in order; fewer only where the document's chunks end.
+    Result<std::vector<ChunkRow>> next(std::size_t n) {
+        while (ahead_.size() < n && !done_) QUOR_TRY_STATUS(fill());
+        std::vector<ChunkRow> out;
+        while (out.size() < n && !ahead_.empty()) {
+            out.push_back(std::move(ahead_.front()));
+            ahead_.pop_front();
+        }
+        return out;
+    }
+
+private:
+    static constexpr std::int64_t kWindow = 256;
+
+    Status fill() {
+        auto stmt = conn_.prepare(
+            "SELECT id, seq, text FROM chunks WHERE file_sha=?1 AND (seq > ?2 OR (seq = ?2 AND id > ?3)) "
+            "ORDER BY seq, id LIMIT ?4");
+        if (!stmt.ok()) return with_context("graph chunks", stmt.error());
+        Status st = stmt->bind_text(1, sha_);
+        if (st.ok()) st = stmt->bind_int64(2, last_seq_);
+        if (st.ok()) st = stmt->bind_int64(3, last_id_);
+        if (st.ok()) st = stmt->bind_int64(4, kWindow);
+        if (!st.ok()) return with_context("graph chunks", st.error());
+        std::int64_t read = 0;
+        QUOR_TRY_STATUS(index::detail::for_each_row(*stmt, "graph chunks", "graph chunks", [&](Statement& s) -> Status {
+            ChunkRow row;
+            QUOR_TRY(row.id, s.int64(0));
+            QUOR_TRY(last_seq_, s.int64(1));
+            QUOR_TRY(row.text, s.text(2));
+            last_id_ = row.id;
+            ahead_.push_back(std::move(row));
+            ++read;
+            return {};
+        }));
+        done_ = read < kWindow;
         return {};
-    }));
-    return rows;
-}
+    }
+
+    Connection& conn_;
+    const std::string& sha_;
+    std::deque<ChunkRow> ahead_;
+    std::int64_t last_seq_ = -1;  // before every seq (they start at 0)
+    std::int64_t last_id_ = 0;
+    bool done_ = false;
+};
 
 // Inserts the node or replaces the kind of the one with its normalised name; answers its id.
 Result<std::int64_t> upsert_node(Connection& conn, const std::string& name, const std::string& kind,
@@ -306,28 +360,30 @@ Status write_graph_skipped(index::Connection& conn, std::uint64_t skipped) {
 Status build_file_graph(const AppHandle& app, const std::filesystem::path& root, index::Connection& conn,
                         const std::string& sha, const ops::CancelToken& cancel) {
     QUOR_TRY(ChatTarget target, held_chat_target(app));
-    QUOR_TRY(std::vector<ChunkRow> chunks, file_chunks(conn, sha));
+    ChunkReader reader(conn, sha);
+    QUOR_TRY(const std::uint64_t total, reader.count());
     ops::Ops& ops = app.state<ops::Ops>();
     const std::string op_id = "idx:" + sha;
     Pass pass(conn, std::move(target));
     std::uint64_t ok = 0;
     std::uint64_t skipped = 0;
-    for (std::size_t first = 0, b = 0; first < chunks.size(); first += kChunksPerBatch, ++b) {
+    for (std::uint64_t first = 0, b = 0; first < total; first += kChunksPerBatch, ++b) {
         if (ops::is_cancelled(cancel)) {
             return index::set_graph_status(index::files_changed(app, root), conn, sha, "pending", "cancelled");
         }
         const auto position = static_cast<std::uint64_t>(kChunksPerBatch * b);
-        ops.progress(app, op_id, position, chunks.size(),
-                     fmt::format("deep indexing {}/{} chunks", position, chunks.size()));
-        const std::size_t count = std::min(kChunksPerBatch, chunks.size() - first);
+        ops.progress(app, op_id, position, total, fmt::format("deep indexing {}/{} chunks", position, total));
+        QUOR_TRY(std::vector<ChunkRow> chunks,
+                 reader.next(static_cast<std::size_t>(std::min<std::uint64_t>(kChunksPerBatch, total - first))));
+        if (chunks.empty()) break;
         std::vector<std::string> texts;
-        for (std::size_t i = first; i < first + count; ++i) texts.push_back(chunks[i].text);
+        for (const ChunkRow& c : chunks) texts.push_back(c.text);
         auto reply = pass.ask(batch_text(texts));
         if (!reply) {
             ++skipped;
             continue;
         }
-        QUOR_TRY_STATUS(pass.store(*reply, chunks, first, count));
+        QUOR_TRY_STATUS(pass.store(*reply, chunks, 0, chunks.size()));
         ++ok;
     }
     (void)write_graph_skipped(conn, skipped);

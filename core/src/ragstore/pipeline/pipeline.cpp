@@ -18,6 +18,7 @@
 #include "hardware/detect.hpp"
 #include "ops/ops.hpp"
 #include "platform/fs.hpp"
+#include "platform/opened_file.hpp"
 #include "platform/thread.hpp"
 #include "ragstore/extract/extract.hpp"
 #include "ragstore/files/files.hpp"
@@ -212,19 +213,59 @@ Status record_embed_model(Connection& conn) {
     return {};
 }
 
+// Whether a chunk of `tokens` estimated tokens closes the batch that holds `held` chunks of
+// `batch_tokens` and starts the next one: a batch holds at least one chunk and, beyond that, no
+// more than kBatchTokens. The sum is taken in 32 bits, as the estimates are.
+bool closes_batch(std::size_t held, std::uint32_t batch_tokens, std::uint32_t tokens) {
+    return held > 0 && static_cast<std::uint32_t>(batch_tokens + tokens) > kBatchTokens;
+}
+
+// The lines of the file, read in pieces of `piece` bytes, each handed to `line` without its line
+// feed (a carriage return stays); the text after the last line feed is a line too. Holds one
+// piece and the line that runs across the end of one. Stops early when `line` answers false.
+Status read_lines(const platform::OpenedFile& file, std::size_t piece,
+                  const std::function<bool(std::string_view)>& line) {
+    std::string partial;
+    bool going = true;
+    QUOR_TRY_STATUS(file.read_pieces(piece, [&](std::string_view s) {
+        for (;;) {
+            const std::size_t nl = s.find('\n');
+            if (nl == std::string_view::npos) {
+                partial.append(s);
+                return true;
+            }
+            if (partial.empty()) {
+                going = line(s.substr(0, nl));
+            } else {
+                partial.append(s.substr(0, nl));
+                going = line(partial);
+                // A very long line gives its memory back.
+                if (partial.capacity() > 4 * piece) {
+                    std::string().swap(partial);
+                } else {
+                    partial.clear();
+                }
+            }
+            if (!going) return false;
+            s.remove_prefix(nl + 1);
+        }
+    }));
+    if (going) line(partial);
+    return {};
+}
+
 // Stores one embedded batch, each chunk with its vector, in one transaction: the batch is stored
 // whole or not at all, and its writes reach the disk once. A failure to begin or to commit is
 // worded as a chunk insert's.
 Status store_batch(Connection& conn, ChunkWriter& writer, const std::string& sha,
-                   const std::vector<chunk::Chunk>& chunks, const std::vector<std::size_t>& batch,
-                   const std::vector<std::vector<float>>& vectors) {
+                   const std::vector<chunk::Chunk>& batch, const std::vector<std::vector<float>>& vectors) {
     // IMMEDIATE takes the write lock first (waiting out another writer up to the busy
     // time-out), so the transaction never has to upgrade a read lock.
     Status st = conn.exec("BEGIN IMMEDIATE");
     if (!st.ok()) return with_context("chunk insert", st.error());
     st = [&]() -> Status {
         for (std::size_t k = 0; k < batch.size(); ++k) {
-            const chunk::Chunk& ch = chunks[batch[k]];
+            const chunk::Chunk& ch = batch[k];
             QUOR_TRY(std::int64_t id, writer.insert_chunk(sha, ch.seq, ch.text, ch.heading_path, ch.token_est,
                                                           ch.page_start, ch.page_end));
             QUOR_TRY_STATUS(writer.insert_vector(id, vectors[k]));
@@ -347,19 +388,39 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
     }
 
     QUOR_TRY(fs::path dir, files::file_dir(c.root, ids::Digest(sha)));
-    auto read = platform::read_file(dir / extract::kExtractedFile);
-    if (!read.ok()) return QuorError::workspace("extracted.txt unreadable: " + read.error().payload_text());
-    const std::string text = std::move(read).value();
-    if (text::trim(text).empty()) {
+    auto unreadable = [](const QuorError& e) {
+        return QuorError::workspace("extracted.txt unreadable: " + e.payload_text());
+    };
+    // The text is read twice through one descriptor, so both readings see the same file: once
+    // to learn whether it holds more than white space and how many chunks it makes (the
+    // progress counts against that from the first batch), then to cut, embed and store the
+    // chunks batch by batch. Neither reading holds the whole text or all of its chunks.
+    auto opened = platform::OpenedFile::open(dir / extract::kExtractedFile);
+    if (!opened.ok()) return unreadable(opened.error());
+    const platform::OpenedFile& file = *opened;
+    const std::size_t piece = std::max<std::size_t>(hooks.read_piece, 1);
+
+    auto chunk_start = Clock::now();
+    bool blank = true;
+    std::uint64_t n = 0;
+    {
+        chunk::Chunker counter;
+        Status read = read_lines(file, piece, [&](std::string_view line) {
+            if (blank && !text::trim(line).empty()) blank = false;
+            counter.add_line(line);
+            if (counter.has_chunks()) n += counter.take().size();
+            return true;
+        });
+        if (!read.ok()) return unreadable(read.error());
+        counter.finish();
+        n += counter.take().size();
+    }
+    if (hooks.timings) hooks.timings->chunk_us += micros_since(chunk_start);
+    if (blank) {
         QUOR_TRY_STATUS(c.status("extract_failed", std::string(kNoTextNote)));
         return QuorError::workspace("extraction produced no text");
     }
     if (c.cancelled()) return {};
-
-    auto chunk_start = Clock::now();
-    const std::vector<chunk::Chunk> chunks = chunk::chunk_text(text);
-    if (hooks.timings) hooks.timings->chunk_us += micros_since(chunk_start);
-    const std::uint64_t n = chunks.size();
     const std::uint64_t total = std::max<std::uint64_t>(n, 1);
 
     QUOR_TRY_STATUS(grouped(c.conn, [&]() -> Status {
@@ -368,13 +429,16 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
     }));
     c.snapshots.flush();
     const auto timer = Clock::now();
-    const std::vector<std::vector<std::size_t>> batches = embed_batches(chunks);
     std::uint64_t embedded = 0;
     std::uint64_t bad = 0;
     ChunkWriter writer(c.conn);
     BatchWriter stored(hooks.timings);
-    for (const auto& batch : batches) {
+    // Embeds one batch and hands it to the writer; `ended` when the run stops here (cancelled,
+    // or failed with the answer).
+    bool ended = false;
+    auto send = [&](std::vector<chunk::Chunk> batch) -> Status {
         if (c.cancelled()) {
+            ended = true;
             QUOR_TRY_STATUS(stored.wait());
             return c.status("imported", std::string("cancelled"));
         }
@@ -382,10 +446,11 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
                      fmt::format("{}/{} chunks embedded", std::min(embedded, total), total));
         std::vector<std::string> texts;
         texts.reserve(batch.size());
-        for (std::size_t i : batch) texts.push_back(chunks[i].text);
+        for (const chunk::Chunk& ch : batch) texts.push_back(ch.text);
         auto embed_start = Clock::now();
         auto vectors = hooks.embed(texts);
         if (hooks.timings) hooks.timings->embed_us += micros_since(embed_start);
+        ended = true;  // until the batch is handed over
         // The batch before this one was stored meanwhile; a failure there comes first.
         QUOR_TRY_STATUS(stored.wait());
         if (vectors.ok() && vectors->size() != texts.size()) {
@@ -397,13 +462,58 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
             QUOR_TRY_STATUS(c.status("index_failed", vectors.error().to_string()));
             return std::move(vectors).error();
         }
-        stored.store([&, vectors = std::move(vectors).value()]() {
-            return store_batch(c.conn, writer, sha, chunks, batch, vectors);
-        });
+        ended = false;
         embedded += batch.size();
-        for (std::size_t i : batch) {
-            if (chunks[i].token_est < kBadChunkTokens) ++bad;
+        for (const chunk::Chunk& ch : batch) {
+            if (ch.token_est < kBadChunkTokens) ++bad;
         }
+        stored.store([&c, &writer, &sha, batch = std::move(batch), vectors = std::move(vectors).value()]() {
+            return store_batch(c.conn, writer, sha, batch, vectors);
+        });
+        return {};
+    };
+
+    // The chunks as the chunker closes them, gathered into batches as embed_batches cuts them.
+    std::vector<chunk::Chunk> batch;
+    std::uint32_t batch_tokens = 0;
+    Status outcome;
+    auto gather = [&](std::vector<chunk::Chunk> closed) {
+        for (chunk::Chunk& ch : closed) {
+            if (closes_batch(batch.size(), batch_tokens, ch.token_est)) {
+                outcome = send(std::exchange(batch, {}));
+                batch_tokens = 0;
+                if (ended) return false;
+            }
+            batch_tokens += ch.token_est;
+            batch.push_back(std::move(ch));
+        }
+        return true;
+    };
+    {
+        auto cut_start = Clock::now();
+        const RunTimings before = hooks.timings ? *hooks.timings : RunTimings{};
+        chunk::Chunker chunker;
+        Status read = read_lines(file, piece, [&](std::string_view line) {
+            chunker.add_line(line);
+            return !chunker.has_chunks() || gather(chunker.take());
+        });
+        if (!ended && read.ok()) {
+            chunker.finish();
+            if (gather(chunker.take()) && !batch.empty()) outcome = send(std::exchange(batch, {}));
+        }
+        if (hooks.timings) {
+            // The cutting's share of this reading: what the embedding calls and the waits for the
+            // writer inside it did not take.
+            const std::uint64_t calls =
+                hooks.timings->embed_us - before.embed_us + hooks.timings->store_us - before.store_us;
+            const std::uint64_t whole = micros_since(cut_start);
+            hooks.timings->chunk_us += whole > calls ? whole - calls : 0;
+        }
+        if (!read.ok()) {
+            QUOR_TRY_STATUS(stored.wait());
+            return unreadable(read.error());
+        }
+        if (ended) return outcome;
     }
     QUOR_TRY_STATUS(stored.wait());
     const auto embed_ms =
@@ -476,7 +586,7 @@ std::vector<std::vector<std::size_t>> embed_batches(const std::vector<chunk::Chu
     std::uint32_t tokens = 0;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const std::uint32_t t = chunks[i].token_est;
-        if (!current.empty() && tokens + t > kBatchTokens) {
+        if (closes_batch(current.size(), tokens, t)) {
             batches.push_back(std::move(current));
             current.clear();
             tokens = 0;

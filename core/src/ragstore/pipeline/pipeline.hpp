@@ -48,10 +48,14 @@ struct RunTimings {
     std::uint64_t store_hidden_us = 0;  // chunk and vector inserts while an embedding call was under way
 };
 
+// The extracted text is read in pieces of this many bytes.
+inline constexpr std::size_t kTextPiece = std::size_t{1} << 20;
+
 // What a run calls out to; run_index(app, root, sha) uses the application's embedder.
 struct IndexHooks {
     embed::EmbedFn embed;
     RunTimings* timings = nullptr;  // filled when set; the caller keeps it alive for the run
+    std::size_t read_piece = kTextPiece;
 };
 
 // The chunks split into consecutive batches of chunk positions: a chunk joins the current batch
@@ -73,7 +77,10 @@ Result<index::IndexTier> auto_rag_tier();
 // of extraction, embedding, storage, detection and the override read. `root` is the data root
 // that holds the document and its index, as the command resolved it. Each batch is stored on a
 // thread of the run's own while the run embeds the next one (the two never use the connection at
-// the same time); the run returns only after the last store has ended.
+// the same time); the run returns only after the last store has ended. The extracted text is
+// read in pieces of hooks.read_piece bytes, twice (its chunks counted, then cut, embedded and
+// stored batch by batch): a run holds a piece, the chunk being cut and two batches, never the
+// whole text or all of its chunks (a single line longer than a piece is held whole).
 Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha);
 Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha, const IndexHooks& hooks);
 

@@ -1,0 +1,75 @@
+#include "platform/opened_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "platform/fault.hpp"
+#include "platform/fs.hpp"
+
+namespace quor_lib::platform {
+
+Result<OpenedFile> OpenedFile::open(const fs::path& path) {
+    if (auto f = fault::take(fault::Call::Open, path)) return posix_error(path, f->error);
+    // Without blocking, so that a FIFO swapped in for the file is refused instead of waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return posix_error(path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        QuorError err = posix_error(path, errno);
+        ::close(fd);
+        return err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return not_regular_error(path);
+    }
+    return OpenedFile(fd, path);
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+OpenedFile::~OpenedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status OpenedFile::read_pieces(std::size_t piece, const std::function<bool(std::string_view)>& sink) const {
+    std::string buf(std::max<std::size_t>(piece, 1), '\0');
+    off_t offset = 0;
+    bool more = true;
+    while (more) {
+        std::size_t filled = 0;
+        while (filled < buf.size()) {  // a piece is filled whole unless the file ends
+            ssize_t n = ::pread(fd_, buf.data() + filled, buf.size() - filled, offset);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return posix_error(path_, errno);
+            }
+            if (n == 0) {
+                more = false;
+                break;
+            }
+            filled += static_cast<std::size_t>(n);
+            offset += n;
+        }
+        if (filled == 0) break;
+        if (!sink(std::string_view(buf.data(), filled))) break;
+    }
+    return {};
+}
+
+}  // namespace quor_lib::platform
