@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "ragstore/embed/embedder.hpp"
 #include "runtime/llm.hpp"
 #include "support/dispatch_harness.hpp"
+#include "support/test_support.hpp"
 
 using namespace quor_test;
 using namespace std::chrono_literals;
@@ -38,6 +43,16 @@ int zombie_children() {
         if (state == 'Z' && ppid == ::getpid()) ++n;
     }
     return n;
+}
+
+// A held engine whose server is `child`.
+quor_lib::runtime::LlmServer engine_on(const quor_lib::platform::Child& child) {
+    quor_lib::runtime::LlmServer s;
+    s.model_sha = "ab";
+    s.model_name = "m";
+    s.child = child;
+    s.port = 4000;
+    return s;
 }
 
 quor_lib::platform::Child start(const std::string& script) {
@@ -75,6 +90,136 @@ TEST(EngineStop, EndsAnOrdinaryChildWithTermination) {
     (void)llm.hold(quor_lib::runtime::LlmServer{quor_lib::runtime::Backend::Metal, "ab", "m", child, 4000, true});
     quor_lib::runtime::stop(llm);
     EXPECT_TRUE(process_gone(pid));
+}
+
+// Every road that ends the engine ends its server within a few seconds, whatever the server
+// does with SIGTERM (a server that is writing a reply ignores it): the user's stop, a start for
+// another model that replaces it, and the application's exit.
+TEST(EngineStop, StopReplaceAndExitEndTheServerWithinAFewSeconds) {
+    using quor_lib::runtime::Llm;
+    struct Server {
+        const char* name;
+        std::string script;  // touches the file "ready" once it is in place
+        bool ignores_term;
+    };
+    const Server servers[] = {
+        {"ends on SIGTERM", "touch \"$1\"; exec sleep 30", false},
+        // An ignored signal stays ignored across exec.
+        {"ignores SIGTERM", "trap '' TERM; touch \"$1\"; exec sleep 30", true},
+        {"already gone", "touch \"$1\"; exit 0", false},
+    };
+    struct Road {
+        const char* name;
+        std::function<void(Harness&)> run;
+    };
+    const Road roads[] = {
+        {"stop_engine", [](Harness& h) { EXPECT_TRUE(h.call("stop_engine").ok); }},
+        {"a start for another model",
+         [](Harness& h) {
+             auto st =
+                 quor_lib::runtime::ensure(h.t.handle, h.state<Llm>(), resolved_root(), std::string(64, 'c'), "Other");
+             ASSERT_FALSE(st.ok());  // not in the library, after the held engine was stopped
+             EXPECT_NE(st.error().to_string().find("not found in library"), std::string::npos);
+         }},
+        {"the application's exit",
+         [](Harness& h) { quor_lib::on_run_event(h.t.handle, quor_lib::shell::RunEvent::Exit); }},
+    };
+    for (const auto& road : roads) {
+        for (const auto& server : servers) {
+            SCOPED_TRACE(std::string(road.name) + ", a server that " + server.name);
+            TempHome home;
+            Harness h;
+            const fs::path ready = home.home() / "ready";
+            auto child = quor_lib::platform::spawn({"sh", "-c", server.script, "sh", ready.string()});
+            ASSERT_TRUE(child.ok());
+            const pid_t pid = child->pid;
+            ASSERT_TRUE(eventually(30s, [&] { return fs::exists(ready); }));
+            (void)h.state<Llm>().hold(engine_on(*child));
+
+            const auto began = std::chrono::steady_clock::now();
+            road.run(h);
+            const auto took = std::chrono::steady_clock::now() - began;
+            // SIGTERM, twenty polls 100 ms apart, then SIGKILL.
+            if (server.ignores_term) {
+                EXPECT_GE(took, 1900ms);
+            }
+            EXPECT_LT(took, 4s);
+            EXPECT_TRUE(process_gone(pid));  // ended and reaped
+            EXPECT_FALSE(h.state<Llm>().held().has_value());
+            EXPECT_EQ(quor_lib::runtime::status(h.state<Llm>()).phase, "stopped");
+        }
+    }
+    EXPECT_EQ(zombie_children(), 0);
+}
+
+// A held server that ends by itself is reaped, dropped and announced the moment it ends, with
+// how it ended, whoever reads the engine meanwhile; one that is stopped is not announced.
+TEST(EngineWatch, AServerThatEndsByItselfIsDroppedAndAnnouncedAtOnce) {
+    using quor_lib::runtime::Llm;
+    using quor_lib::runtime::LlmServer;
+    Llm llm;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> ended;
+    llm.announce_ends_with([&](const LlmServer& gone) {
+        // Called once the engine is gone: nothing is held any more.
+        EXPECT_FALSE(llm.held().has_value());
+        std::lock_guard<std::mutex> g(mu);
+        ended.push_back(quor_lib::runtime::ended_event(gone).detail);
+        cv.notify_all();
+    });
+    struct Case {
+        const char* script;
+        int signal;  // sent from outside; 0: the server ends by itself
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"exec sleep 30", SIGKILL, "llama-server exited (signal: 9 (SIGKILL))"},
+        {"sleep 0.3; exit 3", 0, "llama-server exited (exit status: 3)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            ended.clear();
+        }
+        auto child = start(c.script);
+        EXPECT_FALSE(llm.hold(engine_on(child)).has_value());
+        ASSERT_TRUE(llm.held().has_value());
+        if (c.signal != 0) {
+            ASSERT_EQ(::kill(child.pid, c.signal), 0);
+        }
+        // Readers see nothing held once the server has ended, and take nothing from the watch.
+        EXPECT_TRUE(eventually(5s, [&] { return quor_lib::runtime::status(llm).phase == "stopped"; }));
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, 5s, [&] { return !ended.empty(); }));
+        EXPECT_EQ(ended, std::vector<std::string>{c.detail});
+        g.unlock();
+        EXPECT_TRUE(process_gone(child.pid));
+    }
+
+    // Stopped or taken out: ended by its owner, never announced.
+    for (bool by_stop : {true, false}) {
+        auto child = start("exec sleep 30");
+        (void)llm.hold(engine_on(child));
+        {
+            std::lock_guard<std::mutex> g(mu);
+            ended.clear();
+        }
+        if (by_stop) {
+            quor_lib::runtime::stop(llm);
+        } else {
+            auto taken = llm.take();
+            ASSERT_TRUE(taken && taken->child);
+            quor_lib::platform::send_signal(*taken->child, SIGKILL);
+            quor_lib::platform::wait(*taken->child);
+        }
+        std::this_thread::sleep_for(300ms);
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_TRUE(ended.empty()) << by_stop;
+        EXPECT_TRUE(process_gone(child.pid));
+    }
+    EXPECT_EQ(zombie_children(), 0);
 }
 
 TEST(EmbedServer, StopsKillAndReapTheServer) {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -221,6 +224,13 @@ bool try_wait(Child& child) {
     return false;
 }
 
+bool has_ended(const Child& child) {
+    if (child.reaped()) return true;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child.pid;
+}
+
 void wait(Child& child) {
     if (child.reaped()) return;
     int status = 0;
@@ -240,6 +250,57 @@ void wait(Child& child) {
 void send_signal(const Child& child, int sig) {
     if (child.reaped() || child.pid <= 0) return;
     ::kill(child.pid, sig);
+}
+
+struct ExitWatch::Shared {
+    int pidfd = -1;  // readable once the child has ended
+    int stop = -1;   // an eventfd: readable once the watch is destroyed
+
+    ~Shared() {
+        if (pidfd >= 0) ::close(pidfd);
+        if (stop >= 0) ::close(stop);
+    }
+};
+
+Result<std::unique_ptr<ExitWatch>> watch_exit(const Child& child, std::function<void()> on_end) {
+    if (child.reaped() || child.pid <= 0) return error::IoError::custom("the child has already been reaped");
+    auto shared = std::make_shared<ExitWatch::Shared>();
+    // The child is not reaped, so its pid cannot have passed to another process.
+    shared->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+    if (shared->pidfd < 0) return QuorError::last_os_error();  // closed at exec by itself
+    shared->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (shared->stop < 0) return QuorError::last_os_error();
+    std::unique_ptr<ExitWatch> watch(new ExitWatch());
+    watch->shared_ = shared;
+    try {
+        watch->thread_ = std::make_unique<std::thread>([shared, on_end = std::move(on_end)] {
+            pthread_setname_np(pthread_self(), "exit-watch");
+            pollfd fds[2] = {{shared->pidfd, POLLIN, 0}, {shared->stop, POLLIN, 0}};
+            for (;;) {
+                int n = ::poll(fds, 2, -1);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 || fds[1].revents != 0) return;  // stopped (or no way left to watch)
+                if (fds[0].revents != 0) break;
+            }
+            on_end();
+        });
+    } catch (const std::system_error& e) {
+        return error::IoError::custom(std::string("no thread to watch the child from: ") + e.what());
+    }
+    watch->thread_id_ = watch->thread_->get_id();
+    return watch;
+}
+
+ExitWatch::~ExitWatch() {
+    if (!thread_) return;
+    const std::uint64_t one = 1;
+    ssize_t ignored = ::write(shared_->stop, &one, sizeof one);
+    (void)ignored;
+    if (std::this_thread::get_id() == thread_id_) {
+        thread_->detach();  // destroyed from its own on_end: the thread ends when it returns
+    } else {
+        thread_->join();
+    }
 }
 
 std::string describe_status(int wait_status) {

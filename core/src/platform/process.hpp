@@ -5,8 +5,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error/error.hpp"
@@ -44,11 +47,40 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
 // wait counts as still running.
 bool try_wait(Child& child);
 
+// True once the child has ended (a zombie whose threads have all ended) or been reaped; it is
+// not reaped here, so its owner's wait still sees how it ended.
+bool has_ended(const Child& child);
+
 // Blocks until the child has ended, retrying waits cut short by a signal.
 void wait(Child& child);
 
 // Sends a signal unless the child has been reaped; failures are ignored.
 void send_signal(const Child& child, int sig);
+
+// Watches one child for its end. `on_end` is called once, on the watch's own thread, as soon as
+// the child has ended; the child is left unreaped, for its owner's wait. Destroying the watch
+// stops it: once the destructor returns, `on_end` is not running and will not be called (a watch
+// destroyed from within its own `on_end` only stops; its thread then ends by itself).
+class ExitWatch {
+public:
+    ~ExitWatch();
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+
+    struct Shared;  // the descriptors the watch and its thread share
+
+private:
+    friend Result<std::unique_ptr<ExitWatch>> watch_exit(const Child& child, std::function<void()> on_end);
+    ExitWatch() = default;
+
+    std::shared_ptr<Shared> shared_;
+    std::thread::id thread_id_;
+    std::unique_ptr<std::thread> thread_;
+};
+
+// Starts watching `child`, which must not have been reaped. Errors (Io): the system offers no
+// process descriptor for it, or no thread can be started.
+Result<std::unique_ptr<ExitWatch>> watch_exit(const Child& child, std::function<void()> on_end);
 
 // "exit status: 1" or "signal: 9 (SIGKILL)".
 std::string describe_status(int wait_status);

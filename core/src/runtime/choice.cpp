@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kLog = "quor_lib::runtime";
 constexpr const char* kVulkanLoader = "libvulkan.so.1";
-constexpr auto kListTimeout = std::chrono::seconds(30);
+constexpr std::size_t kExcerptChars = 60;
 
 // "Vulkan0: llvmpipe (LLVM 15.0.6, 256 bits)" from a line "  Vulkan0: llvmpipe (LLVM 15.0.6,
 // 256 bits) (1024 MiB, 1000 MiB free)"; none for any other line.
@@ -33,6 +33,19 @@ std::optional<std::string> vulkan_device(std::string_view line) {
         if (open != std::string::npos && open > digits) l.resize(open);
     }
     return l;
+}
+
+// What a note may quote of a run's output: its first line that holds text, cut to a few words;
+// empty when that line is not plain text (control characters, bytes that are not UTF-8).
+std::string excerpt(const std::string& out) {
+    std::string line = text::first_line(text::sanitize_utf8(out));
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    if (line.find(kReplacement) != std::string::npos) return "";
+    for (unsigned char c : line) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return "";
+    }
+    if (text::char_count(line) <= kExcerptChars) return line;
+    return text::trim(text::take_chars(line, kExcerptChars)) + "…";
 }
 
 // Why the Vulkan runtime is passed over. Not inlined: g++ 12 warns falsely (-Warray-bounds)
@@ -66,12 +79,12 @@ Result<RuntimeChoice> vulkan_choice(const fs::path& root, const ProgressFn& prog
 
 std::string gpu_unusable_note(const std::string& why) { return "GPU not usable: " + why + "; running on the CPU"; }
 
-Result<std::vector<std::string>> list_vulkan_devices(const fs::path& exe) {
-    auto ran = run_runtime(exe, {"--list-devices"}, kListTimeout);
+Result<std::vector<std::string>> list_vulkan_devices(const fs::path& exe, std::chrono::seconds limit) {
+    auto ran = run_runtime(exe, {"--list-devices"}, limit);
     auto fail = [](const std::string& why) { return QuorError::runtime("no Vulkan device: " + why); };
     if (!ran) return fail(ran.error().payload_text());
     if (ran->end == platform::BoundedEnd::TimedOut) {
-        return fail("listing the devices took longer than " + std::to_string(kListTimeout.count()) + " seconds");
+        return fail("listing the devices took longer than " + std::to_string(limit.count()) + " seconds");
     }
     const std::string out = text::sanitize_utf8(ran->out);
     std::vector<std::string> devices;
@@ -83,10 +96,13 @@ Result<std::vector<std::string>> list_vulkan_devices(const fs::path& exe) {
     }
     const bool clean =
         ran->end == platform::BoundedEnd::Exited && WIFEXITED(ran->wait_status) && WEXITSTATUS(ran->wait_status) == 0;
+    if (ran->end == platform::BoundedEnd::OutputTooLarge && devices.empty()) {
+        return fail("the output of llama-server --list-devices was too long");
+    }
     if (!clean && devices.empty()) {
-        std::string said = text::first_line(out);
+        std::string said = excerpt(ran->out);
         return fail("llama-server --list-devices ended with " + platform::describe_status(ran->wait_status) +
-                    (said.empty() ? "" : ": " + said));
+                    (said.empty() ? "" : " (it wrote \"" + said + "\")"));
     }
     return devices;
 }

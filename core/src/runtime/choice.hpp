@@ -9,6 +9,7 @@
 // (a child run under a time limit), so call them from a blocking-pool worker.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,10 +34,13 @@ struct RuntimeChoice {
 std::string gpu_unusable_note(const std::string& why);
 
 // The Vulkan devices a runtime's server lists with "--list-devices" ("Vulkan0: {description}",
-// without the memory figures), within 30 seconds. An empty list when it lists none. Runtime
-// "no Vulkan device: {why}" when the listing fails (the server cannot start, ends with an
-// error, or runs past the limit).
-Result<std::vector<std::string>> list_vulkan_devices(const fs::path& exe);
+// without the memory figures), within `limit`. An empty list when it lists none. Runtime "no
+// Vulkan device: {why}" when the listing fails: the server cannot start, runs past the limit,
+// writes more than the output cap ("the output of llama-server --list-devices was too long"),
+// or ends with an error ("llama-server --list-devices ended with {how}", followed by
+// ` (it wrote "{excerpt}")` when its first line is plain text: at most 60 characters of it).
+Result<std::vector<std::string>> list_vulkan_devices(const fs::path& exe,
+                                                     std::chrono::seconds limit = std::chrono::seconds(30));
 
 // The choice for a start, under the data root `root`; `progress` receives the provisioning
 // texts of the runtime that is fetched. A failure to provision or list the Vulkan runtime is not

@@ -25,7 +25,6 @@ namespace quor_lib::runtime {
 namespace {
 
 constexpr const char* kLog = "quor_lib::runtime";
-constexpr auto kReadyDeadline = std::chrono::seconds(180);
 constexpr auto kHealthPause = std::chrono::milliseconds(500);
 constexpr long kHealthTimeoutMs = 2000;
 constexpr const char* kContextSize = "8192";
@@ -46,10 +45,11 @@ void discard(platform::Child& child) {
     platform::wait(child);
 }
 
-// Starts llama-server from `choice` for the model file and waits until its health endpoint
-// answers. `exited` is set when the child ended before it was ready.
+// Starts llama-server from `choice` for the model file and waits, at most `ready_limit`, until
+// its health endpoint answers. `unready` is set when the child ended, or was ended for not
+// answering in time, before it was ready.
 Result<LlmServer> launch(const RuntimeChoice& choice, const downloads::LibraryModel& model, const std::string& sha,
-                         const std::string& name, bool& exited) {
+                         const std::string& name, std::chrono::milliseconds ready_limit, bool& unready) {
     auto free = platform::free_loopback_port();
     if (!free.ok()) return QuorError::runtime("no free port: " + free.error().payload_text());
     const std::uint16_t port = free.value();
@@ -65,14 +65,15 @@ Result<LlmServer> launch(const RuntimeChoice& choice, const downloads::LibraryMo
     if (!spawned) return QuorError::runtime("failed to spawn llama-server: " + spawned.error().payload_text());
     platform::Child child = *spawned;
 
-    const auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + ready_limit;
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) {
             discard(child);
+            unready = true;
             return QuorError::runtime("llama-server did not become ready in time");
         }
         if (platform::try_wait(child)) {
-            exited = true;
+            unready = true;
             return QuorError::runtime("llama-server exited during startup (" +
                                       platform::describe_status(*child.status) + ")");
         }
@@ -92,24 +93,25 @@ Result<LlmServer> launch(const RuntimeChoice& choice, const downloads::LibraryMo
 }
 
 // Chooses the runtime and starts llama-server from it; a Vulkan server that exits during
-// start-up is followed by one start on the CPU runtime.
+// start-up or does not become ready in time is followed by one start on the CPU runtime.
 Result<LlmServer> start_llama_server(const AppHandle& app, const fs::path& root, const downloads::LibraryModel& model,
-                                     const std::string& sha, const std::string& name) {
+                                     const std::string& sha, const std::string& name,
+                                     std::chrono::milliseconds ready_limit) {
     auto starting = [&](const std::string& detail) { emit_server_event(app, starting_event(sha, name, detail)); };
     starting("preparing llama.cpp runtime…");
     QUOR_TRY(RuntimeChoice choice, choose_runtime(root, starting));
     if (!choice.note.empty()) starting(choice.note);
     starting("starting llama-server (loading model)…");
-    bool exited = false;
-    auto server = launch(choice, model, sha, name, exited);
-    if (server.ok() || !exited || choice.kind != RuntimeKind::Vulkan) return server;
+    bool unready = false;
+    auto server = launch(choice, model, sha, name, ready_limit, unready);
+    if (server.ok() || !unready || choice.kind != RuntimeKind::Vulkan) return server;
 
     std::string note = gpu_unusable_note(server.error().payload_text());
     log::warn(kLog, "runtime: {}", note);
     starting(note);
     QUOR_TRY(choice, cpu_runtime(root, starting, std::move(note)));
     starting("starting llama-server (loading model)…");
-    return launch(choice, model, sha, name, exited);
+    return launch(choice, model, sha, name, ready_limit, unready);
 }
 
 // The port of an "http://host:port" base; 11434, Ollama's own, when it names none.
@@ -131,9 +133,16 @@ Status ensure(const AppHandle& app, Llm& llm, const fs::path& root, const std::s
     // One start at a time: a second caller waits, then finds the engine the first one started.
     auto starts = llm.lock_starts();
 
-    if (llm.drop_exited()) {
-        log::warn(kLog, "runtime: the held llama-server had exited; starting afresh");
-        emit_server_event(app, status(llm));
+    // The held server's own end is announced when it happens, also while no start runs.
+    llm.announce_ends_with([weak = WeakAppHandle(app)](const LlmServer& gone) {
+        const ServerEvent ended = ended_event(gone);
+        log::warn(kLog, "runtime: {} (it served {})", ended.detail, gone.model_name);
+        if (auto app = weak.lock()) emit_server_event(*app, ended);
+    });
+    if (auto gone = llm.drop_exited()) {
+        const ServerEvent ended = ended_event(*gone);
+        log::warn(kLog, "runtime: {}; starting afresh", ended.detail);
+        emit_server_event(app, ended);
     }
     if (auto held = llm.held(); held && held->model_sha == sha) {
         emit_server_event(app, status(llm));
@@ -160,7 +169,7 @@ Status ensure(const AppHandle& app, Llm& llm, const fs::path& root, const std::s
         return {};
     }
 
-    QUOR_TRY(LlmServer server, start_llama_server(app, root, model, sha, name));
+    QUOR_TRY(LlmServer server, start_llama_server(app, root, model, sha, name, llm.ready_limit()));
     log::info(kLog, "runtime: llama-server ready on port {} for {} ({})", *server.port, name,
               server.gpu_active ? "GPU" : "CPU");
     // Starts are serialised, so nothing should be held here; whatever is, is stopped, never

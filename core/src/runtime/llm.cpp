@@ -6,8 +6,13 @@
 #include <thread>
 
 #include "net/settings.hpp"
+#include "shell/log.hpp"
 
 namespace quor_lib::runtime {
+
+namespace {
+constexpr const char* kLog = "quor_lib::runtime";
+}  // namespace
 
 const char* backend_text(Backend backend) {
     switch (backend) {
@@ -40,37 +45,102 @@ json::Json to_json(const ApiInfo& info) {
     return j;
 }
 
+Llm::~Llm() {
+    std::unique_ptr<platform::ExitWatch> watch;
+    {
+        // The start lock first: a watch that is announcing an end holds it until it is done.
+        std::lock_guard<std::mutex> starts(start_mu_);
+        std::lock_guard<std::mutex> g(mu_);
+        ++generation_;
+        watch = std::move(watch_);
+    }
+    // Destroyed without the locks: a watch waiting for them sees the new generation and ends.
+}
+
+std::unique_ptr<platform::ExitWatch> Llm::replace_locked(std::optional<LlmServer> server) {
+    std::unique_ptr<platform::ExitWatch> old = std::move(watch_);
+    server_ = std::move(server);
+    const std::uint64_t generation = ++generation_;
+    if (server_ && server_->child && !server_->child->reaped()) {
+        auto watch = platform::watch_exit(*server_->child, [this, generation] { child_ended(generation); });
+        if (watch.ok()) {
+            watch_ = std::move(*watch);
+        } else {
+            // Without a watch the end is still seen, later: by the next reader and start.
+            log::warn(kLog, "runtime: the engine's server is not watched: {}", watch.error().payload_text());
+        }
+    }
+    return old;
+}
+
+void Llm::child_ended(std::uint64_t generation) {
+    for (;;) {
+        // The start lock first, as everywhere; a start that holds it takes or drops the engine
+        // itself, and then this watch is over.
+        std::unique_lock<std::mutex> starts(start_mu_, std::try_to_lock);
+        std::unique_lock<std::mutex> g(mu_);
+        if (generation != generation_) return;  // taken, replaced or dropped meanwhile
+        if (starts.owns_lock() && server_ && server_->child && platform::try_wait(*server_->child)) {
+            LlmServer gone = std::move(*server_);
+            // This watch is destroyed here, on its own thread: it only stops.
+            std::unique_ptr<platform::ExitWatch> self = replace_locked(std::nullopt);
+            EndFn on_end = on_end_;
+            g.unlock();
+            self.reset();
+            if (on_end) on_end(gone);
+            return;
+        }
+        g.unlock();
+        starts = {};
+        // A start runs, or the child's last threads are still ending: look again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 std::optional<LlmServer> Llm::take() {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_ptr<platform::ExitWatch> watch;
     std::optional<LlmServer> out;
-    out.swap(server_);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        out.swap(server_);
+        watch = replace_locked(std::nullopt);
+    }
     return out;
 }
 
 std::optional<LlmServer> Llm::hold(LlmServer server) {
-    std::lock_guard<std::mutex> g(mu_);
-    std::optional<LlmServer> out = std::move(server);
-    out.swap(server_);
+    std::unique_ptr<platform::ExitWatch> watch;
+    std::optional<LlmServer> out;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        out.swap(server_);
+        watch = replace_locked(std::move(server));
+    }
     return out;
 }
 
-bool Llm::drop_exited_locked() {
-    if (!server_ || !server_->child) return false;
-    // A non-blocking wait: it only reaps a child that has already ended.
-    if (!platform::try_wait(*server_->child)) return false;
-    server_.reset();
-    return true;
+std::optional<LlmServer> Llm::drop_exited() {
+    std::unique_ptr<platform::ExitWatch> watch;
+    std::optional<LlmServer> out;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        // A non-blocking wait: it only reaps a child that has already ended.
+        if (!server_ || !server_->child || !platform::try_wait(*server_->child)) return std::nullopt;
+        out.swap(server_);
+        watch = replace_locked(std::nullopt);
+    }
+    return out;
 }
 
-bool Llm::drop_exited() {
+void Llm::announce_ends_with(EndFn on_end) {
     std::lock_guard<std::mutex> g(mu_);
-    return drop_exited_locked();
+    on_end_ = std::move(on_end);
 }
 
 std::optional<EngineInfo> Llm::held() {
     std::lock_guard<std::mutex> g(mu_);
-    drop_exited_locked();
-    if (!server_) return std::nullopt;
+    // A child that has ended is left to its watch (or the next start), which announce it.
+    if (!server_ || (server_->child && platform::has_ended(*server_->child))) return std::nullopt;
     return EngineInfo{server_->backend,    server_->model_sha, server_->model_name,    server_->port,
                       server_->gpu_active, server_->note,      server_->context_tokens};
 }
@@ -107,6 +177,15 @@ ServerEvent status(Llm& llm) {
     e.backend = s.backend;
     e.gpu_active = s.gpu_active;
     e.detail = s.note;
+    return e;
+}
+
+ServerEvent ended_event(const LlmServer& gone) {
+    ServerEvent e;
+    e.phase = "stopped";
+    const bool known = gone.child && gone.child->status && *gone.child->status >= 0;
+    e.detail = "llama-server exited (" +
+               (known ? platform::describe_status(*gone.child->status) : std::string("how is not known")) + ")";
     return e;
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -100,11 +101,28 @@ public:
     App& app() const { return *app_; }
 
 private:
+    friend class WeakAppHandle;
     std::shared_ptr<App> app_;
+};
+
+// A reference to the application that does not keep it alive: for what the application's own
+// states keep (a state that held an AppHandle would keep its owner alive).
+class WeakAppHandle {
+public:
+    explicit WeakAppHandle(const AppHandle& app) : app_(app.app_) {}
+    // The application, while something else keeps it alive.
+    std::optional<AppHandle> lock() const {
+        if (auto app = app_.lock()) return AppHandle(std::move(app));
+        return std::nullopt;
+    }
+
+private:
+    std::weak_ptr<App> app_;
 };
 
 }  // namespace quor_lib::shell
 
 namespace quor_lib {
 using shell::AppHandle;
-}
+using shell::WeakAppHandle;
+}  // namespace quor_lib

@@ -197,15 +197,18 @@ test('a reply whose engine is killed keeps what was written, the panel follows, 
   const kept = pane.locator('section.conversation-view li.message.role-assistant').last();
   assert.ok(((await kept.locator('.message-content').textContent()) ?? '').length > 0, 'the written part is gone');
   await page.waitForFunction(() => document.querySelector('.engine-state')?.dataset.phase === 'stopped', null, { timeout: 10_000 });
-  assert.match(await page.locator('.engine-state').textContent(), /^Stopped/);
+  assert.match(await page.locator('.engine-state').first().textContent(), /^Stopped/);
   await series('3-engine-stopped');
 
   const conversationId = deltas.at(-1).conversationId;
   const file = path.join(session.home, '.local', 'share', 'com.quor.app', 'workspaces', ws, 'chats', `${conversationId}.json`);
   let stored = JSON.parse(fs.readFileSync(file, 'utf8'));
-  assert.deepEqual(stored.messages.map((m) => m.role), ['user', 'assistant']);
-  assert.ok(stored.messages[1].content.length > 0);
-  assert.equal(stored.messages[1].stats.cancelled, true);
+  // The message continues the open conversation: its turn and the kept part close it.
+  const turn = stored.messages.slice(-2);
+  assert.deepEqual(turn.map((m) => m.role), ['user', 'assistant']);
+  assert.equal(turn[0].content, question);
+  assert.ok(turn[1].content.length > 0);
+  assert.equal(turn[1].stats.cancelled, true);
 
   // Retry: the engine starts again and the reply is written anew (stopped after its first pieces:
   // the tiny model writes until its context is full).
@@ -217,7 +220,7 @@ test('a reply whose engine is killed keeps what was written, the panel follows, 
   const reply = pane.locator('section.conversation-view li.message.role-assistant').last();
   await reply.locator('.stats').waitFor({ timeout: REPLY_TIMEOUT });
   await failure.waitFor({ state: 'detached', timeout: 10_000 });
-  assert.equal(await page.locator('.engine-state').evaluate((e) => e.dataset.phase), 'ready');
+  assert.equal(await page.locator('.engine-state').first().evaluate((e) => e.dataset.phase), 'ready');
 
   // Sources: the retried reply is grounded in the attached document too.
   await reply.locator('.sources').scrollIntoViewIfNeeded();

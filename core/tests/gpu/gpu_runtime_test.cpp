@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -264,6 +265,113 @@ TEST_F(GpuRuntime, VulkanServerThatDiesAtStartFallsBackToTheCpuOnce) {
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(exe_of(held->child.pid), layout(runtime::RuntimeKind::Cpu).executable);
     embedder.hold(std::move(*held));
+}
+
+// A Vulkan runtime in place whose server lists a device but then never answers its health
+// check (and ignores SIGTERM): the start gives up at the readiness limit, ends the server, and
+// starts once more on the CPU runtime, as for a server that exits.
+TEST_F(GpuRuntime, VulkanServerThatNeverBecomesReadyFallsBackToTheCpuOnce) {
+    const auto fake = layout(runtime::RuntimeKind::Vulkan).executable;
+    fs::create_directories(fake.parent_path());
+    const fs::path pids = home.home() / "vulkan-starts";
+    write_text(fake,
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  --version) echo 'version: 9902 (fake)'; exit 0 ;;\n"
+               "  --list-devices) printf 'Available devices:\\n  Vulkan0: Stuck GPU (8192 MiB, 8000 MiB free)\\n';"
+               " exit 0 ;;\n"
+               "esac\n"
+               "echo $$ >> '" +
+                   pids.string() +
+                   "'\n"
+                   "trap '' TERM\n"
+                   "exec sleep 600\n");
+    ::chmod(fake.c_str(), 0755);
+    // A short wait instead of 180 s; long enough for the kit's CPU server on a busy machine.
+    llm.set_ready_limit(std::chrono::seconds(20));
+
+    const auto began = std::chrono::steady_clock::now();
+    auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat");
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    const std::string note = "GPU not usable: llama-server did not become ready in time; running on the CPU";
+    EXPECT_EQ(details(t), (std::vector<std::string>{
+                              "starting: preparing llama.cpp runtime…",
+                              "starting: starting llama-server (loading model)…",
+                              "starting: " + note,
+                              "starting: downloading llama.cpp runtime…",
+                              "starting: verifying runtime checksum…",
+                              "starting: extracting runtime…",
+                              "starting: starting llama-server (loading model)…",
+                              "ready: " + note,
+                          }));
+    EXPECT_FALSE(runtime::status(llm).gpu_active);
+    EXPECT_EQ(exe_of(held_pid()), layout(runtime::RuntimeKind::Cpu).executable);
+    // One start on the Vulkan runtime, ended (killed and reaped) before the CPU one began.
+    const std::string started = read_file(pids);
+    ASSERT_EQ(std::count(started.begin(), started.end(), '\n'), 1) << started;
+    EXPECT_FALSE(fs::exists("/proc/" + started.substr(0, started.size() - 1)));
+}
+
+// The device listing of hostile runtimes: each gives a one-line reason that quotes at most a
+// short piece of plain text, and the engine then runs on the CPU with that reason as its note.
+TEST_F(GpuRuntime, HostileDeviceListingsGiveAShortNote) {
+    const auto fake = layout(runtime::RuntimeKind::Vulkan).executable;
+    fs::create_directories(fake.parent_path());
+    const std::string prefix = "runtime error: no Vulkan device: ";
+    struct Case {
+        const char* name;
+        std::string listing;  // what the server does for "--list-devices"
+        std::string error;    // empty: an empty list
+    };
+    const std::string junk(429, 'j');
+    const std::vector<Case> cases{
+        {"junk text", "printf '" + junk + "\\n'; exit 1",
+         prefix + "llama-server --list-devices ended with exit status: 1 (it wrote \"" + std::string(60, 'j') + "…\")"},
+        {"binary output", "printf '\\177ELF\\002\\001\\001\\000\\377\\376 data\\n'; exit 1",
+         prefix + "llama-server --list-devices ended with exit status: 1"},
+        {"huge output", "yes 'junk junk junk junk' | head -c 10000000; exit 0",
+         prefix + "the output of llama-server --list-devices was too long"},
+        {"huge output that ends badly", "head -c 10000000 /dev/zero; exit 1",
+         prefix + "the output of llama-server --list-devices was too long"},
+        {"hang", "exec sleep 600", prefix + "listing the devices took longer than 2 seconds"},
+        {"exit non-zero", "echo 'ggml_vulkan: no Vulkan devices found' >&2; exit 2",
+         prefix + "llama-server --list-devices ended with exit status: 2 (it wrote \"ggml_vulkan: no Vulkan "
+                  "devices found\")"},
+        {"killed", "kill -9 $$", prefix + "llama-server --list-devices ended with signal: 9 (SIGKILL)"},
+        {"text without a device", "echo 'Available devices:'; echo 'none at all'; exit 0", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(fake, "#!/bin/sh\n" + c.listing + "\n");
+        ::chmod(fake.c_str(), 0755);
+        auto devices = runtime::list_vulkan_devices(fake, std::chrono::seconds(2));
+        if (c.error.empty()) {
+            ASSERT_TRUE(devices.ok()) << devices.error().to_string();
+            EXPECT_TRUE(devices->empty());
+            continue;
+        }
+        ASSERT_FALSE(devices.ok());
+        const std::string error = devices.error().to_string();
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+        EXPECT_LE(error.size(), 200u);
+    }
+
+    // Through a start: the 10 MB listing leaves the engine on the CPU, saying why in one line.
+    write_text(fake,
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  --version) echo 'version: 9902 (fake)'; exit 0 ;;\n"
+               "  --list-devices) head -c 10000000 /dev/urandom; exit 0 ;;\n"
+               "esac\n"
+               "exit 3\n");
+    auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat");
+    ASSERT_TRUE(st.ok()) << st.error().to_string();
+    EXPECT_EQ(details(t).back(),
+              "ready: GPU not usable: no Vulkan device: the output of llama-server --list-devices was too long; "
+              "running on the CPU");
+    EXPECT_EQ(exe_of(held_pid()), layout(runtime::RuntimeKind::Cpu).executable);
 }
 
 // A Vulkan archive whose digest differs: the CPU runtime serves with the reason, the Vulkan

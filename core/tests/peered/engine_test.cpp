@@ -1,6 +1,6 @@
 // The inference runtime and engine against the kit's real llama-server (served as the runtime
 // archive by the release stand-in) and its scripted Ollama: provisioning, starts, reuse, model
-// switches, serialised starts, dead children, failures, and the engine commands.
+// switches, serialised starts, servers that end by themselves, failures, and the engine commands.
 //
 // The core reads its peer settings once per process. ctest runs every test in a process of its
 // own; the tests of this file share one release host and one Ollama stand-in per process, set
@@ -288,30 +288,61 @@ TEST_F(Engine, PresentExecutableIsReturnedWithoutNetworkOrProgress) {
     EXPECT_TRUE(p.release.requests().empty());
 }
 
-TEST_F(Engine, HeldServerThatExitedIsReapedAndNotHandedOut) {
+TEST_F(Engine, HeldServerThatEndsIsAnnouncedAtOnceAndStartedAgainOnUse) {
     auto a = add_model(entry("Tiny Chat"));
     ASSERT_TRUE(runtime::ensure(t.handle, llm, quor_test::resolved_root(), a.sha256, "Tiny Chat").ok());
     const pid_t first = held_pid();
-    kill_and_wait_dead(first);
+    t.sink->clear();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
 
-    // ensure notices the dead server, reports it stopped, and starts a new one.
+    // Without any further command: the engine is dropped, its server reaped, and the page told
+    // that it stopped and why.
+    ASSERT_TRUE(quor_test::eventually(10s, [&] { return !server_events(t).empty(); }));
+    Json stopped = Json::object();
+    stopped["phase"] = "stopped";
+    for (const char* key : {"modelSha", "modelName", "port", "backend"}) stopped[key] = nullptr;
+    stopped["gpuActive"] = false;
+    stopped["vramAtLoadBytes"] = nullptr;
+    stopped["detail"] = "llama-server exited (signal: 9 (SIGKILL))";
+    EXPECT_EQ(server_events(t), std::vector<Json>{stopped});
+    EXPECT_TRUE(reaped(first));
+    EXPECT_FALSE(llm.held().has_value());
+    EXPECT_EQ(runtime::status(llm).phase, "stopped");
+    EXPECT_FALSE(runtime::api_info(llm).running);
+    EXPECT_EQ(children_running(layout().executable).zombies, 0);
+
+    // The next use starts it again.
     t.sink->clear();
     auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), a.sha256, "Tiny Chat");
     ASSERT_TRUE(st.ok()) << st.error().to_string();
-    EXPECT_TRUE(reaped(first));
     auto events = server_events(t);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.front()["phase"], "stopped");
-    EXPECT_EQ(events.back()["phase"], "ready");
+    EXPECT_EQ(details(events), (std::vector<std::string>{
+                                   "starting: preparing llama.cpp runtime…",
+                                   "starting: starting llama-server (loading model)…",
+                                   "ready: ",
+                               }));
     const pid_t second = held_pid();
     EXPECT_NE(second, first);
     EXPECT_EQ(health_status(events.back()["port"].get<uint16_t>()), 200);
 
-    // status and api_info report a dead server as not running.
-    kill_and_wait_dead(second);
-    EXPECT_EQ(runtime::status(llm).phase, "stopped");
+    // A server that ends by itself (here: on a SIGTERM from outside, which it obeys) is
+    // announced the same way, with its exit status.
+    t.sink->clear();
+    ASSERT_EQ(::kill(second, SIGTERM), 0);
+    ASSERT_TRUE(quor_test::eventually(30s, [&] { return !server_events(t).empty(); }));
+    events = server_events(t);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["phase"], "stopped");
+    EXPECT_EQ(events[0]["detail"].get<std::string>().rfind("llama-server exited (", 0), 0u) << events[0].dump();
     EXPECT_TRUE(reaped(second));
-    EXPECT_FALSE(runtime::api_info(llm).running);
+    EXPECT_EQ(runtime::status(llm).phase, "stopped");
+
+    // A stop by the user is announced by its caller only ("no model loaded"), never as an end.
+    ASSERT_TRUE(runtime::ensure(t.handle, llm, quor_test::resolved_root(), a.sha256, "Tiny Chat").ok());
+    t.sink->clear();
+    runtime::stop(llm);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(server_events(t).empty());
 }
 
 TEST_F(Engine, FailedStartsHoldNothingAndSayWhy) {
@@ -499,6 +530,36 @@ TEST_F(Engine, CommandsStartDescribeAndStopTheEngine) {
     EXPECT_TRUE(reaped(pid));
     EXPECT_EQ(h.t.sink->named("runtime://server").back().payload["phase"], "stopped");
     EXPECT_EQ(h.call("get_api_info").value["running"], false);
+}
+
+TEST_F(Engine, ThePageHearsOfTheEnginesEndWithoutAnotherCommand) {
+    quor_test::Harness h;
+    auto a = add_model(entry("Tiny Chat"));
+    Json ws = h.call("create_workspace", {{"name", "W"}, {"purpose", "p"}, {"accentHue", 1}, {"glyph", "W"}}).value;
+    const std::string id = ws["id"];
+    ASSERT_TRUE(h.call("set_workspace_model", {{"id", id}, {"sha256", a.sha256}}).ok);
+    auto started = h.call("start_engine", {{"workspaceId", id}});
+    ASSERT_TRUE(started.ok) << started.value.dump();
+    auto& engine = h.state<runtime::Llm>();
+    auto held = engine.take();
+    ASSERT_TRUE(held && held->child);
+    const pid_t pid = held->child->pid;
+    engine.hold(std::move(*held));
+    h.t.sink->clear();
+    kill_and_wait_dead(pid);
+    ASSERT_TRUE(quor_test::eventually(10s, [&] { return !h.t.sink->named("runtime://server").empty(); }));
+    auto events = h.t.sink->named("runtime://server");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["phase"], "stopped");
+    EXPECT_EQ(events[0].payload["detail"], "llama-server exited (signal: 9 (SIGKILL))");
+    EXPECT_EQ(h.call("get_api_info").value["running"], false);
+    EXPECT_TRUE(reaped(pid));
+
+    // Start works again at once.
+    started = h.call("start_engine", {{"workspaceId", id}});
+    ASSERT_TRUE(started.ok) << started.value.dump();
+    EXPECT_EQ(h.t.sink->named("runtime://server").back().payload["phase"], "ready");
+    EXPECT_EQ(h.call("get_api_info").value["running"], true);
 }
 
 }  // namespace
