@@ -98,29 +98,6 @@ Status create_dir(const fs::path& dir) {
     return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return posix_error(path, errno);
-    std::string out;
-    struct stat st {};
-    // Sized once for what the file holds now, so a large file is not copied as the text grows.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(std::size_t(st.st_size) + 1);
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            QuorError err = posix_error(path, errno);
-            ::close(fd);
-            return err;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 namespace {
 
 // Opens a file for reading only when it is a regular file. O_NONBLOCK keeps the open of a FIFO
@@ -188,12 +165,6 @@ Status read_pieces_fd(int fd, const fs::path& path, std::size_t piece,
 
 }  // namespace
 
-Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink) {
-    int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return posix_error(path, errno);
-    return read_pieces_fd(fd, path, piece, sink);
-}
-
 Status read_regular_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink) {
     QuorError err = not_regular_error(path);
     int fd = open_regular(path, err);
@@ -212,6 +183,12 @@ bool is_not_regular(const QuorError& err) {
 
 QuorError not_regular_error(const fs::path& path) {
     error::IoError e = error::IoError::custom(kNotRegular);
+    e.path = path.string();
+    return QuorError(std::move(e));
+}
+
+QuorError too_large_error(const fs::path& path, std::uint64_t max_bytes) {
+    error::IoError e = error::IoError::custom("file is larger than " + std::to_string(max_bytes) + " bytes");
     e.path = path.string();
     return QuorError(std::move(e));
 }
@@ -251,15 +228,54 @@ Result<BoundedRead> read_regular_file(const fs::path& path, std::uint64_t max_by
     return out;
 }
 
-Status read_lines_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line) {
+Result<std::string> read_file(const fs::path& path) {
+    QuorError err = not_regular_error(path);
+    int fd = open_regular(path, err);
+    if (fd < 0) return err;
+    std::string out;
+    struct stat st {};
+    // Sized once for what the file holds now, so a large file is not copied as the text grows.
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(std::size_t(st.st_size) + 1);
+    char buf[65536];
+    while (true) {
+        ssize_t n = read_some(fd, buf, sizeof buf);
+        if (n < 0) {
+            QuorError failed = posix_error(path, errno);
+            ::close(fd);
+            return failed;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+    QUOR_TRY(BoundedRead got, read_regular_file(path, max_bytes));
+    if (got.end == ReadEnd::TooLarge) return too_large_error(path, max_bytes);
+    return std::move(got.bytes);
+}
+
+Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink) {
+    return read_regular_pieces(path, piece, sink);
+}
+
+Status read_lines_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line,
+                            std::uint64_t max_bytes) {
     constexpr std::size_t kBlock = 64 * 1024;
-    int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return posix_error(path, errno);
+    QuorError opened = not_regular_error(path);
+    int fd = open_regular(path, opened);
+    if (fd < 0) return opened;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         QuorError err = posix_error(path, errno);
         ::close(fd);
         return err;
+    }
+    if (std::uint64_t(st.st_size) > max_bytes) {
+        ::close(fd);
+        return too_large_error(path, max_bytes);
     }
     // `pending` holds, last first, the pieces of the line that began in an earlier block and
     // follows the current block's text; they are joined once that line's start is found, so a
