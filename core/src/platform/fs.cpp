@@ -228,34 +228,52 @@ Result<BoundedRead> read_regular_file(const fs::path& path, std::uint64_t max_by
     return out;
 }
 
-Result<std::string> read_file(const fs::path& path) {
+namespace {
+
+// read_file with a cap; UINT64_MAX for none.
+Result<std::string> read_whole(const fs::path& path, std::uint64_t max_bytes) {
     QuorError err = not_regular_error(path);
     int fd = open_regular(path, err);
     if (fd < 0) return err;
-    std::string out;
     struct stat st {};
-    // Sized once for what the file holds now, so a large file is not copied as the text grows.
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(std::size_t(st.st_size) + 1);
-    char buf[65536];
-    while (true) {
-        ssize_t n = read_some(fd, buf, sizeof buf);
+    const std::uint64_t recorded = ::fstat(fd, &st) == 0 && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+    if (recorded > max_bytes) {
+        ::close(fd);
+        return too_large_error(path, max_bytes);
+    }
+    // Sized for what the file holds now and one byte more, so that the end shows in one read
+    // and a large file is not copied as the text grows; the reads go straight into the text.
+    constexpr std::uint64_t kMinGrowth = 64 * 1024;
+    std::string out(std::size_t(recorded + 1), '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == out.size()) {
+            const std::uint64_t grown = std::max<std::uint64_t>(std::uint64_t(out.size()) * 2, kMinGrowth);
+            out.resize(std::size_t(max_bytes == UINT64_MAX ? grown : std::min(grown, max_bytes + 1)));
+        }
+        ssize_t n = read_some(fd, out.data() + filled, out.size() - filled);
         if (n < 0) {
             QuorError failed = posix_error(path, errno);
             ::close(fd);
             return failed;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        filled += std::size_t(n);
+        if (filled > max_bytes) {
+            ::close(fd);
+            return too_large_error(path, max_bytes);
+        }
     }
     ::close(fd);
+    out.resize(filled);
     return out;
 }
 
-Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
-    QUOR_TRY(BoundedRead got, read_regular_file(path, max_bytes));
-    if (got.end == ReadEnd::TooLarge) return too_large_error(path, max_bytes);
-    return std::move(got.bytes);
-}
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) { return read_whole(path, UINT64_MAX); }
+
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) { return read_whole(path, max_bytes); }
 
 Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink) {
     return read_regular_pieces(path, piece, sink);

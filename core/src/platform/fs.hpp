@@ -34,8 +34,9 @@ Status create_dir(const fs::path& dir);
 
 // Reads a regular file whole.
 Result<std::string> read_file(const fs::path& path);
-// Reads a regular file whole, refusing with too_large_error one that proves longer than
-// `max_bytes` (at most `max_bytes` + 1 bytes are ever read, whatever its recorded size said).
+// Reads a regular file whole, refusing with too_large_error one whose recorded size is past
+// `max_bytes` (before reading) or that proves longer while it is read (at most `max_bytes` + 1
+// bytes are ever read).
 Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes);
 // Reads a regular file from its start in pieces of `piece` bytes (only the last may be shorter),
 // handing each to `sink` in order; stops early, successfully, when `sink` answers false.
