@@ -63,8 +63,8 @@ void plant(const fs::path& at, Kind kind) {
 std::string refusal_of(Kind kind) {
     switch (kind) {
         case Kind::Fifo:
-        case Kind::DevZero:
-        case Kind::Directory: return "not a regular file";
+        case Kind::DevZero: return "not a regular file";
+        case Kind::Directory: return "Is a directory";
         case Kind::LinkLoop: return "Too many levels of symbolic links";
         case Kind::Sparse: return "file is larger than";
     }
@@ -154,6 +154,7 @@ TEST(HostileFiles, EveryPlatformReaderRefusesWhatIsNotARegularFileOfItsSize) {
             ASSERT_FALSE(st.ok());
             EXPECT_NE(st.error().to_string().find(refusal_of(kind)), std::string::npos) << st.error().to_string();
             EXPECT_EQ(st.error().io() ? st.error().io()->path : "", at.string());
+            EXPECT_EQ(platform::is_not_regular(st.error()), kind != Kind::LinkLoop && kind != Kind::Sparse);
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         };
         for (const auto& [name, read] : readers) check(name, read);
@@ -270,7 +271,9 @@ TEST(HostileFiles, EveryOtherReaderOfTheDataRootAnswersAtOnce) {
                 EXPECT_NE(message_of(got).find(r.expected), std::string::npos) << got.dump();
             } else {
                 ASSERT_TRUE(got.contains("ok")) << got.dump();
-                if (!r.expected.empty()) EXPECT_EQ(quor_lib::json::dump_compact(got["ok"]), r.expected);
+                if (!r.expected.empty()) {
+                    EXPECT_EQ(quor_lib::json::dump_compact(got["ok"]), r.expected);
+                }
             }
             EXPECT_TRUE(s.answers[1].contains("ok")) << s.answers[1].dump();
         }

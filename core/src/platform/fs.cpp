@@ -117,7 +117,8 @@ int open_regular(const fs::path& path, QuorError& err) {
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        err = not_regular_error(path);
+        // A directory answers what reading one always has.
+        err = S_ISDIR(st.st_mode) ? posix_error(path, EISDIR) : not_regular_error(path);
         ::close(fd);
         return -1;
     }
@@ -178,7 +179,7 @@ constexpr const char* kNotRegular = "not a regular file";
 
 bool is_not_regular(const QuorError& err) {
     const error::IoError* io = err.io();
-    return io != nullptr && io->os_code == 0 && io->message == kNotRegular;
+    return io != nullptr && ((io->os_code == 0 && io->message == kNotRegular) || io->os_code == EISDIR);
 }
 
 QuorError not_regular_error(const fs::path& path) {

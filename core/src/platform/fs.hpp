@@ -28,9 +28,9 @@ Status create_dir_all(const fs::path& dir);
 Status create_dir(const fs::path& dir);
 
 // Every reader of this layer opens its file without blocking (O_NONBLOCK, O_NOCTTY) and judges
-// it by the opened descriptor: a FIFO, a device, a socket or a directory, also behind a link,
-// also one swapped in after an earlier check, is refused at once with not_regular_error, never
-// waited on or read without end. Links are followed.
+// it by the opened descriptor: a FIFO, a device or a socket, also behind a link, also one
+// swapped in after an earlier check, is refused at once with not_regular_error, never waited on
+// or read without end; a directory with the Io error of EISDIR. Links are followed.
 
 // Reads a regular file whole.
 Result<std::string> read_file(const fs::path& path);
@@ -42,7 +42,7 @@ Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes);
 // handing each to `sink` in order; stops early, successfully, when `sink` answers false.
 Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink);
 // The Io error "not a regular file" naming the path: what the readers answer for a FIFO, a
-// device, a socket or a directory.
+// device or a socket. is_not_regular holds for it and for the EISDIR of a directory.
 QuorError not_regular_error(const fs::path& path);
 bool is_not_regular(const QuorError& err);
 // The Io error "file is larger than {max_bytes} bytes" naming the path: what the capped readers
