@@ -57,7 +57,9 @@ std::string file_text(const std::vector<BenchResult>& results) {
 }
 
 std::vector<BenchResult> load_results(const std::filesystem::path& root) {
-    return workspaces::read_record_file<std::vector<BenchResult>>(root / kFileName, read_file).value;
+    return workspaces::read_record_file<std::vector<BenchResult>>(root / kFileName, read_file,
+                                                                  workspaces::kMaxResultsFileBytes)
+        .value;
 }
 
 std::vector<BenchResult> list(const std::filesystem::path& root) {

@@ -60,7 +60,8 @@ Result<BenchResult> run(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, 
     BenchResult result = summarize(model_sha, model_name, runs, time::now_rfc3339());
 
     const auto file = root / kFileName;
-    auto stored = workspaces::read_record_file<std::vector<BenchResult>>(file, read_file);
+    auto stored =
+        workspaces::read_record_file<std::vector<BenchResult>>(file, read_file, workspaces::kMaxResultsFileBytes);
     if (stored.unreadable) {
         // Its results are kept beside it rather than overwritten.
         QUOR_TRY_STATUS(

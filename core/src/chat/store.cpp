@@ -80,7 +80,7 @@ bool has_json_extension(std::string_view file_name) {
 }
 
 Result<Conversation> load_conversation_file(const fs::path& path) {
-    QUOR_TRY(std::string text, platform::read_file(path));
+    QUOR_TRY(std::string text, platform::read_file(path, kMaxConversationFileBytes));
     if (!text::is_valid_utf8(text)) return QuorError(error::IoError::custom("stream did not contain valid UTF-8"));
     return parse_conversation(text);
 }

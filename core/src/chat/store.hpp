@@ -66,8 +66,12 @@ Result<Conversation> update(const fs::path& data_root, const std::string& worksp
 // the name's first character.
 bool has_json_extension(std::string_view file_name);
 
-// Reads one conversation file: Io when it cannot be read or is not UTF-8, Json when it is not a
-// valid conversation. Takes no lock.
+// The longest conversation file read: a longer one is unreadable.
+inline constexpr std::uint64_t kMaxConversationFileBytes = 64ull << 20;
+
+// Reads one conversation file: Io when it cannot be read (not a regular file, longer than
+// kMaxConversationFileBytes) or is not UTF-8, Json when it is not a valid conversation. Takes no
+// lock.
 Result<Conversation> load_conversation_file(const fs::path& path);
 
 // Stable sort, greatest updatedAt first, comparing the texts byte by byte.

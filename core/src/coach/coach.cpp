@@ -12,7 +12,8 @@ std::string file_text(const CoachState& s) { return json::dump_pretty(to_json(s)
 
 // "coach.json"; a file there that cannot be read is set aside first ("coach.corrupt", ...).
 workspaces::RecordFile<CoachState>& file() {
-    static workspaces::RecordFile<CoachState> f("coach.json", read, file_text, "quor_lib");
+    static workspaces::RecordFile<CoachState> f("coach.json", read, file_text, "quor_lib",
+                                                workspaces::kMaxSettingsFileBytes);
     return f;
 }
 

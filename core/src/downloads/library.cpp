@@ -15,6 +15,8 @@ namespace quor_lib::downloads {
 namespace {
 
 constexpr const char* kLog = "dl";
+// The longest "metadata.json" read: a longer one is unreadable.
+constexpr std::uint64_t kMaxRecordBytes = 1ull << 20;
 
 bool examinable(const fs::path& p) { return platform::file_kind(p, platform::Links::Follow).ok(); }
 
@@ -42,7 +44,7 @@ bool allowed_location(const LibraryModel& m, const fs::path& dir) {
 // The text of "metadata.json" read as a record. Io when it cannot be read whole as UTF-8 text,
 // Json when it is not a record.
 Result<LibraryModel> read_record(const fs::path& record) {
-    QUOR_TRY(auto text, platform::read_file(record));
+    QUOR_TRY(auto text, platform::read_file(record, kMaxRecordBytes));
     if (!text::is_valid_utf8(text)) {
         error::IoError e = error::IoError::custom("stream did not contain valid UTF-8");
         e.path = record.string();

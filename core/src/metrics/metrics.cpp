@@ -145,14 +145,17 @@ Result<fs::path> metrics_dir(const fs::path& root) {
 MetricsSettings load_settings(const fs::path& root) {
     auto dir = metrics_dir(root);
     if (!dir.ok()) return {};
-    return workspaces::read_record_file<MetricsSettings>(*dir / "settings.json", read_settings).value;
+    return workspaces::read_record_file<MetricsSettings>(*dir / "settings.json", read_settings,
+                                                         workspaces::kMaxSettingsFileBytes)
+        .value;
 }
 
 Result<MetricsSettings> set_share(const fs::path& root, bool share) {
     QUOR_TRY(fs::path dir, metrics_dir(root));
     MetricsSettings s{1, share};
     // A settings file there that cannot be read is set aside first ("settings.corrupt", ...).
-    QUOR_TRY_STATUS(workspaces::replace_record_file(dir / "settings.json", read_settings, json::dump_pretty(to_json(s)),
+    QUOR_TRY_STATUS(workspaces::replace_record_file(dir / "settings.json", read_settings,
+                                                    workspaces::kMaxSettingsFileBytes, json::dump_pretty(to_json(s)),
                                                     "metrics"));
     log::info("metrics", "share set to {}", share ? "true" : "false");
     return s;
@@ -262,14 +265,17 @@ Result<std::vector<MetricsRecord>> history(const fs::path& root, std::uint64_t l
     if (limit == 0) return records;
     const fs::path journal = dir / "local.jsonl";
     std::uint64_t skipped = 0;
-    Status read = platform::read_lines_backwards(journal, [&](std::string_view line) {
-        if (auto r = decode_line(line)) {
-            records.push_back(std::move(*r));
-            return records.size() < limit;
-        }
-        if (line != "" && line != "\r") ++skipped;
-        return true;
-    });
+    Status read = platform::read_lines_backwards(
+        journal,
+        [&](std::string_view line) {
+            if (auto r = decode_line(line)) {
+                records.push_back(std::move(*r));
+                return records.size() < limit;
+            }
+            if (line != "" && line != "\r") ++skipped;
+            return true;
+        },
+        kMaxJournalBytes);
     if (!read.ok()) {
         if (read.error().is_not_found()) return std::vector<MetricsRecord>{};
         return std::move(read).error();

@@ -21,6 +21,9 @@ namespace quor_lib::metrics {
 
 namespace fs = std::filesystem;
 
+// The longest performance journal read.
+inline constexpr std::uint64_t kMaxJournalBytes = 1ull << 30;
+
 struct MetricsSettings {
     std::uint32_t schema = 1;
     bool share = false;
@@ -94,7 +97,8 @@ void append_record(const fs::path& root, const MetricsRecord& record);
 // At most `limit` records, newest first; a missing journal gives an empty list. The journal is
 // read from its end, only as far as the records wanted, so the cost does not grow with its
 // length. Lines that are not records (not JSON, not UTF-8, a line being written) are skipped
-// and counted in one warning; blank lines are skipped silently.
+// and counted in one warning; blank lines are skipped silently. A journal that is not a regular
+// file, or is longer than kMaxJournalBytes, fails with the Io error of platform::read_lines_backwards.
 Result<std::vector<MetricsRecord>> history(const fs::path& root, std::uint64_t limit);
 // The records of a journal text in file order; lines that do not decode are skipped.
 std::vector<MetricsRecord> parse_journal(std::string_view text);

@@ -98,29 +98,6 @@ Status create_dir(const fs::path& dir) {
     return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return posix_error(path, errno);
-    std::string out;
-    struct stat st {};
-    // Sized once for what the file holds now, so a large file is not copied as the text grows.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(std::size_t(st.st_size) + 1);
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            QuorError err = posix_error(path, errno);
-            ::close(fd);
-            return err;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 namespace {
 
 // Opens a file for reading only when it is a regular file. O_NONBLOCK keeps the open of a FIFO
@@ -140,7 +117,8 @@ int open_regular(const fs::path& path, QuorError& err) {
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        err = not_regular_error(path);
+        // A directory answers what reading one always has.
+        err = S_ISDIR(st.st_mode) ? posix_error(path, EISDIR) : not_regular_error(path);
         ::close(fd);
         return -1;
     }
@@ -188,12 +166,6 @@ Status read_pieces_fd(int fd, const fs::path& path, std::size_t piece,
 
 }  // namespace
 
-Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink) {
-    int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return posix_error(path, errno);
-    return read_pieces_fd(fd, path, piece, sink);
-}
-
 Status read_regular_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink) {
     QuorError err = not_regular_error(path);
     int fd = open_regular(path, err);
@@ -207,11 +179,17 @@ constexpr const char* kNotRegular = "not a regular file";
 
 bool is_not_regular(const QuorError& err) {
     const error::IoError* io = err.io();
-    return io != nullptr && io->os_code == 0 && io->message == kNotRegular;
+    return io != nullptr && ((io->os_code == 0 && io->message == kNotRegular) || io->os_code == EISDIR);
 }
 
 QuorError not_regular_error(const fs::path& path) {
     error::IoError e = error::IoError::custom(kNotRegular);
+    e.path = path.string();
+    return QuorError(std::move(e));
+}
+
+QuorError too_large_error(const fs::path& path, std::uint64_t max_bytes) {
+    error::IoError e = error::IoError::custom("file is larger than " + std::to_string(max_bytes) + " bytes");
     e.path = path.string();
     return QuorError(std::move(e));
 }
@@ -251,15 +229,72 @@ Result<BoundedRead> read_regular_file(const fs::path& path, std::uint64_t max_by
     return out;
 }
 
-Status read_lines_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line) {
+namespace {
+
+// read_file with a cap; UINT64_MAX for none.
+Result<std::string> read_whole(const fs::path& path, std::uint64_t max_bytes) {
+    QuorError err = not_regular_error(path);
+    int fd = open_regular(path, err);
+    if (fd < 0) return err;
+    struct stat st {};
+    const std::uint64_t recorded = ::fstat(fd, &st) == 0 && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+    if (recorded > max_bytes) {
+        ::close(fd);
+        return too_large_error(path, max_bytes);
+    }
+    // Sized for what the file holds now and one byte more, so that the end shows in one read
+    // and a large file is not copied as the text grows; the reads go straight into the text.
+    constexpr std::uint64_t kMinGrowth = 64 * 1024;
+    std::string out(std::size_t(recorded + 1), '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == out.size()) {
+            const std::uint64_t grown = std::max<std::uint64_t>(std::uint64_t(out.size()) * 2, kMinGrowth);
+            out.resize(std::size_t(max_bytes == UINT64_MAX ? grown : std::min(grown, max_bytes + 1)));
+        }
+        ssize_t n = read_some(fd, out.data() + filled, out.size() - filled);
+        if (n < 0) {
+            QuorError failed = posix_error(path, errno);
+            ::close(fd);
+            return failed;
+        }
+        if (n == 0) break;
+        filled += std::size_t(n);
+        if (filled > max_bytes) {
+            ::close(fd);
+            return too_large_error(path, max_bytes);
+        }
+    }
+    ::close(fd);
+    out.resize(filled);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) { return read_whole(path, UINT64_MAX); }
+
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) { return read_whole(path, max_bytes); }
+
+Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink) {
+    return read_regular_pieces(path, piece, sink);
+}
+
+Status read_lines_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line,
+                            std::uint64_t max_bytes) {
     constexpr std::size_t kBlock = 64 * 1024;
-    int fd = open_checked(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return posix_error(path, errno);
+    QuorError opened = not_regular_error(path);
+    int fd = open_regular(path, opened);
+    if (fd < 0) return opened;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         QuorError err = posix_error(path, errno);
         ::close(fd);
         return err;
+    }
+    if (std::uint64_t(st.st_size) > max_bytes) {
+        ::close(fd);
+        return too_large_error(path, max_bytes);
     }
     // `pending` holds, last first, the pieces of the line that began in an earlier block and
     // follows the current block's text; they are joined once that line's start is found, so a

@@ -27,15 +27,27 @@ Status create_dir_all(const fs::path& dir);
 // Creates one directory (0777 before the umask); EEXIST when anything is there already.
 Status create_dir(const fs::path& dir);
 
-// Reads a file whole.
+// Every reader of this layer opens its file without blocking (O_NONBLOCK, O_NOCTTY) and judges
+// it by the opened descriptor: a FIFO, a device or a socket, also behind a link, also one
+// swapped in after an earlier check, is refused at once with not_regular_error, never waited on
+// or read without end; a directory with the Io error of EISDIR. Links are followed.
+
+// Reads a regular file whole.
 Result<std::string> read_file(const fs::path& path);
-// Reads a file from its start in pieces of `piece` bytes (only the last may be shorter), handing
-// each to `sink` in order; stops early, successfully, when `sink` answers false.
+// Reads a regular file whole, refusing with too_large_error one whose recorded size is past
+// `max_bytes` (before reading) or that proves longer while it is read (at most `max_bytes` + 1
+// bytes are ever read).
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes);
+// Reads a regular file from its start in pieces of `piece` bytes (only the last may be shorter),
+// handing each to `sink` in order; stops early, successfully, when `sink` answers false.
 Status read_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink);
-// The Io error "not a regular file" naming the path: what the readers below answer for a FIFO,
-// a device, a socket or a directory.
+// The Io error "not a regular file" naming the path: what the readers answer for a FIFO, a
+// device or a socket. is_not_regular holds for it and for the EISDIR of a directory.
 QuorError not_regular_error(const fs::path& path);
 bool is_not_regular(const QuorError& err);
+// The Io error "file is larger than {max_bytes} bytes" naming the path: what the capped readers
+// answer for a file past their cap.
+QuorError too_large_error(const fs::path& path, std::uint64_t max_bytes);
 
 // How a bounded read ended.
 enum class ReadEnd { Complete, TooLarge, Cancelled };
@@ -45,20 +57,19 @@ struct BoundedRead {
 };
 // Reads a regular file whole, but never more than `max_bytes` + 1 bytes: as soon as the file
 // proves longer than `max_bytes` (whatever its recorded size said), the read stops as TooLarge;
-// when `cancel` is set (looked at between pieces) it stops as Cancelled. The file is opened
-// without blocking and examined through the opened descriptor, so a FIFO, a device, a socket or
-// a directory (also behind a link, also one swapped in after an earlier check) is refused at
-// once with not_regular_error.
+// when `cancel` is set (looked at between pieces) it stops as Cancelled.
 Result<BoundedRead> read_regular_file(const fs::path& path, std::uint64_t max_bytes,
                                       const std::atomic<bool>* cancel = nullptr);
-// read_pieces for a regular file only: anything else is refused at once as above.
+// The same as read_pieces.
 Status read_regular_pieces(const fs::path& path, std::size_t piece, const std::function<bool(std::string_view)>& sink);
 // Hands the lines of a file to `line` from the last to the first, each without its line feed,
 // reading fixed-size blocks backwards from the end: the cost follows what is read, not the
 // file's length. The text after the last line feed (a line still being written) comes first;
 // a file that ends with a line feed gives no empty line there. Stops when `line` answers false.
-// The views are valid only during the call.
-Status read_lines_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line);
+// The views are valid only during the call. A file whose size is past `max_bytes` is refused
+// with too_large_error before anything is read.
+Status read_lines_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line,
+                            std::uint64_t max_bytes = UINT64_MAX);
 // Sets a file's permission bits (chmod, following links).
 Status set_mode(const fs::path& path, unsigned mode);
 // Appends the text to the file in one append-mode open, creating it (0666 before the umask)

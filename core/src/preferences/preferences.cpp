@@ -50,7 +50,8 @@ std::string file_text(const Preferences& p) { return json::dump_pretty(to_json(p
 // "preferences.json"; a file there that cannot be read is set aside first
 // ("preferences.corrupt", ...).
 workspaces::RecordFile<Preferences>& file() {
-    static workspaces::RecordFile<Preferences> f("preferences.json", read_stored, file_text, "quor_lib");
+    static workspaces::RecordFile<Preferences> f("preferences.json", read_stored, file_text, "quor_lib",
+                                                 workspaces::kMaxSettingsFileBytes);
     return f;
 }
 

@@ -35,7 +35,8 @@ std::string file_text(const std::vector<UserPrompt>& prompts) { return json::dum
 
 // "prompts.json"; a library there that cannot be read is set aside first ("prompts.corrupt", ...).
 workspaces::RecordFile<std::vector<UserPrompt>>& file() {
-    static workspaces::RecordFile<std::vector<UserPrompt>> f("prompts.json", read_file_record, file_text, "prompts");
+    static workspaces::RecordFile<std::vector<UserPrompt>> f("prompts.json", read_file_record, file_text, "prompts",
+                                                             workspaces::kMaxPromptsFileBytes);
     return f;
 }
 

@@ -20,8 +20,8 @@ Status write_json_atomic(const fs::path& target, std::string_view bytes) {
     return platform::write_file_durable(target, bytes);
 }
 
-Result<std::optional<std::string>> read_text_file(const fs::path& file) {
-    auto text = platform::read_file(file);
+Result<std::optional<std::string>> read_text_file(const fs::path& file, std::uint64_t max_bytes) {
+    auto text = platform::read_file(file, max_bytes);
     if (!text.ok()) {
         if (text.error().is_not_found()) return std::optional<std::string>();
         return std::move(text).error();

@@ -3,6 +3,7 @@
 // replaced, so that nothing the user had is lost unseen, and the one-file store built on them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -34,15 +35,21 @@ struct Loaded {
     std::optional<QuorError> unreadable;
 };
 
-// The file's text; nullopt when the file is missing; an error when it exists but cannot be read
-// or is not valid UTF-8.
-Result<std::optional<std::string>> read_text_file(const fs::path& file);
+// Caps on what is read of the data root's one-file records: a file longer is unusable.
+inline constexpr std::uint64_t kMaxSettingsFileBytes = 1ull << 20;  // preferences, coach, metrics settings
+inline constexpr std::uint64_t kMaxPromptsFileBytes = 64ull << 20;  // the prompt library
+inline constexpr std::uint64_t kMaxResultsFileBytes = 16ull << 20;  // the benchmark results
 
-// Reads a record file with `read` (which throws json::DecodeError). A missing file gives the
-// default record silently; an unusable one gives the default record and the reason.
+// The file's text; nullopt when the file is missing; an error when it exists but cannot be read
+// (not a regular file, longer than `max_bytes`: platform::read_file) or is not valid UTF-8.
+Result<std::optional<std::string>> read_text_file(const fs::path& file, std::uint64_t max_bytes);
+
+// Reads a record file of at most `max_bytes` with `read` (which throws json::DecodeError). A
+// missing file gives the default record silently; an unusable one gives the default record and
+// the reason.
 template <class T, class Read>
-Loaded<T> read_record_file(const fs::path& file, Read read) {
-    auto text = read_text_file(file);
+Loaded<T> read_record_file(const fs::path& file, Read read, std::uint64_t max_bytes) {
+    auto text = read_text_file(file, max_bytes);
     if (!text.ok()) return {T{}, text.error()};
     if (!text.value()) return {};
     auto parsed = json::decode_text(**text, read);
@@ -60,15 +67,16 @@ Status set_aside_unreadable(const fs::path& file, const QuorError& why, std::str
 // Replaces a record file whole with `bytes`; a file there that does not read as a record (with
 // `read`) is first set aside as above. A failed set-aside fails the call and writes nothing.
 template <class Read>
-Status replace_record_file(const fs::path& file, Read read, std::string_view bytes, std::string_view log_target) {
+Status replace_record_file(const fs::path& file, Read read, std::uint64_t max_bytes, std::string_view bytes,
+                           std::string_view log_target) {
     using Record = decltype(read(std::declval<json::Value>()));
-    Loaded<Record> current = read_record_file<Record>(file, read);
+    Loaded<Record> current = read_record_file<Record>(file, read, max_bytes);
     if (current.unreadable) QUOR_TRY_STATUS(set_aside_unreadable(file, *current.unreadable, log_target));
     return write_json_atomic(file, bytes);
 }
 
-// One record file of the data root ("coach.json", "preferences.json", "prompts.json") with the
-// lock that serialises its reads and read-modify-writes within the process. An unusable file
+// One record file of the data root ("coach.json", "preferences.json", "prompts.json") of at most
+// `max_bytes`, with the lock that serialises its reads and read-modify-writes within the process. An unusable file
 // reads as the default record and is set aside (as above) before the next write replaces it.
 // Keep one object per file for the life of the process (a function-local static); any thread.
 template <class T>
@@ -77,8 +85,12 @@ public:
     using Read = T (*)(const json::Value&);      // throws json::DecodeError
     using FileText = std::string (*)(const T&);  // the file's bytes for a record
 
-    RecordFile(std::string name, Read read, FileText file_text, std::string log_target)
-        : name_(std::move(name)), read_(read), file_text_(file_text), log_target_(std::move(log_target)) {}
+    RecordFile(std::string name, Read read, FileText file_text, std::string log_target, std::uint64_t max_bytes)
+        : name_(std::move(name)),
+          read_(read),
+          file_text_(file_text),
+          log_target_(std::move(log_target)),
+          max_bytes_(max_bytes) {}
 
     // The stored record, or the default one when the file is missing or unusable. Never writes;
     // never fails.
@@ -105,15 +117,16 @@ public:
     }
 
 private:
-    T load_unlocked(const fs::path& root) const { return read_record_file<T>(root / name_, read_).value; }
+    T load_unlocked(const fs::path& root) const { return read_record_file<T>(root / name_, read_, max_bytes_).value; }
     Status save_unlocked(const fs::path& root, const T& record) const {
-        return replace_record_file(root / name_, read_, file_text_(record), log_target_);
+        return replace_record_file(root / name_, read_, max_bytes_, file_text_(record), log_target_);
     }
 
     const std::string name_;
     const Read read_;
     const FileText file_text_;
     const std::string log_target_;
+    const std::uint64_t max_bytes_;
     std::mutex mu_;
 };
 

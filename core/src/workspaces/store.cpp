@@ -37,7 +37,7 @@ fs::path state_path(const fs::path& root) { return root / "state.json"; }
 
 AppState load_state_unlocked(const fs::path& root) {
     fs::path file = state_path(root);
-    auto text = platform::read_file(file);
+    auto text = platform::read_file(file, kMaxStateFileBytes);
     if (!text.ok() && text.error().is_not_found()) return AppState{};
     Result<AppState> parsed = text.ok() ? json::decode_text(*text, read_app_state) : Result<AppState>(text.error());
     if (parsed.ok()) return std::move(parsed).value();
@@ -236,7 +236,7 @@ Result<fs::path> workspace_dir(const fs::path& root, const std::string& id) {
 }
 
 Result<Workspace> read_manifest(const fs::path& dir) {
-    QUOR_TRY(std::string text, platform::read_file(dir / "workspace.json"));
+    QUOR_TRY(std::string text, platform::read_file(dir / "workspace.json", kMaxManifestFileBytes));
     return json::decode_text(text, read_workspace);
 }
 

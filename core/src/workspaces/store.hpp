@@ -66,6 +66,9 @@ struct WorkspaceList {
 inline constexpr std::size_t kNameMaxChars = 64;
 inline constexpr std::size_t kPurposeMaxChars = 200;
 inline constexpr std::size_t kSystemPromptMaxChars = 4000;
+// The longest "workspace.json" and "state.json" read: a longer one is unreadable.
+inline constexpr std::uint64_t kMaxManifestFileBytes = 1ull << 20;
+inline constexpr std::uint64_t kMaxStateFileBytes = 1ull << 20;
 
 json::Json to_json(const AppState& s);
 json::Json to_json(const Workspace& w);
@@ -78,7 +81,8 @@ Workspace read_workspace(const json::Value& v);
 bool is_valid_workspace_id(std::string_view id);
 // The workspace's directory, after validating the id ("invalid workspace id: {}").
 Result<fs::path> workspace_dir(const fs::path& root, const std::string& id);
-// Io when "workspace.json" cannot be read, Json when it does not parse.
+// Io when "workspace.json" cannot be read (not a regular file, longer than
+// kMaxManifestFileBytes), Json when it does not parse.
 Result<Workspace> read_manifest(const fs::path& dir);
 Status write_manifest(const fs::path& dir, const Workspace& w);
 // Never fails: an unreadable "state.json" is moved aside to "state.corrupt" and a fresh

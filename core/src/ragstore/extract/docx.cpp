@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "platform/fs.hpp"
+#include "ragstore/files/files.hpp"
 #include "ragstore/strings.hpp"
 
 namespace quor_lib::ragstore::extract {
@@ -336,7 +337,7 @@ Result<std::string> docx_xml_text(std::string_view xml) {
 }
 
 Result<std::string> extract_docx_text(const fs::path& path) {
-    QUOR_TRY(std::string bytes, platform::read_file(path));
+    QUOR_TRY(std::string bytes, platform::read_file(path, files::kMaxFileBytes));
     return extract_docx_bytes(bytes);
 }
 

@@ -23,7 +23,8 @@ inline constexpr std::uint64_t kExpansionFloor = 16ull << 20;
 // How deep elements of "word/document.xml" may nest (real documents stay far below).
 inline constexpr std::size_t kMaxDocxXmlDepth = 1024;
 
-// Reads the file (Io error), then extract_docx_bytes.
+// Reads the file (Io error, also for one that is not a regular file or is longer than
+// files::kMaxFileBytes), then extract_docx_bytes.
 Result<std::string> extract_docx_text(const fs::path& path);
 
 // The document's text, trimmed at both ends. The XML is parsed as it is decompressed, never

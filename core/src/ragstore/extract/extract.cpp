@@ -40,7 +40,7 @@ const char* status_text(ExtractStatus status) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-    QUOR_TRY(std::string bytes, platform::read_file(path));
+    QUOR_TRY(std::string bytes, platform::read_file(path, files::kMaxFileBytes));
     return decode_text_bytes(std::move(bytes));
 }
 

@@ -50,7 +50,8 @@ struct ReaderOptions {
 };
 
 // Reads the whole file, drops a byte-order mark (EF BB BF, or FF FE) and decodes it as UTF-8
-// with invalid sequences replaced by U+FFFD. Io error when it cannot be read.
+// with invalid sequences replaced by U+FFFD. Io error when it cannot be read (not a regular
+// file, longer than files::kMaxFileBytes).
 Result<std::string> read_text_file(const fs::path& path);
 
 // Runs the reader for `mime` on the stored copy: "text/csv" CSV row groups, "application/pdf"

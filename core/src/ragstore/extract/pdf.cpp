@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "ragstore/extract/markers.hpp"
 #include "ragstore/extract/pdf_protocol.hpp"
+#include "ragstore/files/files.hpp"
 
 namespace quor_lib::ragstore::extract {
 
@@ -60,7 +61,7 @@ std::string join_pdf_pages(const std::vector<std::string>& pages) {
 }
 
 Result<std::string> extract_pdf_text(const fs::path& path, const PdfOptions& options) {
-    QUOR_TRY(std::string bytes, platform::read_file(path));
+    QUOR_TRY(std::string bytes, platform::read_file(path, files::kMaxFileBytes));
     fs::path helper = options.helper;
     if (helper.empty()) {
         auto dir = platform::current_exe_dir();

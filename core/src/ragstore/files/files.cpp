@@ -122,7 +122,7 @@ Result<fs::path> file_dir(const fs::path& root, const ids::Digest& sha256) {
 }
 
 Result<std::pair<fs::path, std::string>> read_meta(const fs::path& doc_dir) {
-    QUOR_TRY(std::string bytes, platform::read_file(doc_dir / kMetaFile));
+    QUOR_TRY(std::string bytes, platform::read_file(doc_dir / kMetaFile, kMaxMetaFileBytes));
     auto doc = json::parse(bytes);
     if (!doc.ok()) return QuorError::workspace("file meta.json unreadable: " + doc.error().payload_text());
     std::string original = "original.txt";

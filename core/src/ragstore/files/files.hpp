@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 inline constexpr std::uint64_t kMaxFileBytes = 200ull * 1024 * 1024;
 inline constexpr std::uint64_t kLargeFileBytes = 50ull * 1024 * 1024;
 inline constexpr std::string_view kMetaFile = "meta.json";
+// The longest "meta.json" read: a longer one is unreadable.
+inline constexpr std::uint64_t kMaxMetaFileBytes = 1ull << 20;
 inline constexpr std::string_view kImportCancelled = "import cancelled";
 
 // Stores a copy of the document and answers its sha; its text is not read here (the row's
