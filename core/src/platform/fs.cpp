@@ -98,8 +98,6 @@ Status create_dir(const fs::path& dir) {
     return {};
 }
 
-namespace {
-
 // Opens a file for reading only when it is a regular file. O_NONBLOCK keeps the open of a FIFO
 // without a writer (or of a device that waits) from holding the caller; the kind is taken from
 // the opened descriptor, so nothing swapped in after an earlier check gets through. Answers the
@@ -127,6 +125,8 @@ int open_regular(const fs::path& path, QuorError& err) {
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
+
+namespace {
 
 // read(2) that retries interrupted calls; -1 with errno on failure.
 ssize_t read_some(int fd, char* buf, std::size_t n) {

@@ -32,6 +32,9 @@ Status create_dir(const fs::path& dir);
 // swapped in after an earlier check, is refused at once with not_regular_error, never waited on
 // or read without end; a directory with the Io error of EISDIR. Links are followed.
 
+// Opens a regular file for reading as the readers here do: the descriptor, or -1 with `err` set
+// (a FIFO, device or socket gives not_regular_error; a directory the Io error of EISDIR).
+int open_regular(const fs::path& path, QuorError& err);
 // Reads a regular file whole.
 Result<std::string> read_file(const fs::path& path);
 // Reads a regular file whole, refusing with too_large_error one whose recorded size is past

@@ -1,33 +1,21 @@
 #include "platform/opened_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
 
-#include "platform/fault.hpp"
 #include "platform/fs.hpp"
 
 namespace quor_lib::platform {
 
 Result<OpenedFile> OpenedFile::open(const fs::path& path) {
-    if (auto f = fault::take(fault::Call::Open, path)) return posix_error(path, f->error);
     // Without blocking, so that a FIFO swapped in for the file is refused instead of waited on.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return posix_error(path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        QuorError err = posix_error(path, errno);
-        ::close(fd);
-        return err;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return not_regular_error(path);
-    }
+    QuorError err = not_regular_error(path);
+    int fd = open_regular(path, err);
+    if (fd < 0) return err;
     return OpenedFile(fd, path);
 }
 
