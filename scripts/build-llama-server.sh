@@ -15,9 +15,9 @@
 # .../quor-test/llama-server-vulkan-<version>), packed as llama-b9902-bin-ubuntu-vulkan-x64.tar.gz.
 # That server links the system's Vulkan loader (libvulkan.so.1). It needs Debian's glslc,
 # glslang-tools and spirv-headers, and Vulkan headers newer than Debian 12's: those of Debian 13's
-# libvulkan-dev, fetched as a package file by apt with a private configuration (its own source
-# list, index and cache inside the work folder; the system's apt state is not touched) and
-# unpacked with dpkg-deb into the work folder, never installed.
+# libvulkan-dev, fetched as a package file by apt from the Debian archive of the machine's own
+# sources with a private source list, index and cache inside the work folder (the system's apt
+# state is not touched) and unpacked with dpkg-deb into the work folder, never installed.
 # DIR appears whole or not at all: the build runs in a temporary folder beside it, under a lock
 # file, and is renamed into place at the end. Concurrent runs wait for the one that builds.
 # The build log stays beside DIR as DIR.log. Jobs: CMAKE_BUILD_PARALLEL_LEVEL, else every core.
@@ -53,6 +53,17 @@ if complete; then
   exit 0
 fi
 
+# The Debian archive that the machine's apt sources name, for trixie's Vulkan headers; checked
+# before anything is built.
+debian_uris=()
+if [ "$vulkan" = 1 ]; then
+  mapfile -t debian_uris < <("$(dirname "$0")/debian-archive-uris.sh")
+  if [ ${#debian_uris[@]} -eq 0 ]; then
+    echo "$flavour: needs Debian 13's Vulkan headers from a Debian archive; none found" >&2
+    exit 1
+  fi
+fi
+
 parent=$(dirname "$dir")
 mkdir -p "$parent"
 log="$dir.log"
@@ -79,15 +90,19 @@ started=$(date +%s)
 echo "$flavour: building from node-llama-cpp@$nlc_version with $jobs jobs (log: $log)"
 
 # The Vulkan headers of Debian 13's libvulkan-dev, unpacked into $work/vulkan-headers (its include
-# folder is $work/vulkan-headers/usr/include). apt runs on a private configuration: trixie's main suite as the only source,
-# verified with Debian's archive keyring, index and cache under $work/apt.
+# folder is $work/vulkan-headers/usr/include). apt keeps the system's configuration (a proxy or
+# other Acquire settings stay in force) with a private source list: trixie's main suite from the
+# Debian archive this machine's own sources use (scripts/debian-archive-uris.sh), verified with
+# Debian's archive keyring; index and cache under $work/apt.
 vulkan_headers() {
   local a="$work/apt" arch
   arch=$(dpkg --print-architecture)
   mkdir -p "$a/lists/partial" "$a/cache/archives/partial" "$a/parts" "$a/prefs" "$work/vulkan-headers"
   : >"$a/status"
-  echo "deb [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main" \
-    >"$a/sources.list"
+  local uri
+  for uri in "${debian_uris[@]}"; do
+    echo "deb [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri trixie main"
+  done >"$a/sources.list"
   local opts=(-q -o "Dir::Etc::SourceList=$a/sources.list" -o "Dir::Etc::SourceParts=$a/parts"
     -o "Dir::Etc::Preferences=$a/prefs/none" -o "Dir::Etc::PreferencesParts=$a/prefs"
     -o "Dir::State::Lists=$a/lists" -o "Dir::State::status=$a/status" -o "Dir::Cache=$a/cache"
