@@ -12,10 +12,12 @@ stop_started() {
   rm -rf "$work"
 }
 
-# Starts the display and its window manager; sets $display.
+# Starts the display and its window manager; sets $display. The display does not reset when its
+# last client leaves (-noreset): the probes waiting for openbox would otherwise reset it while
+# openbox connects, which then fails to open the display.
 start_display() {
   exec 3> "$work/displayfd"
-  setsid Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+  setsid Xvfb -displayfd 3 -noreset -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
   pids+=($!)
   exec 3>&-
   for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.1; done

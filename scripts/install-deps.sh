@@ -1,10 +1,24 @@
 #!/usr/bin/env bash
-# Installs every Debian and npm package that building, running and testing quor needs.
-# Idempotent: only what is missing is installed, and `apt-get update` runs at most once.
+# Installs the Debian and npm packages that building and running quor need; with --test also those
+# that its tests need. Idempotent: only what is missing is installed, and `apt-get update` runs at
+# most once.
+#
+# Usage: install-deps.sh [--test]
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 
+test=0
+case "${1:-}" in
+  "") ;;
+  --test) test=1 ;;
+  *)
+    echo "usage: $0 [--test]" >&2
+    exit 2
+    ;;
+esac
+
+# building and running
 debian_packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ca-certificates
@@ -15,15 +29,21 @@ debian_packages=(
   libpoppler-cpp-dev libzip-dev libzstd-dev libexpat1-dev zlib1g-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  # tests
-  googletest libgtest-dev libgmock-dev xvfb xauth openbox xdotool x11-utils
-  imagemagick chromium procps clang-format
-  # tests of the GPU runtime: the Vulkan build of the test llama-server (shader compilers,
-  # SPIR-V headers, the loader) and Mesa's lavapipe, a Vulkan device that runs on the CPU
-  glslc glslang-tools spirv-headers libvulkan-dev mesa-vulkan-drivers
+  # `make run` without a display starts the window under xvfb-run
+  xvfb xauth
   # front-end build
   nodejs npm
 )
+# testing
+if [ "$test" = 1 ]; then
+  debian_packages+=(
+    googletest libgtest-dev libgmock-dev openbox xdotool x11-utils
+    imagemagick chromium procps clang-format
+    # tests of the GPU runtime: the Vulkan build of the test llama-server (shader compilers,
+    # SPIR-V headers, the loader) and Mesa's lavapipe, a Vulkan device that runs on the CPU
+    glslc glslang-tools spirv-headers libvulkan-dev mesa-vulkan-drivers
+  )
+fi
 
 missing=()
 for p in "${debian_packages[@]}"; do
@@ -45,9 +65,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages of the front end (ui/package.json), of the browser tests (core/tests/browser) and
-# the sqlite-vec extension that the build copies beside the executables (core/third_party/sqlite-vec)
-for dir in "$top/ui" "$top/core/tests/browser" "$top/core/third_party/sqlite-vec"; do
+# npm packages of the front end (ui/package.json) and of the sqlite-vec extension that the build
+# copies beside the executables (core/third_party/sqlite-vec); with --test those of the browser
+# tests (core/tests/browser)
+npm_dirs=("$top/ui" "$top/core/third_party/sqlite-vec")
+[ "$test" = 0 ] || npm_dirs+=("$top/core/tests/browser")
+for dir in "${npm_dirs[@]}"; do
   if [ -f "$dir/package.json" ]; then
     stamp="$dir/node_modules/.install-stamp"
     if [ ! -f "$stamp" ] || [ "$dir/package.json" -nt "$stamp" ] || \

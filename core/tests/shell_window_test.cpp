@@ -101,6 +101,28 @@ protected:
     quor_test::Desktop desktop;
 };
 
+// The display must not reset when its last client leaves: while openbox starts, the fixture's
+// probes are the only clients, and a reset then made openbox fail to open the display on a
+// loaded machine. Here the window manager is killed, leaving no client: a property set on the
+// root window before stays.
+TEST(Desktop, DisplayKeepsItsStateWhenItsLastClientLeaves) {
+    quor_test::Desktop desktop;
+    if (!desktop.ok()) {
+        if (desktop.display_started()) FAIL() << desktop.why();
+        GTEST_SKIP() << desktop.why();
+    }
+    ASSERT_EQ(desktop.run({"xprop", "-root", "-f", "QUOR_MARK", "8s", "-set", "QUOR_MARK", "kept"}).first, 0);
+    std::string check = desktop.run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second;
+    auto at = check.find("window id # ");
+    ASSERT_NE(at, std::string::npos) << check;
+    std::string wm_window = check.substr(at + 12, check.find_first_of("\n ,", at + 12) - at - 12);
+    auto [killed, out] = desktop.run({"xkill", "-id", wm_window});
+    ASSERT_EQ(killed, 0) << out;
+    auto mark = desktop.run({"xprop", "-root", "QUOR_MARK"});
+    EXPECT_EQ(mark.first, 0) << mark.second;
+    EXPECT_NE(mark.second.find("\"kept\""), std::string::npos) << mark.second;
+}
+
 TEST_F(ShellWindow, FirstLaunchShowsThePageAndClosingTheWindowEndsCleanly) {
     ASSERT_FALSE(fs::exists(root()));
     Child app = launch("first");

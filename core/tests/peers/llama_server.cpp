@@ -45,7 +45,7 @@ std::string read_or_empty(const fs::path& p) {
 
 [[noreturn]] void missing(const fs::path& what, bool vulkan = false) {
     const fs::path dir = vulkan ? llama_server_vulkan_dir() : llama_server_dir();
-    fs::path log = dir;
+    fs::path log = dir.parent_path();  // the kit's log, beside the kit folder
     log += ".log";
     std::string why = "the test llama-server is missing: " + what.string() +
                       "\nIt is built by scripts/build-llama-server.sh " + (vulkan ? "--vulkan " : "") + dir.string() +

@@ -22,7 +22,8 @@ std::filesystem::path llama_server_dir();
 // The executable. Throws std::runtime_error when it is missing, with the build log's last lines.
 std::filesystem::path llama_server_binary();
 
-// The runtime archive packed from the server: "llama-b9902/llama-server" in a .tar.gz.
+// The runtime archive packed from the server: "llama-b9902/" holding llama-server and the
+// libraries beside it (llama, ggml and its CPU backend module) in a .tar.gz.
 struct RuntimeArchive {
     std::filesystem::path path;
     std::string sha256;  // 64 lowercase hexadecimal characters
@@ -31,7 +32,8 @@ RuntimeArchive runtime_archive();  // throws like llama_server_binary()
 
 // The Vulkan build of the same server (scripts/build-llama-server.sh --vulkan, the fixture
 // "quor_llama_server_vulkan"): its cache folder (QUOR_TEST_LLAMA_SERVER_VULKAN_DIR when set) and
-// its runtime archive, "llama-b9902/llama-server" in llama-b9902-bin-ubuntu-vulkan-x64.tar.gz.
+// its runtime archive, the same files and the Vulkan backend module in
+// llama-b9902-bin-ubuntu-vulkan-x64.tar.gz.
 // The server lists Mesa's lavapipe as "Vulkan0" only when GGML_VK_VISIBLE_DEVICES=0 is in its
 // environment (ggml passes over CPU-type devices otherwise).
 std::filesystem::path llama_server_vulkan_dir();

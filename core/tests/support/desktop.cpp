@@ -153,7 +153,7 @@ Desktop::Desktop() {
     int fds[2];
     if (::pipe(fds) != 0) return;
     xvfb_ = Child::spawn_with(
-        guarded({xvfb->string(), "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}),
+        guarded({xvfb->string(), "-displayfd", "3", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}),
         {{"PATH", "/usr/bin:/bin"}}, dir_ / "xvfb.out", dir_ / "xvfb.err", "/", fds[1]);
     ::close(fds[1]);
     std::string number;
@@ -175,31 +175,30 @@ Desktop::Desktop() {
     display_ = ":" + number.substr(0, number.find('\n'));
     display_started_ = true;
     // A loaded machine can take many seconds to bring openbox up: wait long, but not for ever,
-    // and stop waiting as soon as it has exited. One that exits at once is started once more
-    // (seen under a full parallel test run, with nothing on its standard error); a second exit
-    // is a failure.
-    for (int attempt = 1; attempt <= 2 && !ok_; ++attempt) {
-        wm_ = Child::spawn(guarded({openbox->string(), "--sm-disable"}),
-                           {{"DISPLAY", display_}, {"PATH", "/usr/bin:/bin"}, {"HOME", dir_.string()}}, dir_ / "wm.out",
-                           dir_ / "wm.err");
-        std::optional<int> exited;
-        ok_ = eventually(90s,
-                         [&] {
-                             if (run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") !=
-                                 std::string::npos) {
-                                 return true;
-                             }
-                             exited = wm_.wait_exit(0ms);
-                             return exited.has_value();
-                         }) &&
-              !exited;
-        if (!ok_) {
-            why_ =
-                exited ? "openbox exited with status " + std::to_string(*exited) : "openbox did not start within 90 s";
-            std::ifstream err(dir_ / "wm.err");
-            std::string line;
-            if (std::getline(err, line) && !line.empty()) why_ += ": " + line;
-            if (!exited) break;
+    // and stop waiting as soon as it has exited. The probes below connect and disconnect while it
+    // starts; without -noreset above, each probe that left the server without clients reset it,
+    // and openbox connecting during a reset could not open the display.
+    wm_ = Child::spawn(guarded({openbox->string(), "--sm-disable"}),
+                       {{"DISPLAY", display_}, {"PATH", "/usr/bin:/bin"}, {"HOME", dir_.string()}}, dir_ / "wm.out",
+                       dir_ / "wm.err");
+    std::optional<int> exited;
+    auto managed_or_gone = [&] {
+        if (run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") != std::string::npos)
+            return true;
+        exited = wm_.wait_exit(0ms);
+        return exited.has_value();
+    };
+    ok_ = eventually(90s, managed_or_gone) && !exited;
+    if (!ok_) {
+        why_ = (exited ? "openbox on " + display_ + " exited with status " + std::to_string(*exited)
+                       : "openbox on " + display_ + " did not start within 90 s");
+        // Everything it said (its messages may begin with an empty line), and the server's own.
+        for (const char* name : {"wm.err", "wm.out", "xvfb.err"}) {
+            std::string text = read_text(dir_ / name);
+            auto first = text.find_first_not_of('\n');
+            text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of('\n') + 1 - first);
+            if (text.size() > 4000) text = "..." + text.substr(text.size() - 4000);
+            why_ += "\n" + std::string(name) + (text.empty() ? " (empty)" : ":\n" + text);
         }
     }
 }

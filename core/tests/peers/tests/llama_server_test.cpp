@@ -186,16 +186,31 @@ TEST(RuntimeArchive, HoldsTheServerUnderItsReleaseFolder) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(sha256_hex(r.body), archive.sha256);
 
-    // Unpacked with tar, it holds exactly llama-b9902/llama-server, which runs.
+    // Unpacked with tar, it holds llama-b9902/ with the server and its libraries, the CPU backend
+    // among them and not the Vulkan one; the server runs from there with only what is beside it
+    // and lists no GPU device.
     const fs::path dir = make_temp_dir("quor-archive");
     write_file_whole(dir / "archive.tar.gz", r.body);
     const std::string list = (dir / "list.txt").string();
     ASSERT_EQ(std::system(("tar -tzf '" + (dir / "archive.tar.gz").string() + "' > '" + list + "'").c_str()), 0);
-    EXPECT_EQ(read_file(list), "llama-b9902/\nllama-b9902/llama-server\n");
+    const std::string names = read_file(list);
+    EXPECT_EQ(names.rfind("llama-b9902/\n", 0), 0u) << names;
+    for (const std::string entry : {"llama-b9902/llama-server\n", "llama-b9902/libggml-cpu.so\n"})
+        EXPECT_NE(names.find(entry), std::string::npos) << entry << " missing in\n" << names;
+    EXPECT_EQ(names.find("vulkan"), std::string::npos) << names;
+    for (std::size_t at = 0; at < names.size(); at = names.find('\n', at) + 1)
+        EXPECT_EQ(names.compare(at, 12, "llama-b9902/"), 0) << names.substr(at);
     ASSERT_EQ(std::system(("tar -xzf '" + (dir / "archive.tar.gz").string() + "' -C '" + dir.string() + "'").c_str()),
               0);
     const fs::path server = dir / "llama-b9902" / "llama-server";
-    EXPECT_EQ(std::system(("'" + server.string() + "' --version > /dev/null 2>&1").c_str()), 0);
+    const std::string devices = (dir / "devices.txt").string();
+    EXPECT_EQ(
+        std::system(("cd / && env -u LD_LIBRARY_PATH '" + server.string() + "' --list-devices > '" + devices + "' 2>&1")
+                        .c_str()),
+        0)
+        << read_file(devices);
+    EXPECT_NE(read_file(devices).find("Available devices:"), std::string::npos) << read_file(devices);
+    EXPECT_EQ(read_file(devices).find("Vulkan"), std::string::npos) << read_file(devices);
     fs::remove_all(dir);
 }
 
