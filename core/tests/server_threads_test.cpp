@@ -10,18 +10,19 @@ namespace {
 using quor_lib::runtime::server_threads;
 using quor_lib::runtime::server_threads_for;
 
-TEST(ServerThreads, TwoCoresFewerThanThePhysicalCoresAndAtLeastOne) {
+TEST(ServerThreads, HalfThePhysicalCoresAndAtLeastOne) {
     struct Case {
         std::optional<std::uint32_t> physical, logical;
         unsigned threads;
     };
     const Case cases[] = {
-        {8, 8, 6},                        // one thread per core
+        {8, 8, 4},                        // one thread per core
         {4, 8, 2},                        // two threads per core: the cores count
         {3, 3, 1},                        //
         {2, 2, 1},                        //
         {1, 2, 1},                        // a single core still computes
-        {std::nullopt, 6, 4},             // no topology: the logical CPUs stand in
+        {16, 32, 8},                      //
+        {std::nullopt, 6, 3},             // no topology: the logical CPUs stand in
         {std::nullopt, 1, 1},             //
         {std::nullopt, std::nullopt, 1},  // nothing known
         {0, 4, 1},                        //

@@ -60,7 +60,7 @@ Result<LlmServer> launch(const RuntimeChoice& choice, const downloads::LibraryMo
     opts.end_with_process = true;  // but never outliving the application
     auto spawned = platform::spawn(
         {exe.string(), "--model", model.path, "--port", std::to_string(port), "--ctx-size", kContextSize, "--host",
-         "127.0.0.1", "--n-gpu-layers", kGpuLayers, "--threads", server_threads_arg()},
+         "127.0.0.1", "--n-gpu-layers", kGpuLayers, "--threads", server_threads_arg(), "--poll", kServerPoll},
         opts);
     if (!spawned) return QuorError::runtime("failed to spawn llama-server: " + spawned.error().payload_text());
     platform::Child child = *spawned;

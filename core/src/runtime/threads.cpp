@@ -8,7 +8,7 @@ namespace quor_lib::runtime {
 
 unsigned server_threads_for(std::optional<std::uint32_t> physical_cores, std::optional<std::uint32_t> logical_cores) {
     std::uint32_t cores = physical_cores.value_or(logical_cores.value_or(1));
-    return cores > 2 ? cores - 2 : 1;
+    return cores >= 2 ? cores / 2 : 1;
 }
 
 unsigned server_threads() {

@@ -157,6 +157,7 @@ TEST_F(OwnServer, ConcurrentFirstCallsStartOneProcess) {
     auto children = server_children();
     ASSERT_EQ(children.size(), 1u);
     EXPECT_EQ(option_value(process_arguments(children.front()), "--threads"), quor_lib::runtime::server_threads_arg());
+    EXPECT_EQ(option_value(process_arguments(children.front()), "--poll"), quor_lib::runtime::kServerPoll);
 }
 
 TEST_F(OwnServer, IdleAndExitStopsEndTheServer) {

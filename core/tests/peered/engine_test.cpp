@@ -199,6 +199,8 @@ TEST_F(Engine, FirstStartProvisionsReusesAndSwitchesModels) {
     // Computing on fewer threads than the machine has cores, so that other work never stalls it.
     EXPECT_EQ(quor_test::peers::option_value(quor_test::peers::process_arguments(first), "--threads"),
               runtime::server_threads_arg());
+    EXPECT_EQ(quor_test::peers::option_value(quor_test::peers::process_arguments(first), "--poll"),
+              runtime::kServerPoll);
     const auto fetched = p.release.requests().size();
     t.sink->clear();
     ASSERT_TRUE(runtime::ensure(t.handle, llm, quor_test::resolved_root(), a.sha256, "Tiny Chat").ok());

@@ -331,7 +331,9 @@ std::vector<std::string> server_arguments(const std::string& model_path, std::ui
             "--n-gpu-layers",
             "99",
             "--threads",
-            runtime::server_threads_arg()};
+            runtime::server_threads_arg(),
+            "--poll",
+            runtime::kServerPoll};
 }
 
 }  // namespace quor_lib::ragstore::embed
