@@ -86,6 +86,21 @@ std::vector<std::string> details(const TestApp& t) {
     return out;
 }
 
+// What a start announces when the server it started on the Vulkan runtime did not come up: the
+// note, then the CPU runtime fetched, unpacked and started, ready with the same note.
+std::vector<std::string> cpu_start_after_vulkan_start(const std::string& note) {
+    return {
+        "starting: preparing llama.cpp runtime…",
+        "starting: starting llama-server (loading model)…",
+        "starting: " + note,
+        "starting: downloading llama.cpp runtime…",
+        "starting: verifying runtime checksum…",
+        "starting: extracting runtime…",
+        "starting: starting llama-server (loading model)…",
+        "ready: " + note,
+    };
+}
+
 class GpuRuntime : public ::testing::Test {
 protected:
     GpuRuntime() : p(gpu_peers()), llm((register_states(*t.app), t.handle.state<runtime::Llm>())) {
@@ -242,16 +257,7 @@ TEST_F(GpuRuntime, VulkanServerThatDiesAtStartFallsBackToTheCpuOnce) {
     auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat");
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     const std::string note = "GPU not usable: llama-server exited during startup (exit status: 3); running on the CPU";
-    EXPECT_EQ(details(t), (std::vector<std::string>{
-                              "starting: preparing llama.cpp runtime…",
-                              "starting: starting llama-server (loading model)…",
-                              "starting: " + note,
-                              "starting: downloading llama.cpp runtime…",
-                              "starting: verifying runtime checksum…",
-                              "starting: extracting runtime…",
-                              "starting: starting llama-server (loading model)…",
-                              "ready: " + note,
-                          }));
+    EXPECT_EQ(details(t), cpu_start_after_vulkan_start(note));
     EXPECT_FALSE(runtime::status(llm).gpu_active);
     EXPECT_EQ(exe_of(held_pid()), layout(runtime::RuntimeKind::Cpu).executable);
     EXPECT_EQ(read_file(starts), "start\n");
@@ -295,16 +301,7 @@ TEST_F(GpuRuntime, VulkanServerThatNeverBecomesReadyFallsBackToTheCpuOnce) {
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
     const std::string note = "GPU not usable: llama-server did not become ready in time; running on the CPU";
-    EXPECT_EQ(details(t), (std::vector<std::string>{
-                              "starting: preparing llama.cpp runtime…",
-                              "starting: starting llama-server (loading model)…",
-                              "starting: " + note,
-                              "starting: downloading llama.cpp runtime…",
-                              "starting: verifying runtime checksum…",
-                              "starting: extracting runtime…",
-                              "starting: starting llama-server (loading model)…",
-                              "ready: " + note,
-                          }));
+    EXPECT_EQ(details(t), cpu_start_after_vulkan_start(note));
     EXPECT_FALSE(runtime::status(llm).gpu_active);
     EXPECT_EQ(exe_of(held_pid()), layout(runtime::RuntimeKind::Cpu).executable);
     // One start on the Vulkan runtime, ended (killed and reaped) before the CPU one began.
