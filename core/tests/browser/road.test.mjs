@@ -22,6 +22,8 @@ const REPLY_TIMEOUT = 150_000; // bound of the first reply: runtime unpacked, tw
 
 let session, core, page, release, ws, docSha;
 const deltas = [];
+// Called once, as the core's next piece of a reply arrives (before the page shows it).
+let onFirstDelta = null;
 
 before(async () => {
   release = await startReleaseHost(peers);
@@ -41,7 +43,11 @@ before(async () => {
   });
   ({ core, page } = session);
   core.onEvent((name, payload) => {
-    if (name === 'chat://delta') deltas.push(payload);
+    if (name !== 'chat://delta') return;
+    deltas.push(payload);
+    const hook = onFirstDelta;
+    onFirstDelta = null;
+    hook?.();
   });
   const ok = (r) => {
     assert.ok('ok' in r, JSON.stringify(r));
@@ -68,23 +74,11 @@ after(async () => {
   await release?.close();
 });
 
-test('a typed message streams its reply, shows its statistics and is stored and journalled', async () => {
-  const pane = page.locator('section.screen[data-screen="chat"] .conversation-pane');
-  // The workspace's model is the one picked, and retrieval is on.
-  const active = (await core.call('list_workspaces')).ok.workspaces[0].activeModel;
-  await page.waitForFunction(
-    (sha) => document.querySelector('select[aria-label="Model of this workspace"]')?.value === sha && document.querySelector('input[aria-label="Answer from the workspace documents"]')?.checked,
-    active,
-  );
-
-  await pane.getByLabel('Message', { exact: true }).fill('How much sun do tomatoes need?');
-  await pane.getByRole('button', { name: 'Send', exact: true }).click();
-  // The reply streams into the view. The tiny model would write until its context is full, so
-  // Stop ends it once its first pieces are shown; then its statistics line shows under it. The
-  // page presses Stop itself, in the task that shows the pieces: the model writes its whole
-  // context in about a second, and a press sent from here can come after that on a busy machine.
-  const reply = pane.locator('section.conversation-view li.message.role-assistant');
-  const pressed = await page.evaluate(
+// Presses Stop in the page itself, in the task that shows the reply's first pieces, and answers
+// how much was shown then (0 when nothing came within `limit` ms). The tiny model writes its
+// whole context in about a second: a press sent from here could come after the reply ended.
+const stopAtFirstPieces = (limit) =>
+  page.evaluate(
     (limit) =>
       new Promise((resolve) => {
         const press = () => {
@@ -100,8 +94,24 @@ test('a typed message streams its reply, shows its statistics and is stored and 
         seen.observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ['disabled', 'hidden'] });
         setTimeout(() => resolve(0), limit);
       }),
-    REPLY_TIMEOUT,
+    limit,
   );
+
+test('a typed message streams its reply, shows its statistics and is stored and journalled', async () => {
+  const pane = page.locator('section.screen[data-screen="chat"] .conversation-pane');
+  // The workspace's model is the one picked, and retrieval is on.
+  const active = (await core.call('list_workspaces')).ok.workspaces[0].activeModel;
+  await page.waitForFunction(
+    (sha) => document.querySelector('select[aria-label="Model of this workspace"]')?.value === sha && document.querySelector('input[aria-label="Answer from the workspace documents"]')?.checked,
+    active,
+  );
+
+  await pane.getByLabel('Message', { exact: true }).fill('How much sun do tomatoes need?');
+  await pane.getByRole('button', { name: 'Send', exact: true }).click();
+  // The reply streams into the view. The tiny model would write until its context is full, so
+  // Stop ends it once its first pieces are shown; then its statistics line shows under it.
+  const reply = pane.locator('section.conversation-view li.message.role-assistant');
+  const pressed = await stopAtFirstPieces(REPLY_TIMEOUT);
   assert.ok(pressed > 0, 'no piece of the reply was shown');
   await reply.locator('.stats').waitFor({ timeout: REPLY_TIMEOUT });
   assert.ok(deltas.length >= 1, 'no piece streamed');
@@ -180,13 +190,19 @@ test('a reply whose engine is killed keeps what was written, the panel follows, 
   const question = 'When is basil sown?';
   await pane.getByLabel('Message', { exact: true }).fill(question);
   await series('1-send');
+  // Stream: the engine is already running; its server is killed as the reply's first piece
+  // reaches the core's output. The tiny model writes its whole context in about a second, so a
+  // kill that waited for the page could come after the reply has ended on a busy machine.
+  const killed = new Promise((resolve) => {
+    onFirstDelta = () => {
+      const pid = enginePid();
+      if (pid) process.kill(pid, 'SIGKILL');
+      resolve(pid);
+    };
+  });
   await pane.getByRole('button', { name: 'Send', exact: true }).click();
-
-  // Stream: the engine is already running; its server is killed once the first pieces show.
+  assert.ok(await killed, 'the engine server was not found');
   assert.ok((await firstPiecesShown(REPLY_TIMEOUT)) > 0, 'no piece of the reply was shown');
-  const pid = enginePid();
-  assert.ok(pid, 'the engine server was not found');
-  process.kill(pid, 'SIGKILL');
   await series('2-stream-killed');
 
   // What was written stays, the error is a sentence with Retry, and the panel says the engine
@@ -213,10 +229,8 @@ test('a reply whose engine is killed keeps what was written, the panel follows, 
   // Retry: the engine starts again and the reply is written anew (stopped after its first pieces:
   // the tiny model writes until its context is full).
   await pane.getByRole('button', { name: 'Retry', exact: true }).click();
-  const again = firstPiecesShown(REPLY_TIMEOUT);
-  assert.ok((await again) > 0, 'the retried reply showed nothing');
+  assert.ok((await stopAtFirstPieces(REPLY_TIMEOUT)) > 0, 'the retried reply showed nothing');
   await series('4-retry');
-  await pane.getByRole('button', { name: 'Stop', exact: true }).click();
   const reply = pane.locator('section.conversation-view li.message.role-assistant').last();
   await reply.locator('.stats').waitFor({ timeout: REPLY_TIMEOUT });
   await failure.waitFor({ state: 'detached', timeout: 10_000 });
