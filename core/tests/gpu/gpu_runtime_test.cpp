@@ -125,6 +125,26 @@ protected:
         return pid;
     }
     std::size_t fetched(const std::string& path) { return p.release.requests(path).size(); }
+    // A Vulkan runtime's server in place: a shell script that answers "--version", runs
+    // `list_devices` for "--list-devices", and runs `body` for a start.
+    void fake_vulkan_server(const std::string& list_devices, const std::string& body) {
+        const auto fake = layout(runtime::RuntimeKind::Vulkan).executable;
+        fs::create_directories(fake.parent_path());
+        write_text(fake,
+                   "#!/bin/sh\n"
+                   "case \"$1\" in\n"
+                   "  --version) echo 'version: 9902 (fake)'; exit 0 ;;\n"
+                   "  --list-devices) " +
+                       list_devices +
+                       "; exit 0 ;;\n"
+                       "esac\n" +
+                       body);
+        ::chmod(fake.c_str(), 0755);
+    }
+    // What --list-devices prints for one Vulkan device named `gpu`.
+    static std::string listing_of(const std::string& gpu) {
+        return "printf 'Available devices:\\n  Vulkan0: " + gpu + " (8192 MiB, 8000 MiB free)\\n'";
+    }
 
     GpuPeers& p;
     TempHome home;
@@ -238,21 +258,8 @@ TEST_F(GpuRuntime, ForcingTheCpuFetchesNoVulkanRuntime) {
 // A Vulkan runtime in place whose server lists a device but dies while it starts: the engine
 // and the embedding server each start once more on the CPU runtime.
 TEST_F(GpuRuntime, VulkanServerThatDiesAtStartFallsBackToTheCpuOnce) {
-    const auto fake = layout(runtime::RuntimeKind::Vulkan).executable;
-    fs::create_directories(fake.parent_path());
     const fs::path starts = home.home() / "vulkan-starts";
-    write_text(fake,
-               "#!/bin/sh\n"
-               "case \"$1\" in\n"
-               "  --version) echo 'version: 9902 (fake)'; exit 0 ;;\n"
-               "  --list-devices) printf 'Available devices:\\n  Vulkan0: Broken GPU (8192 MiB, 8000 MiB free)\\n';"
-               " exit 0 ;;\n"
-               "esac\n"
-               "echo start >> '" +
-                   starts.string() +
-                   "'\n"
-                   "exit 3\n");
-    ::chmod(fake.c_str(), 0755);
+    fake_vulkan_server(listing_of("Broken GPU"), "echo start >> '" + starts.string() + "'\nexit 3\n");
 
     auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat");
     ASSERT_TRUE(st.ok()) << st.error().to_string();
@@ -277,22 +284,8 @@ TEST_F(GpuRuntime, VulkanServerThatDiesAtStartFallsBackToTheCpuOnce) {
 // check (and ignores SIGTERM): the start gives up at the readiness limit, ends the server, and
 // starts once more on the CPU runtime, as for a server that exits.
 TEST_F(GpuRuntime, VulkanServerThatNeverBecomesReadyFallsBackToTheCpuOnce) {
-    const auto fake = layout(runtime::RuntimeKind::Vulkan).executable;
-    fs::create_directories(fake.parent_path());
     const fs::path pids = home.home() / "vulkan-starts";
-    write_text(fake,
-               "#!/bin/sh\n"
-               "case \"$1\" in\n"
-               "  --version) echo 'version: 9902 (fake)'; exit 0 ;;\n"
-               "  --list-devices) printf 'Available devices:\\n  Vulkan0: Stuck GPU (8192 MiB, 8000 MiB free)\\n';"
-               " exit 0 ;;\n"
-               "esac\n"
-               "echo $$ >> '" +
-                   pids.string() +
-                   "'\n"
-                   "trap '' TERM\n"
-                   "exec sleep 600\n");
-    ::chmod(fake.c_str(), 0755);
+    fake_vulkan_server(listing_of("Stuck GPU"), "echo $$ >> '" + pids.string() + "'\ntrap '' TERM\nexec sleep 600\n");
     // A short wait instead of 180 s; long enough for the kit's CPU server on a busy machine.
     llm.set_ready_limit(std::chrono::seconds(20));
 
@@ -356,13 +349,7 @@ TEST_F(GpuRuntime, HostileDeviceListingsGiveAShortNote) {
     }
 
     // Through a start: the 10 MB listing leaves the engine on the CPU, saying why in one line.
-    write_text(fake,
-               "#!/bin/sh\n"
-               "case \"$1\" in\n"
-               "  --version) echo 'version: 9902 (fake)'; exit 0 ;;\n"
-               "  --list-devices) head -c 10000000 /dev/urandom; exit 0 ;;\n"
-               "esac\n"
-               "exit 3\n");
+    fake_vulkan_server("head -c 10000000 /dev/urandom", "exit 3\n");
     auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat");
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     EXPECT_EQ(details(t).back(),
