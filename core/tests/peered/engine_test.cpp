@@ -125,6 +125,13 @@ protected:
     }
     ~Engine() override { runtime::stop(llm); }
 
+    // A workspace created through the commands whose model is the one of `sha256`; its id.
+    static std::string workspace_with_model(quor_test::Harness& h, const std::string& sha256) {
+        Json ws = h.call("create_workspace", {{"name", "W"}, {"purpose", "p"}, {"accentHue", 1}, {"glyph", "W"}}).value;
+        const std::string id = ws["id"];
+        EXPECT_TRUE(h.call("set_workspace_model", {{"id", id}, {"sha256", sha256}}).ok);
+        return id;
+    }
     quor_test::peers::RegisteredModel add_model(const LibraryEntry& entry, uint64_t seed = 42) {
         fs::path file = quor_test::peers::tiny_chat_model();
         if (seed != 42) {
@@ -511,10 +518,7 @@ TEST_F(Engine, ProbeAndListingOfOllama) {
 
 TEST_F(Engine, CommandsStartDescribeAndStopTheEngine) {
     quor_test::Harness h;
-    auto a = add_model(entry("Tiny Chat"));
-    Json ws = h.call("create_workspace", {{"name", "W"}, {"purpose", "p"}, {"accentHue", 1}, {"glyph", "W"}}).value;
-    const std::string id = ws["id"];
-    ASSERT_TRUE(h.call("set_workspace_model", {{"id", id}, {"sha256", a.sha256}}).ok);
+    const std::string id = workspace_with_model(h, add_model(entry("Tiny Chat")).sha256);
 
     auto started = h.call("start_engine", {{"workspaceId", id}});
     ASSERT_TRUE(started.ok) << started.value.dump();
@@ -536,10 +540,7 @@ TEST_F(Engine, CommandsStartDescribeAndStopTheEngine) {
 
 TEST_F(Engine, ThePageHearsOfTheEnginesEndWithoutAnotherCommand) {
     quor_test::Harness h;
-    auto a = add_model(entry("Tiny Chat"));
-    Json ws = h.call("create_workspace", {{"name", "W"}, {"purpose", "p"}, {"accentHue", 1}, {"glyph", "W"}}).value;
-    const std::string id = ws["id"];
-    ASSERT_TRUE(h.call("set_workspace_model", {{"id", id}, {"sha256", a.sha256}}).ok);
+    const std::string id = workspace_with_model(h, add_model(entry("Tiny Chat")).sha256);
     auto started = h.call("start_engine", {{"workspaceId", id}});
     ASSERT_TRUE(started.ok) << started.value.dump();
     auto& engine = h.state<runtime::Llm>();
