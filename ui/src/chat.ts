@@ -63,15 +63,18 @@ function plain(text: string): HTMLElement {
   return h('div', { class: 'plain-text', text });
 }
 
-/** "TTFT 0.3 s · 42.1 tok/s · 57 ctx · CPU" (and "stopped" for a reply cut short). */
+/** "first token 0.3 s · 42.1 tok/s · 57 ctx · CPU" (and "stopped" for a reply cut short). */
 export function statsText(s: GenStats): string {
-  const parts = [`TTFT ${(s.ttftMs / 1000).toFixed(1)} s`, `${s.predictedPerSecond.toFixed(1)} tok/s`, `${s.contextUsed} ctx`, s.gpuActive ? 'GPU' : 'CPU'];
+  const parts = [`first token ${(s.ttftMs / 1000).toFixed(1)} s`, `${s.predictedPerSecond.toFixed(1)} tok/s`, `${s.contextUsed} ctx`, s.gpuActive ? 'GPU' : 'CPU'];
   if (s.cancelled) parts.push('stopped');
   return parts.join(' · ');
 }
 
 function statsLine(s: GenStats): HTMLElement {
-  return h('p', { class: 'muted stats', text: statsText(s) });
+  const explained =
+    `The first token came ${(s.ttftMs / 1000).toFixed(1)} s after sending; then ${s.predictedPerSecond.toFixed(1)} tokens a second; ` +
+    `${s.contextUsed} tokens of the model's context in use; computed on the ${s.gpuActive ? 'GPU' : 'CPU'}.`;
+  return h('p', { class: 'muted stats', text: statsText(s), attrs: { title: explained } });
 }
 
 /** "p. 4" or "pp. 2–3"; nothing for a source without pages. */
@@ -113,7 +116,7 @@ function sourceList(sources: Source[]): HTMLElement {
         { class: 'source' },
         reveal,
         pages(x) ? h('span', { class: 'source-pages muted', text: pages(x) }) : null,
-        h('blockquote', { class: 'source-excerpt', text: x.excerpt }),
+        h('blockquote', { class: 'source-excerpt', text: excerptText(x.excerpt) }),
         status,
       );
     }),
@@ -147,8 +150,23 @@ function wantsModel(error: unknown): boolean {
 
 /** A file name for the save dialog: the title without path separators or control characters. */
 function exportName(title: string, ext: string): string {
-  const base = title.replace(/[\u0000-\u001f/\\:]+/g, ' ').trim() || 'conversation';
+  const base =
+    title
+      .replace(/^\u21b3\s*/, '') // a fork's mark
+      .replace(/[\u0000-\u001f/\\:]+/g, ' ')
+      .replace(/[.\s]+$/, '') // "recipe..." does not become "recipe....md"
+      .trim() || 'conversation';
   return `${base}.${ext}`;
+}
+
+/** The longest excerpt the core hands over, in characters: one that long was cut from its chunk. */
+const EXCERPT_CHARS = 240;
+
+/** An excerpt as shown: one cut from its chunk ends at a word, with an ellipsis. */
+export function excerptText(excerpt: string): string {
+  if ([...excerpt].length < EXCERPT_CHARS) return excerpt;
+  const cut = excerpt.replace(/\s+\S*$/, '');
+  return `${(cut.length > excerpt.length / 2 ? cut : excerpt).trimEnd()}…`;
 }
 
 /**
@@ -458,7 +476,13 @@ export class ChatScreen {
       if (!r.ok) status.append(errorLine(r.error));
     };
 
-    const title = h('button', { class: 'conversation-title', text: meta.title, attrs: { type: 'button', title: meta.title, tabindex: meta.id === this.currentRow ? '0' : '-1' } });
+    const title = h('button', { class: 'conversation-title', text: meta.title, attrs: { type: 'button', tabindex: meta.id === this.currentRow ? '0' : '-1' } });
+    // The whole title as a tooltip only where the row cuts it: a tooltip that only repeats the
+    // row would hang over the actions beside and under it.
+    title.addEventListener('pointerenter', () => {
+      if (title.scrollWidth > title.clientWidth) title.title = meta.title;
+      else title.removeAttribute('title');
+    });
     title.addEventListener('click', () => {
       const folded = this.listOverlays();
       this.foldOverlay();
@@ -654,6 +678,7 @@ export class ChatScreen {
   }
 
   private closeViewer(): void {
+    clear(this.composerStatus); // a failure and its Retry belong to the turn that was shown
     this.openId = null;
     this.conversation = null;
     if (!this.live) this.renderConversation();
@@ -950,7 +975,13 @@ export class ChatScreen {
     const last = c?.messages[c.messages.length - 1];
     // The turn waits for its reply, or holds the part written before the engine stopped.
     if (retry && c && (last?.role === 'user' || (last?.role === 'assistant' && last.stats?.cancelled))) {
-      actions.push(h('button', { class: 'small primary', text: 'Retry', attrs: { type: 'button' }, on: { click: () => void this.regenerate(c) } }));
+      // Retry asks again for this turn's reply only: it does nothing once another conversation
+      // or workspace is shown (switching clears the failure; this guards a stale click).
+      const retry = () => {
+        if (this.openId !== c.id || this.workspaceId !== c.workspaceId) return;
+        void this.regenerate(c);
+      };
+      actions.push(h('button', { class: 'small primary', text: 'Retry', attrs: { type: 'button' }, on: { click: retry } }));
     }
     const line = errorLine(error);
     const shown = actions.length ? h('div', { class: 'row failure' }, line, ...actions) : line;

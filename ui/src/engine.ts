@@ -1,4 +1,4 @@
-import { commands, type ApiInfo, type ServerEvent } from './api';
+import { commands, type ApiInfo, type LibraryModel, type ServerEvent, type WorkspaceList } from './api';
 import { h, clear } from './dom';
 import { listen } from './ipc';
 import { errorLine } from './view';
@@ -40,6 +40,12 @@ export class EnginePanel {
   private readonly startButton = h('button', { class: 'primary', text: 'Start engine', attrs: { type: 'button' } });
   private readonly stopButton = h('button', { text: 'Stop engine', attrs: { type: 'button' } });
   private readonly problem = h('div', { class: 'engine-error' });
+  /** Whose model is loaded, said against the active workspace (empty when it is that one's). */
+  private readonly whose = h('p', { class: 'engine-whose muted' });
+  private workspaces: WorkspaceList | null = null;
+  private models: LibraryModel[] = [];
+  /** The loaded model, as last reported: its digest when known, else its name. */
+  private loaded: { sha: string | null; name: string | null } | null = null;
 
   constructor() {
     this.el = h(
@@ -47,6 +53,7 @@ export class EnginePanel {
       { class: 'block engine', attrs: { 'aria-label': 'Engine' } },
       h('h3', { text: 'Engine' }),
       this.state,
+      this.whose,
       h('div', { class: 'engine-actions' }, this.startButton, this.stopButton),
       this.problem,
     );
@@ -61,6 +68,46 @@ export class EnginePanel {
   setWorkspace(id: string | null): void {
     this.workspaceId = id;
     this.refreshButtons();
+    this.sayWhose();
+  }
+
+  /** The workspaces: the panel names whose model is loaded. */
+  setWorkspaces(list: WorkspaceList): void {
+    this.workspaces = list;
+    this.sayWhose();
+  }
+
+  /** The installed models, by whose names the panel speaks. */
+  setModels(models: LibraryModel[]): void {
+    this.models = models;
+    this.sayWhose();
+  }
+
+  /**
+   * Under the state: nothing when the loaded model is the active workspace's; otherwise the
+   * workspace whose model it is, and what the active one has (none, or another model that
+   * loads on its next message).
+   */
+  private sayWhose(): void {
+    const list = this.workspaces;
+    const active = list?.workspaces.find((w) => w.id === (this.workspaceId ?? list.activeId)) ?? null;
+    const loaded = this.loaded;
+    let text = '';
+    if (loaded && list) {
+      const sha = loaded.sha ?? this.models.find((m) => m.displayName === loaded.name)?.sha256 ?? null;
+      if (!active || sha === null || active.activeModel !== sha) {
+        const owners = sha === null ? [] : list.workspaces.filter((w) => w.activeModel === sha).map((w) => `“${w.name}”`);
+        const of = owners.length ? `This is the model of ${owners.join(', ')}` : 'No workspace uses this model now';
+        const mine = !active
+          ? ''
+          : active.activeModel
+            ? `; “${active.name}” uses ${this.models.find((m) => m.sha256 === active.activeModel)?.displayName ?? 'another model'}, which loads with its next message.`
+            : `; “${active.name}” has no model yet.`;
+        text = of + (mine || '.');
+      }
+    }
+    this.whose.textContent = text;
+    this.whose.hidden = !text;
   }
 
   /** Reads the engine's state once (the page may open while an engine runs). */
@@ -73,19 +120,25 @@ export class EnginePanel {
 
   private showInfo(info: ApiInfo): void {
     this.state.textContent = info.running ? `Ready: ${info.modelName ?? 'a model'} at ${info.baseUrl}` : 'Stopped: no model loaded';
+    this.state.title = this.state.textContent;
     this.state.dataset.phase = info.running ? 'ready' : 'stopped';
     this.running = info.running;
+    this.loaded = info.running ? { sha: null, name: info.modelName } : null;
     this.refreshButtons();
+    this.sayWhose();
   }
 
   private showEvent(e: ServerEvent): void {
     if (!e || typeof e.phase !== 'string') return;
     this.events += 1;
     this.state.textContent = engineStateText(e);
+    this.state.title = this.state.textContent;
     this.state.dataset.phase = e.phase;
     this.running = e.phase === 'starting' || e.phase === 'ready';
+    this.loaded = this.running ? { sha: e.modelSha, name: e.modelName } : null;
     if (e.phase !== 'stopped') clear(this.problem);
     this.refreshButtons();
+    this.sayWhose();
   }
 
   private refreshButtons(): void {

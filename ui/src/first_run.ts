@@ -32,6 +32,10 @@ export class FirstRun {
   /** The last "download://progress" of each file, by its SHA-256: the card's figures. */
   private readonly progress = new Map<string, DownloadProgress>();
   private readonly body = h('div', { class: 'first-run-body' });
+  private readonly step1 = h('div', { class: 'first-run-step-body' });
+  private readonly step2 = h('div', { class: 'first-run-step-body' });
+  /** Step 2's form, made once (see render). */
+  private readonly form = this.useModel();
 
   constructor() {
     this.el = h(
@@ -103,24 +107,52 @@ export class FirstRun {
     if (!this.workspaces) return; // not before the start-up has read the workspaces
     this.el.hidden = this.done();
     if (this.el.hidden) return;
-    // The card is drawn anew on every operations event: focus stays on the control it was on.
-    const focused = document.activeElement instanceof HTMLElement && this.body.contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') || document.activeElement.textContent : null;
-    clear(this.body);
+    // Step 1 is drawn anew on every operations event (its downloads change): focus stays on the
+    // control it was on. Step 2 is a form the person types in: it is kept, and only brought up
+    // to date, so that a name being typed, the model chosen and the focus survive the updates.
+    const focused = document.activeElement instanceof HTMLElement && this.step1.contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') || document.activeElement.textContent : null;
     const chat = chatModels(this.models);
     const haveModel = chat.length > 0;
-    this.body.append(
-      this.step(1, 'Pick a model', haveModel, haveModel ? h('p', { class: 'muted', text: `Installed: ${chat.map((m) => m.displayName).join(', ')}` }) : this.pickList()),
-      this.step(2, 'Use it in a workspace', false, haveModel ? this.useModel() : h('p', { class: 'muted', text: 'Once a model is installed, choose it for a workspace here.' })),
-      this.step(3, 'Chat', false, h('p', { class: 'muted', text: 'Then open Chat and write your first message.' })),
+    if (!this.body.firstChild) {
+      this.body.append(
+        this.step(1, 'Pick a model', this.step1),
+        this.step(2, 'Use it in a workspace', this.step2),
+        this.step(3, 'Chat', h('p', { class: 'muted', text: 'Then open Chat and write your first message.' })),
+      );
+    }
+    this.markDone(1, haveModel);
+    // A download that runs or ended badly stays in view until it is over or put aside, also
+    // once another model is installed.
+    this.step1.replaceChildren(
+      ...(haveModel ? [h('p', { class: 'muted', text: `Installed: ${chat.map((m) => m.displayName).join(', ')}` }), ...this.downloadCards()] : [this.pickList()]),
     );
-    if (focused) [...this.body.querySelectorAll<HTMLElement>('button, select, input')].find((el) => (el.getAttribute('aria-label') || el.textContent) === focused)?.focus();
+    if (haveModel) {
+      this.syncUseForm(chat);
+      if (this.step2.firstChild !== this.form.el) this.step2.replaceChildren(this.form.el);
+    } else {
+      this.step2.replaceChildren(h('p', { class: 'muted', text: 'Once a model is installed, choose it for a workspace here.' }));
+    }
+    if (focused) [...this.step1.querySelectorAll<HTMLElement>('button, select, input')].find((el) => (el.getAttribute('aria-label') || el.textContent) === focused)?.focus();
   }
 
-  private step(n: number, title: string, done: boolean, content: Node): HTMLElement {
+  /** The downloads that are not a pick's, as cards (after a model is installed: every one). */
+  private downloadCards(): Node[] {
+    return this.downloads.length ? [h('ul', { class: 'pick-list' }, ...this.downloads.map((op) => this.downloadCard(op, null)))] : [];
+  }
+
+  private markDone(n: number, done: boolean): void {
+    const step = this.body.querySelector<HTMLElement>(`.first-run-step[data-step="${n}"]`);
+    if (!step) return;
+    step.classList.toggle('done', done);
+    const number = step.querySelector('.step-number');
+    if (number) number.textContent = done ? '✓' : String(n);
+  }
+
+  private step(n: number, title: string, content: Node): HTMLElement {
     return h(
       'div',
-      { class: done ? 'first-run-step done' : 'first-run-step', attrs: { 'data-step': String(n) } },
-      h('h3', {}, h('span', { class: 'step-number', text: done ? '✓' : String(n), attrs: { 'aria-hidden': 'true' } }), ' ', title),
+      { class: 'first-run-step', attrs: { 'data-step': String(n) } },
+      h('h3', {}, h('span', { class: 'step-number', text: String(n), attrs: { 'aria-hidden': 'true' } }), ' ', title),
       content,
     );
   }
@@ -227,31 +259,64 @@ export class FirstRun {
     return { ok: true };
   }
 
-  private useModel(): Node {
+  /**
+   * Step 2's form: the model to use and, without an active workspace, the name of the one to
+   * create. Made once; syncUseForm brings it up to date.
+   */
+  private useModel(): { el: HTMLElement; model: HTMLSelectElement; name: HTMLInputElement; go: HTMLButtonElement } {
     const status = h('div', { class: 'field-status' });
-    const model = h('select', { attrs: { 'aria-label': 'Model' } }, ...chatModels(this.models).map((m) => h('option', { text: m.displayName, attrs: { value: m.sha256 } })));
-    const ws = this.active();
+    const model = h('select', { attrs: { 'aria-label': 'Model' } });
     const name = h('input', { attrs: { type: 'text', 'aria-label': 'Workspace name', placeholder: 'My first workspace', autocomplete: 'off' } });
-    const go = h('button', { class: 'primary', text: ws ? `Use in “${ws.name}”` : 'Create workspace and use it', attrs: { type: 'button' } });
+    const go = h('button', { class: 'primary', text: 'Create workspace and use it', attrs: { type: 'button' } });
     go.addEventListener('click', async () => {
       clear(status);
-      let id = ws?.id;
-      if (!id) {
-        const created = await commands.create_workspace({ name: name.value.trim() || 'My first workspace', purpose: 'Everyday questions', accentHue: 262, glyph: '◆' });
-        if (!created.ok) {
-          status.append(errorLine(created.error));
+      if (!model.value) return;
+      go.disabled = true;
+      try {
+        let id = this.active()?.id;
+        if (!id) {
+          const wsName = name.value.trim() || 'My first workspace';
+          const created = await commands.create_workspace({ name: wsName, purpose: 'Everyday questions', accentHue: 262, glyph: glyphOf(wsName) });
+          if (!created.ok) {
+            status.append(errorLine(created.error));
+            return;
+          }
+          id = created.value.id;
+        }
+        const r = await commands.set_workspace_model({ id, sha256: model.value });
+        if (!r.ok) {
+          status.append(errorLine(r.error));
           return;
         }
-        id = created.value.id;
+        this.onWorkspaceChange();
+        this.onChat();
+      } finally {
+        go.disabled = false;
       }
-      const r = await commands.set_workspace_model({ id, sha256: model.value });
-      if (!r.ok) {
-        status.append(errorLine(r.error));
-        return;
-      }
-      this.onWorkspaceChange();
-      this.onChat();
     });
-    return h('div', { class: 'row wrap' }, model, ws ? null : name, go, status);
+    return { el: h('div', { class: 'row wrap' }, model, name, go, status), model, name, go };
   }
+
+  /**
+   * The form against the installed chat models and the active workspace: the options change
+   * only when the models do, and the person's choice stays chosen while it is offered.
+   */
+  private syncUseForm(chat: LibraryModel[]): void {
+    const { model, name, go } = this.form;
+    const offered = [...model.options].map((o) => o.value).join(' ');
+    if (offered !== chat.map((m) => m.sha256).join(' ')) {
+      const chosen = model.value;
+      model.replaceChildren(...chat.map((m) => h('option', { text: m.displayName, attrs: { value: m.sha256 } })));
+      if (chat.some((m) => m.sha256 === chosen)) model.value = chosen;
+    }
+    const ws = this.active();
+    name.hidden = !!ws;
+    go.textContent = ws ? `Use in “${ws.name}”` : 'Create workspace and use it';
+  }
+}
+
+/** A workspace's glyph: the first character of its trimmed name, upper-cased. */
+export function glyphOf(name: string): string {
+  const first = [...name.trim()][0] ?? '';
+  return first.toUpperCase();
 }

@@ -37,22 +37,42 @@ const KIND_PREFIXES = [
 const FOLDER_NOT_OPENED = /^could not open (\/.*?) in the file manager: /;
 
 /**
+ * Texts of a peer or of the system that say nothing to a person: each becomes a sentence that
+ * says what failed and what to do. The text itself stays in the error's tooltip and the log.
+ */
+const RAW_TEXTS: [RegExp, string][] = [
+  [/^engine returned HTTP 5\d\d\b/i, 'The engine failed while writing this reply. Try again; if it fails again, stop and start the engine, or choose another model.'],
+  [/^engine returned HTTP 4\d\d\b/i, 'The engine refused this request. Try again, or choose another model.'],
+  [/\(os error 2\)$/, 'A file this needs is gone: it may have been moved or deleted. Open the list again and try once more.'],
+];
+
+/**
  * An error's display text as a sentence: its kind prefix dropped and its first word, when that
  * is a plain lower-case word (not a name like "llama-server"), capitalised. A folder that
  * nothing could open is said as such, with its path to open by hand.
  */
 export function plainError(text: string): string {
-  let rest = text;
-  for (const p of KIND_PREFIXES) {
-    if (rest.startsWith(p)) {
-      rest = rest.slice(p.length);
-      break;
-    }
-  }
+  const rest = withoutKind(text);
   if (!rest) return text;
   const folder = FOLDER_NOT_OPENED.exec(rest);
   if (folder) return `Nothing on this system could open the folder; it is at ${folder[1]}`;
+  for (const [pattern, sentence] of RAW_TEXTS) if (pattern.test(rest)) return sentence;
   return /^[a-z]+(?=[\s,;:]|$)/.test(rest) ? rest[0].toUpperCase() + rest.slice(1) : rest;
+}
+
+/** The text without the core's kind prefix. */
+function withoutKind(text: string): string {
+  const p = KIND_PREFIXES.find((k) => text.startsWith(k));
+  return p ? text.slice(p.length) : text;
+}
+
+/**
+ * Whether the sentence for the text is another text altogether (a peer's or the system's words
+ * put plainly): the original is then worth a tooltip.
+ */
+export function reworded(text: string): boolean {
+  const rest = withoutKind(text);
+  return FOLDER_NOT_OPENED.test(rest) || RAW_TEXTS.some(([pattern]) => pattern.test(rest));
 }
 
 /** The code of an error object ("WORKSPACE", "IO", ...), or null for any other failure value. */

@@ -17,11 +17,11 @@ const CHART_H = 72;
 const GiB = 1024 ** 3;
 
 const CLASS_LABELS: Record<ComputeClass, string> = {
-  cpuOnly: 'CPU only (under 2 GiB for the GPU)',
-  vramLow: 'Low GPU memory (2 to 6 GiB)',
-  vramMid: 'Mid GPU memory (6 to 16 GiB)',
-  vramHigh: 'High GPU memory (16 to 32 GiB)',
-  vramWorkstation: 'Workstation (32 GiB or more for the GPU)',
+  cpuOnly: 'CPU only (under 2 GB for the GPU)',
+  vramLow: 'Low GPU memory (2 to 6 GB)',
+  vramMid: 'Mid GPU memory (6 to 16 GB)',
+  vramHigh: 'High GPU memory (16 to 32 GB)',
+  vramWorkstation: 'Workstation (32 GB or more for the GPU)',
 };
 
 /** The payload of "telemetry://sample". */
@@ -38,8 +38,12 @@ function isSample(p: unknown): p is TelemetrySample {
   return !!s && typeof s.tsMs === 'number' && typeof s.cpuUsagePct === 'number' && typeof s.memUsedBytes === 'number' && typeof s.memTotalBytes === 'number';
 }
 
+/**
+ * Memory in GB as the page writes every size: reckoned in units of 2^30 bytes, as the model fits
+ * on the Models screen and the classes above are.
+ */
 function gib(bytes: number): string {
-  return `${(bytes / GiB).toFixed(1)} GiB`;
+  return `${(bytes / GiB).toFixed(1)} GB`;
 }
 
 /** Disk sizes: GB for the large ones, as disks are sold. */
@@ -206,7 +210,7 @@ function historyRow(r: MetricsRecord, names: Map<string, string>): HTMLElement {
   const name = names.get(r.modelSha);
   const model = name ? h('td', { class: 'model', text: name, attrs: { title: r.modelSha } }) : h('td', { class: 'sha', text: r.modelSha.slice(0, 12), attrs: { title: `${r.modelSha} (no longer installed)` } });
   if (r.event === 'failure') {
-    return h('tr', { class: 'failure' }, h('td', { text: formatTime(r.ts), attrs: { title: r.ts } }), model, h('td', { class: 'error-kind', text: r.errorKind ? plainError(r.errorKind) : 'Failed', attrs: { colspan: '4' } }));
+    return h('tr', { class: 'failure' }, h('td', { text: formatTime(r.ts), attrs: { title: r.ts } }), model, h('td', { class: 'error-kind', text: r.errorKind ? plainError(r.errorKind) : 'Failed', attrs: { colspan: '4', ...(r.errorKind ? { title: r.errorKind } : {}) } }));
   }
   return h(
     'tr',

@@ -107,11 +107,13 @@ class Page {
     this.firstRun.onWorkspaceChange = () => void this.workspaces.refresh();
     this.workspaces.onListed = (list) => {
       this.firstRun.setWorkspaces(list);
+      for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspaces(list);
       // The Library's "In use" and "Use in" follow a model chosen on any screen.
       this.library.setWorkspace(list.workspaces.find((w) => w.id === list.activeId) ?? null);
     };
     this.library.onListed = (models) => {
       this.firstRun.setLibrary(models);
+      for (const engine of [this.libraryEngine, this.chatEngine]) engine.setModels(models);
       this.machine.setLibrary(models);
       this.benchmark.setModels({ ok: true, value: models });
     };

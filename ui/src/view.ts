@@ -1,15 +1,21 @@
 import { h } from './dom';
-import { errorCode, formatError } from './format';
+import { errorCode, formatError, reworded } from './format';
 
 /** A failure as a sentence; the error's code, when it has one, is its tooltip. */
 export function errorLine(error: unknown, prefix = ''): HTMLElement {
   const code = errorCode(error);
+  const sentence = formatError(error);
   const attrs: Record<string, string> = { role: 'alert' };
+  // The core's own words stay at hand when the sentence is not them.
+  const raw = typeof error === 'string' ? error : code ? (error as { message: string }).message : '';
+  const said = raw && reworded(raw) ? raw : '';
   if (code) {
-    attrs.title = `Error code ${code}`;
+    attrs.title = said ? `Error code ${code}: ${said}` : `Error code ${code}`;
     attrs['data-code'] = code;
+  } else if (said) {
+    attrs.title = said;
   }
-  return h('p', { class: 'error', text: prefix + formatError(error), attrs });
+  return h('p', { class: 'error', text: prefix + sentence, attrs });
 }
 
 /** A compact, read-only rendering of any JSON value. */

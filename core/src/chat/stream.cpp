@@ -222,11 +222,22 @@ Result<Exchange> stream_held(runtime::Llm& llm, const std::string& model_name,
     return ex;
 }
 
+namespace {
+
+// "11,710": digits in groups of three, as the page writes its counts.
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, 1, ',');
+    return digits;
+}
+
+}  // namespace
+
 std::string too_long_text(std::uint64_t asked, std::uint64_t served) {
     return fmt::format(
-        "this turn needs {} tokens but the model reads at most {}: attach fewer documents, start a shorter "
-        "conversation, or choose a model with a longer context",
-        asked, served);
+        "this turn needs {} tokens but the model reads at most {}: shorten your message, attach fewer documents, "
+        "start a shorter conversation, or choose a model with a longer context",
+        grouped(asked), grouped(served));
 }
 
 Result<std::optional<std::string>> ready_engine(const AppHandle& app, runtime::Llm& llm,

@@ -23,11 +23,17 @@ function conversation(workspaceId, id, title, updatedAt, messages) {
 }
 
 let session, core, page, ws, chats, exportPath;
+/** What the page asked of the save dialog, in order. */
+const saveAsked = [];
 
 before(async () => {
   session = await startSession({
     // The save dialog of the window, answered with a file in the temporary HOME.
-    shell: (cmd) => (cmd === 'dialog:save' ? { ok: exportPath } : { err: `Command ${cmd} not found` }),
+    shell: (cmd, args) => {
+      if (cmd !== 'dialog:save') return { err: `Command ${cmd} not found` };
+      saveAsked.push(args);
+      return { ok: exportPath };
+    },
   });
   ({ core, page } = session);
   exportPath = path.join(session.home, 'export.json');
@@ -77,6 +83,15 @@ test('the active workspace’s conversations are listed newest first', async () 
   // Times in the reader's locale, as everywhere on the page.
   assert.equal(await rows().nth(1).locator('.meta').textContent(), `2 messages · updated ${await localTime(page, '2026-03-02T10:00:00+00:00')}`);
   assert.equal(await rows().nth(0).locator('.meta').textContent(), `1 message · updated ${await localTime(page, '2026-03-03T08:00:00+00:00')}`);
+  // A title the row shows whole has no tooltip to hang over the actions; a cut one has itself.
+  const title = rows().nth(0).locator('.conversation-title');
+  await title.hover();
+  assert.equal(await title.getAttribute('title'), null);
+  await title.evaluate((el) => el.style.setProperty('max-width', '40px'));
+  await rows().nth(1).hover();
+  await title.hover();
+  assert.equal(await title.getAttribute('title'), 'Packing list');
+  await title.evaluate((el) => el.style.removeProperty('max-width'));
 });
 
 test('a search shows the matching conversations with the snippets as the core sent them', async () => {
@@ -128,6 +143,24 @@ test('an opened conversation shows its messages read-only and exports through th
   assert.equal(fs.readFileSync(exportPath, 'utf8'), fs.readFileSync(path.join(chats, 'c-ferry.json'), 'utf8'));
 });
 
+test("an export is offered under the conversation's title, without a fork's mark or a second dot", async () => {
+  const rename = async (from, to) => {
+    const row = rows().filter({ hasText: from });
+    const group = row.getByRole('group', { name: /^Actions for / });
+    if (!(await group.isVisible())) await row.getByRole('button', { name: 'Actions' }).click();
+    await group.getByRole('button', { name: 'Rename' }).click();
+    await row.getByLabel('New title').fill(to);
+    await row.getByLabel('New title').press('Enter');
+    await rows().filter({ hasText: to }).waitFor();
+  };
+  await rename('Fähren nach Ærø', '\u21b3 Give me a soup recipe...');
+  const row = rows().filter({ hasText: 'Give me a soup recipe' });
+  await (await actionsOf(row)).getByRole('button', { name: 'Export Markdown' }).click();
+  await row.locator('.card-status', { hasText: 'Exported to' }).waitFor();
+  assert.equal(saveAsked.at(-1).defaultPath, 'Give me a soup recipe.md');
+  await rename('Give me a soup recipe', 'Fähren nach Ærø');
+});
+
 test('a conversation is deleted after a confirmation', async () => {
   const row = rows().filter({ hasText: 'Packing list' });
   await (await actionsOf(row)).getByRole('button', { name: 'Delete' }).click();
@@ -160,6 +193,8 @@ test("a stored reply is drawn from its Markdown without the model's markup, with
   reply.stats = { ttftMs: 1234, promptN: 300, predictedN: 21, promptPerSecond: 200.5, predictedPerSecond: 12.46, contextUsed: 321, gpuActive: false, cancelled: false };
   reply.sources = [
     { docId: 'a'.repeat(64), docName: 'guide.pdf \u203a Setup \u203a Tools', chunkIndex: 3, score: 0.75, excerpt: 'Take the <script> tool.', pageStart: 2, pageEnd: 3, fileName: 'guide.pdf' },
+    // An excerpt as long as the core makes them was cut from its chunk, here inside "screwdriver" (240 characters).
+    { docId: 'b'.repeat(64), docName: 'tools.txt', chunkIndex: 0, score: 0.5, excerpt: `${'Hold the board steady. '.repeat(10)}Then screw`, pageStart: null, pageEnd: null, fileName: 'tools.txt' },
   ];
   const md = conversation(ws, 'c-md', 'Markdown reply', '2026-03-04T08:00:00+00:00', [message('user', 'Show me'), reply]);
   fs.writeFileSync(path.join(chats, 'c-md.json'), JSON.stringify(md, null, 2));
@@ -177,14 +212,18 @@ test("a stored reply is drawn from its Markdown without the model's markup, with
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 
   const item = page.locator('section.conversation-view li.message.role-assistant');
-  assert.equal(await item.locator('.stats').textContent(), 'TTFT 1.2 s · 12.5 tok/s · 321 ctx · CPU');
+  assert.equal(await item.locator('.stats').textContent(), 'first token 1.2 s · 12.5 tok/s · 321 ctx · CPU');
   const source = item.locator('.sources li.source');
   // The document and its heading are one control: the button that reveals the document.
-  assert.equal(await source.getByRole('button').count(), 1);
-  assert.equal(await source.locator('button.source-doc .source-file').textContent(), 'guide.pdf');
-  assert.equal(await source.locator('button.source-doc .source-heading').textContent(), 'Setup \u203a Tools');
-  assert.equal(await source.locator('.source-pages').textContent(), 'pp. 2–3');
-  assert.equal(await source.locator('.source-excerpt').textContent(), 'Take the <script> tool.');
+  assert.equal(await source.first().getByRole('button').count(), 1);
+  assert.equal(await source.first().locator('button.source-doc .source-file').textContent(), 'guide.pdf');
+  assert.equal(await source.first().locator('button.source-doc .source-heading').textContent(), 'Setup \u203a Tools');
+  assert.equal(await source.first().locator('.source-pages').textContent(), 'pp. 2–3');
+  assert.equal(await source.first().locator('.source-excerpt').textContent(), 'Take the <script> tool.');
+  // A cut excerpt ends at a word, with an ellipsis.
+  assert.equal(await source.nth(1).locator('.source-excerpt').textContent(), `${'Hold the board steady. '.repeat(10)}Then…`);
+  // The statistics say what they are in their tooltip.
+  assert.match(await item.locator('.stats').getAttribute('title'), /^The first token came 1\.2 s after sending; /);
   // The last turns offer regenerate and edit; the composer takes an inserted prompt at the caret.
   assert.equal(await item.getByRole('button', { name: 'Regenerate' }).count(), 1);
   assert.equal(await page.locator('section.conversation-view li.message.role-user').getByRole('button', { name: 'Edit' }).count(), 1);

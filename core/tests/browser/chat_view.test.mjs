@@ -390,10 +390,11 @@ test('a failed send shows its sentence once, and Retry answers in the same conve
   await sendButton().click();
   const status = pane().locator('.composer-status');
   await status.getByRole('alert').waitFor();
-  assert.equal(await page.locator('section.screen[data-screen="chat"]').getByText('engine returned HTTP 500').count(), 1);
-  const text = await status.getByRole('alert').textContent();
-  assert.ok(!text.includes('chat error'), text);
-  assert.match(text, /^Engine returned HTTP 500/);
+  // One plain sentence, once; the engine's own words stay in its tooltip.
+  const sentence = 'The engine failed while writing this reply. Try again; if it fails again, stop and start the engine, or choose another model.';
+  assert.equal(await page.locator('section.screen[data-screen="chat"]').getByText(sentence).count(), 1);
+  assert.equal(await status.getByRole('alert').textContent(), sentence);
+  assert.match(await status.getByRole('alert').getAttribute('title'), /^Error code CHAT: chat error: engine returned HTTP 500/);
   // The turn is stored and shown; the composer does not hold it a second time.
   await pane().locator('section.conversation-view h2', { hasText: 'Will this work?' }).waitFor();
   assert.equal(await pane().getByLabel('Message', { exact: true }).inputValue(), '');
@@ -411,6 +412,58 @@ test('a failed send shows its sentence once, and Retry answers in the same conve
   ollama.pieces = 400;
   // The failed reply's operation remains listed for the drawer, the stopped ones never do.
   assert.equal(conversations().length, before + 1);
+});
+
+test('a failure and its Retry belong to their turn: another workspace or a new conversation clears them; the engine panel names whose model it holds', async () => {
+  const status = pane().locator('.composer-status');
+  const other = ok(await core.call('create_workspace', { name: 'Kitchen', purpose: 'Recipes', accentHue: 20, glyph: 'K' })).id;
+  ok(await core.call('activate_workspace', { id: ws })); // a new workspace becomes the active one
+  const activate = async (id) => {
+    await page.locator('nav.rail').getByRole('button', { name: 'Workspaces', exact: true }).click();
+    await page.locator(`section.screen[data-screen="workspaces"] li[data-id="${id}"]`).getByRole('button', { name: 'Activate' }).click();
+    await page.locator(`section.screen[data-screen="workspaces"] li.active[data-id="${id}"]`).waitFor();
+    await page.locator('nav.rail').getByRole('button', { name: 'Chat', exact: true }).click();
+  };
+  try {
+    // The page learns of the second workspace at its start.
+    await session.open();
+    await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+    await page.getByRole('button', { name: 'Chat', exact: true }).click();
+    // A reply loads the model; then one fails.
+    await pane().getByRole('button', { name: 'New conversation' }).click();
+    ollama.pieces = 3;
+    await pane().getByLabel('Message', { exact: true }).fill('Which roses climb?');
+    await sendButton().click();
+    await waitIdle();
+    ollama.mode = 'fail';
+    await pane().getByRole('button', { name: 'New conversation' }).click();
+    await pane().getByLabel('Message', { exact: true }).fill('And which ones smell best?');
+    await sendButton().click();
+    await status.getByRole('button', { name: 'Retry' }).waitFor();
+
+    await activate(other);
+    // The model picker follows the workspace: Kitchen has none.
+    await page.waitForFunction(() => document.querySelector('select[aria-label="Model of this workspace"]')?.value === '');
+    assert.equal(await status.getByRole('alert').count(), 0, 'no failure of another workspace under its composer');
+    assert.equal(await status.getByRole('button', { name: 'Retry' }).count(), 0);
+    // The engine still holds Garden's model: the panel says whose it is, and that Kitchen has none.
+    const whose = page.locator('section.screen[data-screen="chat"] .engine-whose');
+    await whose.waitFor();
+    assert.equal(await whose.textContent(), 'This is the model of “Garden”; “Kitchen” has no model yet.');
+
+    await activate(ws);
+    await page.waitForFunction((sha) => document.querySelector('select[aria-label="Model of this workspace"]')?.value === sha, modelSha);
+    assert.equal(await status.getByRole('alert').count(), 0);
+    assert.equal(await whose.isVisible(), false, 'nothing more to say when the model is the workspace’s own');
+    // The failed turn is where it was; a new conversation starts without its failure.
+    await pane().getByRole('button', { name: 'New conversation' }).click();
+    assert.equal(await status.getByRole('alert').count(), 0);
+  } finally {
+    ollama.mode = 'stream';
+    ollama.pieces = 400;
+    ok(await core.call('delete_workspace', { id: other }));
+    ok(await core.call('activate_workspace', { id: ws }));
+  }
 });
 
 test('a missing model is named as a sentence whose action opens the picker, and the sentence goes once a model is chosen', async () => {

@@ -70,13 +70,15 @@ test('the screen shows this machine’s report', async () => {
   dts.forEach((k, i) => (rows[k] = dds[i]));
   assert.deepEqual(dts, ['CPU', 'Memory', 'GPUs', 'Operating system', 'Compute class', 'GPU memory budget', 'Disks']);
   assert.ok(rows.CPU.startsWith(`${detected.cpu.brand} — `), rows.CPU);
-  assert.ok(rows.Memory.startsWith(`${(detected.memory.totalBytes / 2 ** 30).toFixed(1)} GiB total`), rows.Memory);
+  assert.ok(rows.Memory.startsWith(`${(detected.memory.totalBytes / 2 ** 30).toFixed(1)} GB total`), rows.Memory);
   assert.ok(rows['Operating system'].startsWith(`Linux ${detected.os.version} on ${detected.os.hostname}`), rows['Operating system']);
   if (detected.gpus.length === 0) {
     assert.equal(rows.GPUs, 'None found');
-    assert.equal(rows['Compute class'], 'CPU only (under 2 GiB for the GPU)');
+    assert.equal(rows['Compute class'], 'CPU only (under 2 GB for the GPU)');
     assert.equal(rows['GPU memory budget'], 'none');
   }
+  // One unit word for sizes on the whole first screen.
+  assert.doesNotMatch(await page.locator('section.screen[data-screen="machine"]').innerText(), /GiB/);
   const mounts = await report().locator('table.disks tbody td:first-child').allTextContents();
   assert.deepEqual(mounts, detected.disks.map((d) => d.mount));
 });
@@ -89,7 +91,7 @@ test('the CPU and memory charts follow the telemetry samples', async () => {
   const cpuNow = await page.locator('[data-chart="cpu"] .chart-now').textContent();
   assert.match(cpuNow, /^(\d|[1-9]\d|100) %$/);
   const memNow = await page.locator('[data-chart="memory"] .chart-now').textContent();
-  assert.match(memNow, /^\d+\.\d GiB of \d+\.\d GiB$/);
+  assert.match(memNow, /^\d+\.\d GB of \d+\.\d GB$/);
   const points = (await page.locator('[data-chart="cpu"] polyline').getAttribute('points')).trim().split(' ');
   assert.ok(points.length >= 2, points.join(' '));
   for (const p of points) {

@@ -11,7 +11,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import os from 'node:os';
-import { artifacts, startCore, startSession } from './harness.mjs';
+import { artifacts, installModel, startCore, startSession } from './harness.mjs';
 
 const ENTRY = 'nomic-embed-text-v1.5';
 const QUANT = 'F16';
@@ -20,18 +20,20 @@ const REPO_PATH = '/nomic-ai/nomic-embed-text-v1.5-GGUF/resolve/main/nomic-embed
 /**
  * The hub: answers every file path with `size` zero bytes, in 1 MiB pieces spread over about
  * three seconds so that the page sees the transfer go on; from the second request on it sends a
- * piece every 100 ms and stalls after 8 MiB until the client goes. Records each request.
+ * piece every 100 ms and stalls after 8 MiB until the client goes, or, while `trickle` is set,
+ * sends 64 KiB every 150 ms without end. Records each request.
  */
 function startHub(size) {
   const requests = [];
   const open = new Set();
+  const hub = { trickle: false };
   const server = http.createServer(async (req, res) => {
     requests.push({ url: req.url, userAgent: req.headers['user-agent'], range: req.headers.range ?? null });
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(size) });
-    const piece = Buffer.alloc(1 << 20);
+    const piece = Buffer.alloc(hub.trickle ? 64 << 10 : 1 << 20);
     const first = requests.length === 1;
-    const pause = first ? Math.max(1, Math.floor(3000 / Math.ceil(size / piece.length))) : 100;
-    const stallAt = first ? size : 8 << 20;
+    const pause = first ? Math.max(1, Math.floor(3000 / Math.ceil(size / piece.length))) : hub.trickle ? 150 : 100;
+    const stallAt = first || hub.trickle ? size : 8 << 20;
     let sent = 0;
     while (sent < stallAt && !res.destroyed) {
       const n = Math.min(piece.length, size - sent);
@@ -58,7 +60,7 @@ function startHub(size) {
   });
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () =>
-      resolve({
+      resolve(Object.assign(hub, {
         url: `http://127.0.0.1:${server.address().port}`,
         requests,
         stop: () =>
@@ -66,7 +68,7 @@ function startHub(size) {
             for (const s of open) s.destroy();
             server.close(() => done());
           }),
-      }),
+      })),
     );
   });
 }
@@ -209,6 +211,50 @@ test('retry starts the download again, the first-run card with the same figures,
   assert.deepEqual(kept, [`${file.sha256}.part`]);
   assert.ok(fs.statSync(path.join(partialDir, kept[0])).size > 0);
   assert.deepEqual(await session.pageViolations(), []);
+});
+
+test('while a download runs, the first-run card keeps it in view and keeps what the person types and chooses', async () => {
+  // Two chat models are installed meanwhile; the page reads them at its next start, the
+  // download going on in the core.
+  installModel(session.home, { file: 'alpha.gguf', content: Buffer.from('alpha chat model'), displayName: 'Alpha chat' });
+  installModel(session.home, { file: 'beta.gguf', content: Buffer.from('beta chat model'), displayName: 'Beta chat' });
+  let opsEvents = 0;
+  core.onEvent((name) => {
+    if (name === 'ops://changed') opsEvents++;
+  });
+  hub.trickle = true;
+  await quantRow().getByRole('button', { name: 'Resume' }).click();
+  await quantRow().locator('.progress-text').waitFor();
+  try {
+    await session.open();
+    await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+    const card = page.locator('section.first-run');
+    await firstRunCard().locator('.progress-text').waitFor();
+    const name = card.getByLabel('Workspace name');
+    await name.fill('Research no');
+    await card.getByLabel('Model').selectOption({ label: 'Beta chat' });
+    await name.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type('tes');
+    await card.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(artifacts, 'first-run-1-typing.png') });
+    // Three updates of the running download later, nothing typed or chosen is lost.
+    const seen = opsEvents;
+    for (let i = 0; i < 200 && opsEvents < seen + 3; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(opsEvents >= seen + 3, `the download sent ${opsEvents - seen} updates`);
+    await page.keyboard.type(' 2');
+    assert.equal(await name.inputValue(), 'Research notes 2');
+    assert.equal(await name.evaluate((el) => el === document.activeElement), true, 'the focus stays in the name');
+    assert.equal(await card.getByLabel('Model').evaluate((s) => s.selectedOptions[0].textContent), 'Beta chat');
+    assert.equal(await firstRunCard().count(), 1, 'the running download stays in view');
+    await page.screenshot({ path: path.join(artifacts, 'first-run-2-after-updates.png') });
+  } finally {
+    hub.trickle = false;
+    await core.call('cancel_operation', { id: `dl:${file.sha256}` });
+  }
+  await firstRunCard().getByText('Download cancelled; the bytes so far are kept.').waitFor();
+  await page.screenshot({ path: path.join(artifacts, 'first-run-3-cancelled.png') });
+  await showScreen('Models', 'models');
 });
 
 test('the catalog is filtered by fit and by role; a model that exceeds the machine is not urged', async () => {

@@ -116,7 +116,7 @@ test('a typed message streams its reply, shows its statistics and is stored and 
   await reply.locator('.stats').waitFor({ timeout: REPLY_TIMEOUT });
   assert.ok(deltas.length >= 1, 'no piece streamed');
   const stats = await reply.locator('.stats').textContent();
-  assert.match(stats, /^TTFT \d+\.\d s · \d+\.\d tok\/s · \d+ ctx · (CPU|GPU) · stopped$/);
+  assert.match(stats, /^first token \d+\.\d s · \d+\.\d tok\/s · \d+ ctx · (CPU|GPU) · stopped$/);
   assert.equal(await pane.locator('section.conversation-view li.message.role-user .message-content').textContent(), 'How much sun do tomatoes need?');
 
   const conversationId = deltas[0].conversationId;

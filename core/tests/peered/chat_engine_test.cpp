@@ -588,9 +588,9 @@ TEST_F(Started, ATurnLongerThanTheContextIsRefusedWithBothNumbers) {
     ASSERT_FALSE(got.ok());
     const std::string text = got.error().to_string();
     EXPECT_TRUE(
-        std::regex_match(text, std::regex("chat error: this turn needs [0-9]+ tokens but the model reads at most "
-                                          "2048: attach fewer documents, start a shorter conversation, or "
-                                          "choose a model with a longer context")))
+        std::regex_match(text, std::regex("chat error: this turn needs [0-9,]+ tokens but the model reads at most "
+                                          "2,048: shorten your message, attach fewer documents, start a shorter "
+                                          "conversation, or choose a model with a longer context")))
         << text;
     auto done = t.sink->named("chat://done");
     ASSERT_EQ(done.size(), 1u);

@@ -234,8 +234,8 @@ TEST(ChatStream, FailuresNameTheirCause) {
     auto too_long = run_held(llm, "m");
     ASSERT_FALSE(too_long.result.ok());
     EXPECT_EQ(too_long.result.error().to_string(),
-              "chat error: this turn needs 3022 tokens but the model reads at most 2048: attach fewer documents, "
-              "start a shorter conversation, or choose a model with a longer context");
+              "chat error: this turn needs 3,022 tokens but the model reads at most 2,048: shorten your message, "
+              "attach fewer documents, start a shorter conversation, or choose a model with a longer context");
 
     // The stream breaks off (the engine stopped): no error at this level; the exchange says so
     // and keeps what came.
