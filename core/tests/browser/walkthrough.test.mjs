@@ -85,50 +85,83 @@ test('a walkthrough starts once, is stored as seen, and plays again after "repla
   assert.deepEqual(await session.pageViolations(), []);
 });
 
-/** Goes through the running walkthrough `id` step by step; at each its card is inside the window and off its control. */
+/**
+ * Where the running walkthrough's card and its control are, once the card shows step `step`:
+ * the card, the control (and the part of it that shows), the content area (the window below its
+ * title bar), and the controls, headings and texts beside the control that show: those within
+ * 40 px of it, the screen's or sheet's heading, the Chat toolbar and composer.
+ */
+async function geometry(step) {
+  await page.waitForFunction((n) => document.querySelector('.coach-card .muted')?.textContent.startsWith(`${n} of`), step);
+  return page.evaluate(
+    () =>
+      new Promise((resolve) =>
+        requestAnimationFrame(() => {
+          const box = (el) => {
+            const r = el.getBoundingClientRect();
+            return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+          };
+          // An element's box cut by what clips it and by the window; null when nothing of it shows.
+          const shown = (el) => {
+            const r = el.getBoundingClientRect();
+            const b = { left: Math.max(r.left, 0), top: Math.max(r.top, 0), right: Math.min(r.right, innerWidth), bottom: Math.min(r.bottom, innerHeight) };
+            for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+              const st = getComputedStyle(a);
+              if (st.overflowX === 'visible' && st.overflowY === 'visible') continue;
+              const c = a.getBoundingClientRect();
+              b.left = Math.max(b.left, c.left);
+              b.top = Math.max(b.top, c.top);
+              b.right = Math.min(b.right, c.right);
+              b.bottom = Math.min(b.bottom, c.bottom);
+            }
+            return b.right - b.left > 1 && b.bottom - b.top > 1 ? b : null;
+          };
+          const target = document.querySelector('.coach-target');
+          const t = box(target);
+          const close = (b) => b.left < t.right + 40 && b.right > t.left - 40 && b.top < t.bottom + 40 && b.bottom > t.top - 40;
+          const things = 'button, input, select, textarea, h1, h2, h3, h4, p, label, strong, pre, td, .message-content';
+          const beside = [...document.querySelectorAll(things)].filter((el) => !el.closest('.coach-layer') && close(box(el)));
+          const always = [...document.querySelectorAll('.screen:not([hidden]) > h1, aside:not([hidden]) h2, .chat-settings button, .chat-settings select, form.composer textarea')];
+          const neighbours = [...new Set([...beside, ...always])]
+            .filter((el) => !target.contains(el) && !el.contains(target))
+            .map((el) => ({ what: `${el.tagName.toLowerCase()} ${(el.getAttribute('aria-label') ?? el.textContent).trim().slice(0, 30)}`, box: shown(el) }))
+            .filter((n) => n.box);
+          const seen = shown(target);
+          // What shows at the middle of the control's visible part: the control, not something over it.
+          const hit = seen && document.elementFromPoint((seen.left + seen.right) / 2, (seen.top + seen.bottom) / 2);
+          const frame = box(document.querySelector('.frame'));
+          resolve({
+            card: box(document.querySelector('.coach-card')),
+            target: t,
+            shown: !!seen,
+            onTop: !!hit && target.contains(hit),
+            neighbours,
+            content: { left: Math.max(frame.left, 0), top: Math.max(frame.top, 0), right: Math.min(frame.right, innerWidth), bottom: Math.min(frame.bottom, innerHeight) },
+          });
+        }),
+      ),
+  );
+}
+
+const apart = (a, b) => a.top >= b.bottom || a.bottom <= b.top || a.left >= b.right || a.right <= b.left;
+
+/**
+ * Goes through the running walkthrough `id` step by step; at each, its control shows, and its card
+ * lies inside the content area, off the control and off the controls and texts beside it.
+ */
 async function walkBesideTargets(id, size) {
   const tour = card(id);
   await tour.waitFor();
   for (let step = 1; ; step++) {
-    // The card is placed after it is drawn: read it once it has settled.
-    await page.waitForTimeout(50);
-    const geo = await page.evaluate(() => {
-      const box = (el) => {
-        const r = el.getBoundingClientRect();
-        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
-      };
-      // The controls and headings beside the control (those of its parent, the screen's heading and
-      // the Chat toolbar) that show in the window, cut by what clips them.
-      const target = document.querySelector('.coach-target');
-      const shown = (el) => {
-        const r = el.getBoundingClientRect();
-        const b = { left: Math.max(r.left, 0), top: Math.max(r.top, 0), right: Math.min(r.right, innerWidth), bottom: Math.min(r.bottom, innerHeight) };
-        for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
-          const st = getComputedStyle(a);
-          if (st.overflowX === 'visible' && st.overflowY === 'visible') continue;
-          const c = a.getBoundingClientRect();
-          b.left = Math.max(b.left, c.left);
-          b.top = Math.max(b.top, c.top);
-          b.right = Math.min(b.right, c.right);
-          b.bottom = Math.min(b.bottom, c.bottom);
-        }
-        return b.right - b.left > 1 && b.bottom - b.top > 1 ? b : null;
-      };
-      const controls = 'button, input, select, textarea, h1, h2, h3';
-      const near = [...target.parentElement.querySelectorAll(controls), ...document.querySelectorAll('.screen:not([hidden]) > h1, .chat-settings button, .chat-settings select')];
-      const neighbours = [...new Set(near)]
-        .filter((el) => !target.contains(el) && !el.contains(target))
-        .map((el) => ({ what: `${el.tagName.toLowerCase()} ${(el.getAttribute('aria-label') ?? el.textContent).trim().slice(0, 30)}`, box: shown(el) }))
-        .filter((n) => n.box);
-      return { card: box(document.querySelector('.coach-card')), target: box(target), neighbours, vw: innerWidth, vh: innerHeight };
-    });
+    const geo = await geometry(step);
     const { card: c, target: t } = geo;
     const where = `${id} step ${step} at ${size.width}×${size.height}: card ${JSON.stringify(c)}, control ${JSON.stringify(t)}`;
-    assert.ok(c.left >= 0 && c.top >= 0 && c.right <= geo.vw && c.bottom <= geo.vh, `outside the window: ${where}`);
-    const apart = c.top >= t.bottom || c.bottom <= t.top || c.left >= t.right || c.right <= t.left;
-    assert.ok(apart, `over its control: ${where}`);
-    const over = geo.neighbours.filter(({ box: n }) => !(c.top >= n.bottom || c.bottom <= n.top || c.left >= n.right || c.right <= n.left)).map((n) => n.what);
-    assert.deepEqual(over, [], `over the controls beside it: ${where}`);
+    assert.ok(geo.shown && geo.onTop, `its control is hidden: ${where}`);
+    assert.ok(c.left >= geo.content.left && c.top >= geo.content.top && c.right <= geo.content.right && c.bottom <= geo.content.bottom, `outside the content area ${JSON.stringify(geo.content)}: ${where}`);
+    assert.ok(apart(c, t), `over its control: ${where}`);
+    const over = geo.neighbours.filter(({ box: n }) => !apart(c, n)).map((n) => n.what);
+    if (over.length) await page.screenshot({ path: path.join(artifacts, `page-walkthrough-${id}-${step}-${size.width}x${size.height}-fault.png`) });
+    assert.deepEqual(over, [], `over the controls and texts beside it: ${where}`);
     if (step === 1) await page.screenshot({ path: path.join(artifacts, `page-walkthrough-${id}-${size.width}x${size.height}.png`) });
     const next = tour.getByRole('button', { name: /^(Next|Done)$/ });
     const label = await next.textContent();
