@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { WALKTHROUGH_IDS, artifacts, dataRoot, startSession } from './harness.mjs';
+import { WALKTHROUGH_IDS, artifacts, dataRoot, frames, startSession } from './harness.mjs';
 
 let session, page;
 const coachFile = () => path.join(dataRoot(session.home), 'coach.json');
@@ -64,6 +64,7 @@ test('a walkthrough starts once, is stored as seen, and plays again after "repla
   // Once seen, opening the screen again starts nothing.
   await rail('Files').click();
   await rail('Workspaces').click();
+  await frames(page);
   assert.equal(await anyCard().count(), 0);
 
   // The settings sheet has its own; Escape dismisses it, which also counts as seen.
@@ -219,13 +220,24 @@ test('a walkthrough’s card moves with its control when the screen scrolls, and
       const r = c.getBoundingClientRect();
       return { card: { top: r.top, left: r.left }, target: { top: t.top, left: t.left, bottom: t.bottom }, visible: getComputedStyle(c).visibility === 'visible' };
     });
-  await page.waitForTimeout(50);
+  // Until the card has followed its control (the scroll event comes with a frame): its place
+  // from the control's corner is `offset` again, and it shows or hides as the control does.
+  const followed = (offset) =>
+    page.waitForFunction((o) => {
+      const c = document.querySelector('.coach-card');
+      const t = document.querySelector('.coach-target').getBoundingClientRect();
+      const r = c.getBoundingClientRect();
+      const inView = t.bottom > 0 && t.top < innerHeight;
+      return Math.abs(r.top - t.top - o.y) <= 1 && Math.abs(r.left - t.left - o.x) <= 1 && (getComputedStyle(c).visibility === 'visible') === inView;
+    }, offset);
+  await geometry(1);
   const before = await where();
   assert.ok(before.visible);
+  const offset = { x: before.card.left - before.target.left, y: before.card.top - before.target.top };
   for (const by of [120, -60]) {
     const last = await where();
     await screen.evaluate((s, d) => s.scrollBy(0, d), by);
-    await page.waitForTimeout(100);
+    await followed(offset);
     const now = await where();
     const moved = now.target.top - last.target.top;
     assert.ok(Math.abs(moved + by) <= 1, `the control moved by ${moved} for a scroll of ${by}`);
@@ -233,11 +245,12 @@ test('a walkthrough’s card moves with its control when the screen scrolls, and
   }
   // Scrolled far away, the control is out of view and so is its card; back, both show again.
   await screen.evaluate((s) => s.scrollBy(0, 5000));
-  await page.waitForTimeout(100);
+  await followed(offset);
   const away = await where();
-  if (away.target.bottom < 0) assert.equal(away.visible, false);
+  assert.ok(away.target.bottom < 0, `scrolled out of view: ${JSON.stringify(away)}`);
+  assert.equal(away.visible, false);
   await screen.evaluate((s) => (s.scrollTop = 0));
-  await page.waitForTimeout(100);
+  await followed(offset);
   assert.equal((await where()).visible, true);
   await page.screenshot({ path: path.join(artifacts, 'page-walkthrough-models-scrolled.png') });
   await tour.getByRole('button', { name: 'Skip' }).click();
