@@ -100,6 +100,8 @@ export class Walkthroughs {
   private running: { id: string; steps: Step[]; at: number; card: HTMLElement; el: Element | null } | null = null;
   /** The walkthrough that starts once the layout has settled. */
   private starting: string | null = null;
+  /** Ids offered while another was about to start. */
+  private queued: string[] = [];
   private readonly layer: HTMLElement;
   /** Ids to offer again once the state is known (offers made before it was read). */
   private waiting: string[] = [];
@@ -146,20 +148,30 @@ export class Walkthroughs {
       if (!this.waiting.includes(id)) this.waiting.push(id);
       return false;
     }
-    if (this.running || this.starting || this.seen.has(id)) return false;
+    if (this.running || this.seen.has(id)) return false;
+    if (this.starting) {
+      // Offered again should the one about to start find nothing to point at.
+      if (this.starting !== id && !this.queued.includes(id)) this.queued.push(id);
+      return false;
+    }
     if (this.hold()) {
       if (!this.deferred.includes(id)) this.deferred.push(id);
       return false;
     }
+    // A walkthrough of a screen that is not shown has nothing to point at.
+    if (!(this.defs[id] ?? []).some((step) => resolve(step) !== null)) return false;
     this.starting = id;
     void settled().then(() => {
       if (this.starting !== id) return; // dismissed meanwhile
       this.starting = null;
       if (this.hold()) {
         if (!this.deferred.includes(id)) this.deferred.push(id);
-        return;
+      } else {
+        this.start(id);
       }
-      this.start(id);
+      const queued = this.queued;
+      this.queued = [];
+      for (const other of queued) this.offer(other);
     });
     return true;
   }
@@ -194,6 +206,7 @@ export class Walkthroughs {
    */
   async end(): Promise<void> {
     this.starting = null;
+    this.queued = [];
     const run = this.running;
     if (!run) return;
     this.running = null;
