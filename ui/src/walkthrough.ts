@@ -178,9 +178,9 @@ export class Walkthroughs {
 
   private start(id: string): void {
     if (this.running || this.seen.has(id)) return;
-    const steps = (this.defs[id] ?? []).filter((step) => resolve(step) !== null);
-    if (steps.length === 0) return;
-    const card = h('div', { class: 'coach-card', attrs: { role: 'dialog', 'aria-label': `Walkthrough: ${steps[0].title}`, 'data-walkthrough': id } });
+    const steps = this.defs[id] ?? [];
+    if (!steps.some((step) => resolve(step) !== null)) return;
+    const card = h('div', { class: 'coach-card', attrs: { role: 'dialog', 'data-walkthrough': id } });
     card.addEventListener('keydown', (e) => {
       if (e.key === 'Escape') {
         e.stopPropagation();
@@ -229,38 +229,42 @@ export class Walkthroughs {
     }
   }
 
-  private go(delta: number): void {
+  /** Moves to the next step (or the one before) whose control shows; past the last, ends. */
+  private go(delta: 1 | -1): void {
     const run = this.running;
     if (!run) return;
-    const next = run.at + delta;
-    if (next >= run.steps.length) {
-      void this.end();
-      return;
+    for (let i = run.at + delta; i >= 0 && i < run.steps.length; i += delta) {
+      if (resolve(run.steps[i])) {
+        run.at = i;
+        this.render(delta);
+        return;
+      }
     }
-    run.at = Math.max(0, next);
-    this.render(delta < 0 ? -1 : 1);
+    if (delta > 0) void this.end();
   }
 
   /**
-   * Shows the current step. Its control is looked up afresh: a step whose control no longer
-   * shows (folded away, closed) is left out, and the walkthrough goes on in the direction it
-   * was going; with no step left it ends.
+   * Shows the current step. Its control is looked up afresh: when it no longer shows (folded
+   * away, closed), the nearest step whose control shows is taken instead, in the direction the
+   * walkthrough was going first; with none left it ends. Steps whose control does not show are
+   * neither counted nor stopped at.
    */
   private render(direction: 1 | -1 = 1): void {
     const run = this.running;
     if (!run) return;
-    let el = resolve(run.steps[run.at]);
-    while (!el) {
-      run.steps.splice(run.at, 1);
-      if (run.steps.length === 0) {
-        void this.end();
-        return;
-      }
-      if (direction < 0) run.at = Math.max(0, run.at - 1);
-      run.at = Math.min(run.at, run.steps.length - 1);
-      el = resolve(run.steps[run.at]);
+    const shown = run.steps.map((step) => resolve(step));
+    const order = [...run.steps.keys()].filter((i) => (direction > 0 ? i >= run.at : i <= run.at));
+    const back = [...run.steps.keys()].filter((i) => (direction > 0 ? i < run.at : i > run.at));
+    if (direction < 0) order.reverse();
+    if (direction > 0) back.reverse();
+    const at = [...order, ...back].find((i) => shown[i] !== null);
+    if (at === undefined) {
+      void this.end();
+      return;
     }
-    const step = run.steps[run.at];
+    run.at = at;
+    const el = shown[at]!;
+    const step = run.steps[at];
     run.el = el;
     for (const t of document.querySelectorAll('.coach-target')) t.classList.remove('coach-target');
     el.classList.add('coach-target');
@@ -268,17 +272,19 @@ export class Walkthroughs {
     this.watch.observe(el);
     this.closeRoom();
     el.scrollIntoView({ block: 'nearest' });
-    const last = run.at === run.steps.length - 1;
-    const back = h('button', { text: 'Back', attrs: { type: 'button' }, on: { click: () => this.go(-1) } });
-    back.disabled = run.at === 0;
+    const counted = shown.flatMap((e, i) => (e ? [i] : []));
+    const number = counted.indexOf(at) + 1;
+    const last = number === counted.length;
+    const previous = h('button', { text: 'Back', attrs: { type: 'button' }, on: { click: () => this.go(-1) } });
+    previous.disabled = number === 1;
     const next = h('button', { class: 'primary', text: last ? 'Done' : 'Next', attrs: { type: 'button' }, on: { click: () => this.go(1) } });
     const skip = h('button', { text: 'Skip', attrs: { type: 'button', title: 'Skip this walkthrough' }, on: { click: () => void this.end() } });
     const close = h('button', { class: 'icon', text: '×', attrs: { type: 'button', 'aria-label': 'Close walkthrough' }, on: { click: () => void this.end() } });
     run.card.setAttribute('aria-label', `Walkthrough: ${step.title}`);
     run.card.replaceChildren(
-      h('div', { class: 'row' }, h('strong', { text: step.title }), h('span', { class: 'spacer' }), h('span', { class: 'muted', text: `${run.at + 1} of ${run.steps.length}` }), close),
+      h('div', { class: 'row' }, h('strong', { text: step.title }), h('span', { class: 'spacer' }), h('span', { class: 'muted', text: `${number} of ${counted.length}` }), close),
       h('p', { text: step.text }),
-      h('div', { class: 'row' }, skip, h('span', { class: 'spacer' }), back, next),
+      h('div', { class: 'row' }, skip, h('span', { class: 'spacer' }), previous, next),
     );
     this.place();
     next.focus();

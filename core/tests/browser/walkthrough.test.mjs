@@ -258,6 +258,33 @@ test('a walkthrough’s card moves with its control when the screen scrolls, and
   assert.deepEqual(await session.pageViolations(), []);
 });
 
+test('a step whose control folds away as the window narrows points at the control that shows it instead', async () => {
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await session.core.call('coach_reset');
+  for (const id of WALKTHROUGH_IDS.filter((x) => x !== 'conversations')) await session.core.call('coach_mark_seen', { id });
+  await session.open();
+  await page.waitForFunction(() => document.documentElement.dataset.started === 'true');
+  await rail('Chat').click();
+  const tour = card('conversations');
+  await tour.waitFor();
+  await geometry(1);
+  assert.equal(await page.locator('.coach-target').getAttribute('type'), 'search');
+  // Narrowed, the screen folds its list and search away behind the Conversations button.
+  await page.setViewportSize({ width: 900, height: 600 });
+  await page.locator('.coach-target.list-toggle').waitFor();
+  const geo = await geometry(1);
+  assert.ok(geo.shown && geo.onTop, `the step points at a control that shows: ${JSON.stringify(geo)}`);
+  assert.ok(apart(geo.card, geo.target), 'the card is off it');
+  assert.equal(await tour.locator('strong').first().textContent(), 'Conversations');
+  await page.screenshot({ path: path.join(artifacts, 'page-walkthrough-folded-900x600.png') });
+  await tour.getByRole('button', { name: 'Skip' }).click();
+  await tour.waitFor({ state: 'detached' });
+  await waitSeen(WALKTHROUGH_IDS);
+  await session.core.call('coach_reset');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  assert.deepEqual(await session.pageViolations(), []);
+});
+
 test('the tour of an opened conversation keeps off the Chat toolbar and the controls beside its steps, at 1280 × 800 and 900 × 600', async () => {
   const ws = (await session.core.call('create_workspace', { name: 'Tour', purpose: 'Walkthroughs', accentHue: 60, glyph: 'T' })).ok.id;
   assert.ok((await session.core.call('activate_workspace', { id: ws })).ok);
