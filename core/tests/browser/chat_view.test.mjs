@@ -235,6 +235,8 @@ for (const [width, height] of [
       await column.waitFor({ state: 'hidden' });
       assert.deepEqual(await listState(), { shown: false, expanded: 'false' });
     } else {
+      // Beside the conversation once the page has seen the new size.
+      await waitListFor(width);
       const list = await box(column);
       const view = await box(page.locator('section.conversation-view'));
       assert.ok(list.x + list.w <= view.x, `list ${JSON.stringify(list)} and conversation ${JSON.stringify(view)} side by side`);
