@@ -311,7 +311,8 @@ export class Walkthroughs {
     const area = contentArea();
     const w = Math.min(320, area.right - area.left - 2 * MARGIN);
     card.style.setProperty('width', `${Math.round(w)}px`);
-    const hgt = card.offsetHeight || 140;
+    // Whole pixels, with one to spare for the rounding of the card's place.
+    const hgt = Math.ceil(card.getBoundingClientRect().height || 140) + 1;
     card.classList.remove('coach-away');
     const blocked = (s: Spot | null) => !s || s.covered >= NEAR_WEIGHT;
     let spot = findSpot(target.getBoundingClientRect(), w, hgt, undefined, obstacles(target, card), area);

@@ -90,7 +90,8 @@ test('a walkthrough starts once, is stored as seen, and plays again after "repla
  * Where the running walkthrough's card and its control are, once the card shows step `step`:
  * the card, the control (and the part of it that shows), the content area (the window below its
  * title bar), and the controls, headings and texts beside the control that show: those within
- * 40 px of it, the screen's or sheet's heading, the Chat toolbar and composer.
+ * 40 px of it, the screen's or sheet's heading, the Chat toolbar, and on the Chat screen its
+ * composer.
  */
 async function geometry(step) {
   await page.waitForFunction((n) => document.querySelector('.coach-card .muted')?.textContent.startsWith(`${n} of`), step);
@@ -122,7 +123,9 @@ async function geometry(step) {
           const close = (b) => b.left < t.right + 40 && b.right > t.left - 40 && b.top < t.bottom + 40 && b.bottom > t.top - 40;
           const things = 'button, input, select, textarea, h1, h2, h3, h4, p, label, strong, pre, td, .message-content';
           const beside = [...document.querySelectorAll(things)].filter((el) => !el.closest('.coach-layer') && close(box(el)));
-          const always = [...document.querySelectorAll('.screen:not([hidden]) > h1, aside:not([hidden]) h2, .chat-settings button, .chat-settings select, form.composer textarea')];
+          const always = [...document.querySelectorAll('.screen:not([hidden]) > h1, aside:not([hidden]) h2, .chat-settings button, .chat-settings select')];
+          // On the Chat screen, the composer too.
+          if (target.closest('[data-screen=chat]')) always.push(...document.querySelectorAll('form.composer textarea'));
           const neighbours = [...new Set([...beside, ...always])]
             .filter((el) => !target.contains(el) && !el.contains(target))
             .map((el) => ({ what: `${el.tagName.toLowerCase()} ${(el.getAttribute('aria-label') ?? el.textContent).trim().slice(0, 30)}`, box: shown(el) }))
@@ -194,6 +197,11 @@ test('a walkthrough’s card sits beside its control, never over it, at 1280 × 
       await rail(screen).click();
       await walkBesideTargets(id, size);
     }
+    // The prompt library's sheet has its own.
+    await rail('Prompts').click();
+    await walkBesideTargets('prompts', size);
+    await page.keyboard.press('Escape');
+    await page.getByRole('complementary', { name: 'Prompt library' }).waitFor({ state: 'hidden' });
   }
   await page.setViewportSize({ width: 1280, height: 800 });
   assert.deepEqual(await session.pageViolations(), []);
