@@ -111,8 +111,17 @@ export class Walkthroughs {
   private offset: { x: number; y: number } | null = null;
   /** Ids offered while the page was busy, offered again by resume(). */
   private deferred: string[] = [];
-  /** Watches the current control: one that is folded away or resized is pointed at afresh. */
-  private readonly watch = new ResizeObserver(() => this.place());
+  /**
+   * Watches the current control: one that is folded away makes the step pointed at afresh, one
+   * resized gets its card placed afresh, except while a reply is being written into it (the card
+   * then only keeps its place beside it, and nothing is scrolled under the reader).
+   */
+  private readonly watch = new ResizeObserver(() => {
+    const el = this.running?.el;
+    if (el && (!el.isConnected || !visible(el))) this.render();
+    else if (this.hold()) this.follow();
+    else this.place();
+  });
   /** Whether the page is busy (a reply is being written): no walkthrough starts then. */
   hold: () => boolean = () => false;
 
