@@ -427,6 +427,7 @@ interface Box {
 function shownRect(el: Element): Box | null {
   const r = el.getBoundingClientRect();
   const box = { top: Math.max(r.top, 0), left: Math.max(r.left, 0), bottom: Math.min(r.bottom, window.innerHeight), right: Math.min(r.right, window.innerWidth) };
+  if (box.bottom - box.top <= 1 || box.right - box.left <= 1) return null; // not drawn, or out of the window
   for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
     const style = getComputedStyle(a);
     if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
@@ -470,9 +471,9 @@ function obstacles(target: Element, card: Element): Obstacle[] {
     if (b) boxes.push({ ...b, near: home.contains(el) || el.matches('h1, h2') });
   }
   for (const el of document.querySelectorAll(TEXTS)) {
-    if (skip(el) || el.matches(OBSTACLES)) continue;
+    if (!beside(el.getBoundingClientRect()) || skip(el) || el.matches(OBSTACLES)) continue;
     const b = shownRect(el);
-    if (b && beside(b)) boxes.push({ ...b, near: true });
+    if (b) boxes.push({ ...b, near: true });
   }
   return boxes;
 }
