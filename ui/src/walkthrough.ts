@@ -53,7 +53,7 @@ export const WALKTHROUGHS: Record<string, Step[]> = {
     { target: '[data-screen=chat] input[type=search]', title: 'Search', text: 'Find a conversation by its title or by any message in it.' },
     { target: '[data-screen=chat] .conversation-list', title: 'Conversations', text: 'The arrows move between them and Enter opens one; its Actions button (or Shift+F10) renames, forks, exports or deletes it.' },
     // In a narrow window the list and its search fold away behind this button.
-    { target: '[data-screen=chat] .chat[data-narrow]:not([data-list=shown]) .list-toggle', title: 'Conversations', text: 'Your conversations and their search open from here, over the conversation.' },
+    { target: '[data-screen=chat] .chat[data-narrow]:not([data-list=shown]) .list-toggle', room: '.chat-settings', title: 'Conversations', text: 'Your conversations and their search open from here, over the conversation.' },
     { target: '[data-tour=prompts-open]', title: 'Prompt library', text: 'Open your prompts and the built-in ones beside the chat.' },
   ],
   // Defined for later; the page does not start these.
