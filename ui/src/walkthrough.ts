@@ -324,26 +324,26 @@ export class Walkthroughs {
     const hgt = Math.ceil(card.getBoundingClientRect().height || 140) + 1;
     card.classList.remove('coach-away');
     const blocked = (s: Spot | null) => !s || s.covered >= NEAR_WEIGHT;
-    let spot = findSpot(target.getBoundingClientRect(), w, hgt, undefined, obstacles(target, card), area);
-    if (!spot || spot.covered > 0) {
+    // A band opened for this step stays its place: the card is placed in it again.
+    let spot: Spot | null = this.room ? this.inBand(this.room, w, hgt, area) : null;
+    if (!spot) spot = findSpot(target.getBoundingClientRect(), w, hgt, undefined, obstacles(target, card), area);
+    if (!this.room && (!spot || spot.covered > 0)) {
       // Scrolled so that the control is near the top of its view, there may be (more) room.
+      // A scroll that would take the screen's or sheet's heading out of view is not made
+      // while there is a place without it.
       const scroller = scrollParent(target);
       const was = scroller.scrollTop;
+      const headings = [...scroller.querySelectorAll('h1, h2')].filter((el) => shownRect(el));
       scroller.scrollBy(0, target.getBoundingClientRect().top - wantTop(scroller, area, hgt));
+      const lost = headings.some((el) => !shownRect(el));
       const scrolled = findSpot(target.getBoundingClientRect(), w, hgt, ['below', 'right', 'left'], obstacles(target, card), area);
-      if (spot && (!scrolled || scrolled.covered >= spot.covered)) scroller.scrollTop = was;
+      if (spot && (lost || !scrolled || scrolled.covered >= spot.covered)) scroller.scrollTop = was;
       else spot = scrolled;
     }
-    if (blocked(spot)) {
+    if (!this.room && blocked(spot)) {
       const step = run.steps[run.at];
       const room = (step.room ? target.closest(step.room) : null) ?? target;
-      if (room instanceof HTMLElement) {
-        this.openRoom(room, hgt + 2 * GAP);
-        const scroller = scrollParent(room);
-        scroller.scrollBy(0, room.getBoundingClientRect().top - wantTop(scroller, area, hgt));
-        const r = room.getBoundingClientRect();
-        spot = { top: Math.max(area.top + MARGIN, r.top - GAP - hgt), left: Math.min(Math.max(area.left + MARGIN, r.left), area.right - w - MARGIN), covered: 0 };
-      }
+      if (room instanceof HTMLElement) spot = this.inBand(room, w, hgt, area);
     }
     // A window too small for both: below the control, inside the content area.
     spot ??= fallbackSpot(target.getBoundingClientRect(), w, hgt, area);
@@ -351,6 +351,26 @@ export class Walkthroughs {
     card.style.setProperty('left', `${Math.round(spot.left)}px`);
     const r = target.getBoundingClientRect();
     this.offset = { x: spot.left - r.left, y: spot.top - r.top };
+  }
+
+  /**
+   * Opens (or keeps) the empty band above `room` and answers the card's place in it. The card
+   * takes the band's width when that is narrower (a sheet), and its height with it; the band's
+   * scroller is scrolled only when the band is not wholly in view.
+   */
+  private inBand(room: HTMLElement, w: number, hgt: number, area: Box): Spot {
+    const card = this.running!.card;
+    const bw = Math.min(w, Math.max(MIN_BAND_WIDTH, room.getBoundingClientRect().width));
+    card.style.setProperty('width', `${Math.round(bw)}px`);
+    const bh = bw === w ? hgt : Math.ceil(card.getBoundingClientRect().height || hgt) + 1;
+    this.openRoom(room, bh + 2 * GAP);
+    const top = room.getBoundingClientRect().top;
+    if (top - GAP - bh < area.top + MARGIN || top - GAP > area.bottom - MARGIN) {
+      const scroller = scrollParent(room);
+      scroller.scrollBy(0, top - wantTop(scroller, area, bh));
+    }
+    const r = room.getBoundingClientRect();
+    return { top: Math.max(area.top + MARGIN, r.top - GAP - bh), left: Math.min(Math.max(area.left + MARGIN, r.left), area.right - bw - MARGIN), covered: 0 };
   }
 
   /**
@@ -384,6 +404,8 @@ export class Walkthroughs {
 
 const MARGIN = 12;
 const GAP = 10;
+/** The narrowest a card gets to fit a band above a narrow control. */
+const MIN_BAND_WIDTH = 240;
 
 /** Where the card may go: the window below the page's title bar (the whole window without one). */
 function contentArea(): Box {
