@@ -17,8 +17,8 @@ export interface Step {
 
 /**
  * The walkthroughs the page starts, by id. Each step points at a control through a stable
- * selector; a step whose control is not on the page (or not shown) is left out when the
- * walkthrough starts, and a walkthrough with no step left does not start.
+ * selector; a step whose control does not show (not on the page, or folded away) is passed
+ * over and not counted, and a walkthrough with no control showing does not start.
  */
 export const WALKTHROUGHS: Record<string, Step[]> = {
   workspaces: [
