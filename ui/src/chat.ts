@@ -774,7 +774,7 @@ export class ChatScreen {
     // A new conversation is named by its first message, as the core will title it.
     const first = this.live?.userText?.trim();
     const title = c ? c.title : first ? [...first].slice(0, 48).join('') : 'New conversation';
-    this.viewHead.replaceChildren(h('h2', { text: title }), h('span', { class: 'spacer' }), c ? close : '');
+    this.viewHead.replaceChildren(h('h2', { text: title, attrs: { title } }), h('span', { class: 'spacer' }), c ? close : '');
     const messages = h('ol', { class: 'messages' });
     const list = c?.messages ?? [];
     const lastUser = list.map((m) => m.role).lastIndexOf('user');

@@ -2,7 +2,7 @@ import { commands, type ComputeClass, type HardwareReport, type LibraryModel, ty
 import { h, clear } from './dom';
 import { listen } from './ipc';
 import { formatTime, plainError } from './format';
-import { sharing } from './sharing';
+import { SAMPLE_HEADING, SHARE_NOTE, sharing } from './sharing';
 import { errorLine } from './view';
 
 /** How many journal records the screen lists. */
@@ -142,8 +142,8 @@ export class MachineScreen {
         { class: 'block', attrs: { 'data-command': 'get_metrics_settings' } },
         h('h3', { text: 'Sharing' }),
         sharing.control(),
-        h('p', { class: 'muted', text: 'The choice is kept on this machine. The journal stays here; nothing is sent anywhere.' }),
-        h('h4', { text: 'A record as it would be sent' }),
+        h('p', { class: 'muted', text: SHARE_NOTE }),
+        h('h4', { text: SAMPLE_HEADING }),
         h('div', { class: 'block-body' }, sharing.sampleView()),
       ),
     );
@@ -208,19 +208,23 @@ function table(cls: string, headings: string[], rows: HTMLElement[]): HTMLElemen
 /** A journal row; the model by its display name when it is installed, else by its digest's start. */
 function historyRow(r: MetricsRecord, names: Map<string, string>): HTMLElement {
   const name = names.get(r.modelSha);
-  const model = name ? h('td', { class: 'model', text: name, attrs: { title: r.modelSha } }) : h('td', { class: 'sha', text: r.modelSha.slice(0, 12), attrs: { title: `${r.modelSha} (no longer installed)` } });
+  // Each cell carries its column's heading: a narrow card shows it beside the value.
+  const model = name
+    ? h('td', { class: 'model', text: name, attrs: { title: r.modelSha, 'data-label': 'Model' } })
+    : h('td', { class: 'sha', text: r.modelSha.slice(0, 12), attrs: { title: `${r.modelSha} (no longer installed)`, 'data-label': 'Model' } });
+  const when = h('td', { text: formatTime(r.ts), attrs: { title: r.ts, 'data-label': 'When' } });
   if (r.event === 'failure') {
-    return h('tr', { class: 'failure' }, h('td', { text: formatTime(r.ts), attrs: { title: r.ts } }), model, h('td', { class: 'error-kind', text: r.errorKind ? plainError(r.errorKind) : 'Failed', attrs: { colspan: '4', ...(r.errorKind ? { title: r.errorKind } : {}) } }));
+    return h('tr', { class: 'failure' }, when, model, h('td', { class: 'error-kind', text: r.errorKind ? plainError(r.errorKind) : 'Failed', attrs: { colspan: '4', 'data-label': 'Failed', ...(r.errorKind ? { title: r.errorKind } : {}) } }));
   }
   return h(
     'tr',
     {},
-    h('td', { text: formatTime(r.ts), attrs: { title: r.ts } }),
+    when,
     model,
-    h('td', { class: 'num', text: rate(r.predictedPerSecond) }),
-    h('td', { class: 'num', text: r.ttftMs === null ? '—' : `${r.ttftMs} ms` }),
-    h('td', { class: 'num', text: rate(r.promptPerSecond) }),
-    h('td', { text: r.gpuActive ? 'yes' : 'no' }),
+    h('td', { class: 'num', text: rate(r.predictedPerSecond), attrs: { 'data-label': 'Speed' } }),
+    h('td', { class: 'num', text: r.ttftMs === null ? '—' : `${r.ttftMs} ms`, attrs: { 'data-label': 'First token' } }),
+    h('td', { class: 'num', text: rate(r.promptPerSecond), attrs: { 'data-label': 'Prompt' } }),
+    h('td', { text: r.gpuActive ? 'yes' : 'no', attrs: { 'data-label': 'GPU' } }),
   );
 }
 

@@ -1,7 +1,7 @@
 import { commands, type CoachState, type Outcome, type Preferences } from './api';
 import { h, clear } from './dom';
 import { SHORTCUTS } from './keyboard';
-import { sharing } from './sharing';
+import { SAMPLE_HEADING, SHARE_NOTE, sharing } from './sharing';
 import { errorLine, sheet } from './view';
 
 /** The page's colour themes, in the order the sheet offers them. */
@@ -107,7 +107,8 @@ export class SettingsSheet {
         { class: 'setting' },
         h('h3', { text: 'Performance journal' }),
         sharing.control({ 'data-tour': 'share' }),
-        h('p', { class: 'muted', text: 'Nothing is sent by the application; this is the kind of record the journal keeps:' }),
+        h('p', { class: 'muted', text: SHARE_NOTE }),
+        h('h4', { text: SAMPLE_HEADING }),
         h('div', { class: 'sample' }, sharing.sampleView()),
       ),
       h('section', { class: 'setting' }, h('h3', { text: 'Walkthroughs' }), replay, this.replayStatus),

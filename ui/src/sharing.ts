@@ -5,6 +5,12 @@ import { errorLine } from './view';
 /** The one name of the journal's sharing choice, wherever the page offers it. */
 export const SHARE_LABEL = 'Share performance records';
 
+/** What the choice means, in the one wording every place that offers it shows under it. */
+export const SHARE_NOTE = 'Nothing leaves this machine unless you share it: the journal and this choice are kept here.';
+
+/** The heading of the record shown with the choice. */
+export const SAMPLE_HEADING = 'An example of what sharing would send';
+
 /** The members of a journal record that are floating-point numbers. */
 const FLOAT_KEYS = new Set(['vramGb', 'ramGb', 'promptPerSecond', 'predictedPerSecond']);
 

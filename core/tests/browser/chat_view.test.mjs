@@ -13,7 +13,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { WALKTHROUGH_IDS, artifacts, dataRoot, installModel, startSession } from './harness.mjs';
+import { WALKTHROUGH_IDS, artifacts, dataRoot, frames, installModel, startSession } from './harness.mjs';
 
 const MODEL = 'stand-in-chat';
 const WORDS = 'Tomatoes want sun, deep water and a warm wall; basil follows them after the last frost. '.split(' ');
@@ -235,6 +235,8 @@ for (const [width, height] of [
       await column.waitFor({ state: 'hidden' });
       assert.deepEqual(await listState(), { shown: false, expanded: 'false' });
     } else {
+      // Beside the conversation once the page has seen the new size.
+      await waitListFor(width);
       const list = await box(column);
       const view = await box(page.locator('section.conversation-view'));
       assert.ok(list.x + list.w <= view.x, `list ${JSON.stringify(list)} and conversation ${JSON.stringify(view)} side by side`);
@@ -667,7 +669,8 @@ test('no walkthrough starts while a reply is being written; one offered meanwhil
     await page.getByRole('button', { name: 'Library', exact: true }).click();
     await page.getByRole('button', { name: 'Chat', exact: true }).click();
     await pane().locator('li.message.live').waitFor();
-    await page.waitForTimeout(300);
+    // A walkthrough due as the screen opens starts once its layout has settled: by then it shows.
+    await frames(page, 3);
     assert.equal(await card.count(), 0, 'no walkthrough over the reply being written');
     assert.equal(await stopButton().isEnabled(), true);
 

@@ -254,3 +254,19 @@ export function localTime(page, ts) {
 
 /** Texts that are written the way the page must not write times any more: ISO-like stamps. */
 export const ISO_LIKE = /\d{4}-\d\d-\d\d/;
+
+/**
+ * Resolves once the page has drawn `n` frames, each followed by a task: whatever the page does
+ * once its layout has settled after a change (a walkthrough starting as a screen opens) has
+ * happened by then, so its absence can be asserted.
+ */
+export function frames(page, n = 2) {
+  return page.evaluate(
+    (count) =>
+      new Promise((done) => {
+        const one = (k) => (k === 0 ? done() : requestAnimationFrame(() => setTimeout(() => one(k - 1), 0)));
+        one(count);
+      }),
+    n,
+  );
+}

@@ -122,7 +122,7 @@ const machineScreen = () => page.locator('section.screen[data-screen="machine"]'
 const settingsSheet = () => page.getByRole('complementary', { name: 'Settings' });
 const shareEnabled = () => page.waitForFunction(() => [...document.querySelectorAll('input[name="share"]')].every((i) => !i.disabled));
 
-test('the sharing setting is stored, and the record is shown as it would be sent', async () => {
+test('the sharing setting is stored, and the record is shown as sharing would send it', async () => {
   const share = machineScreen().getByLabel('Share performance records');
   await shareEnabled();
   assert.equal(await share.isChecked(), false);
@@ -174,5 +174,14 @@ test('the settings sheet’s sharing control is the same setting under the same 
   assert.equal(await inSheet.isChecked(), true);
   // The sheet shows the same record as the screen.
   assert.equal(await settingsSheet().locator('pre.sample').textContent(), await machineScreen().locator('pre.sample').textContent());
+  // And says the same of it, in one wording: what sharing would send, and that nothing leaves
+  // the machine unless the user shares.
+  const words = async (where) => ({
+    note: await where.locator('.share-control + p').textContent(),
+    heading: await where.locator('.share-control ~ h4').textContent(),
+  });
+  const wording = { note: 'Nothing leaves this machine unless you share it: the journal and this choice are kept here.', heading: 'An example of what sharing would send' };
+  assert.deepEqual(await words(machineScreen()), wording);
+  assert.deepEqual(await words(settingsSheet()), wording);
   await page.keyboard.press('Escape');
 });

@@ -11,7 +11,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import os from 'node:os';
-import { artifacts, installModel, startCore, startSession } from './harness.mjs';
+import { STEP_TIMEOUT, artifacts, installModel, startCore, startSession } from './harness.mjs';
 
 const ENTRY = 'nomic-embed-text-v1.5';
 const QUANT = 'F16';
@@ -192,7 +192,9 @@ test('retry starts the download again, the first-run card with the same figures,
   // size, speed and time left.
   const onModels = quantRow().locator('.progress-text');
   let last = '';
+  const until = Date.now() + STEP_TIMEOUT;
   for (let still = 0; still < 10; ) {
+    assert.ok(Date.now() < until, `the figures never stood still: ${last}`);
     await new Promise((r) => setTimeout(r, 100));
     const now = await onModels.textContent();
     still = now === last ? still + 1 : 0;

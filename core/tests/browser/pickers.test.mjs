@@ -143,7 +143,7 @@ test('a running benchmark stays in its panel with progress and Cancel after the 
 test('on every screen a select’s text ends before its arrow, and a clipped choice is named whole in its tooltip', async () => {
   for (const screen of ['Your machine', 'Models', 'Library', 'Files', 'Chat', 'Workspaces']) {
     await show(screen);
-    await page.waitForTimeout(100);
+    await page.locator(`section.screen[aria-label="${screen}"]`).waitFor();
     const selects = await page.locator('section.screen:not([hidden]) select').evaluateAll((all) =>
       all
         .filter((s) => s.getBoundingClientRect().width > 0)
