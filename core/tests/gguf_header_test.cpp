@@ -2,6 +2,8 @@
 // and the refusal of damaged and hostile headers (huge counts and lengths, deep arrays, unknown
 // types, wrong magic or version, a file cut anywhere inside its header), each after reading no
 // more than the bytes the header claims up to the point where it fails.
+#include "models/gguf_header.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "models/gguf_header.hpp"
 #include "support/test_support.hpp"
 
 using namespace quor_test;
@@ -121,7 +122,8 @@ TEST_F(GgufHeader, TheRoleFollowsArchitecturePoolingCausalityAndTemplate) {
     const Case cases[] = {
         {"a decoder with a chat template", chat_header(), false},
         {"a decoder without a template still chats",
-         with(Header{}, [](Header& h) { h.text("general.architecture", "llama").text("tokenizer.ggml.model", "gpt2"); }),
+         with(Header{},
+              [](Header& h) { h.text("general.architecture", "llama").text("tokenizer.ggml.model", "gpt2"); }),
          false},
         {"no keys at all", Header{}, false},
         {"bert", with(Header{}, [](Header& h) { h.text("general.architecture", "bert"); }), true},
@@ -129,29 +131,30 @@ TEST_F(GgufHeader, TheRoleFollowsArchitecturePoolingCausalityAndTemplate) {
          with(chat_header(), [](Header& h) { h.text("general.architecture", "nomic-bert"); }), true},
         {"jina-bert-v2", with(Header{}, [](Header& h) { h.text("general.architecture", "jina-bert-v2"); }), true},
         {"t5encoder", with(Header{}, [](Header& h) { h.text("general.architecture", "t5encoder"); }), true},
-        {"a decoder with a pooling type",
-         with(chat_header(), [](Header& h) { h.u32("qwen3.pooling_type", 3); }), true},
+        {"a decoder with a pooling type", with(chat_header(), [](Header& h) { h.u32("qwen3.pooling_type", 3); }), true},
         {"attention that is not causal",
          with(chat_header(), [](Header& h) { h.boolean("gemma3.attention.causal", false); }), true},
         {"causal attention", with(chat_header(), [](Header& h) { h.boolean("llama.attention.causal", true); }), false},
         {"a WordPiece vocabulary without a template",
-         with(Header{}, [](Header& h) { h.text("general.architecture", "unknown").text("tokenizer.ggml.model", "bert"); }),
+         with(Header{},
+              [](Header& h) { h.text("general.architecture", "unknown").text("tokenizer.ggml.model", "bert"); }),
          true},
         {"a WordPiece vocabulary with a template",
          with(chat_header(), [](Header& h) { h.text("tokenizer.ggml.model", "bert"); }), false},
         {"version 2", with(chat_header(), [](Header& h) { h.version = 2; }), false},
         {"an array of arrays",
-         with(chat_header(), [](Header& h) {
-             std::string v;
-             put<std::uint32_t>(v, kArray);
-             put<std::uint64_t>(v, 2);
-             for (int i = 0; i < 2; ++i) {
-                 put<std::uint32_t>(v, kU8);
-                 put<std::uint64_t>(v, 3);
-                 v += "abc";
-             }
-             h.raw("general.nested", kArray, v).u32("bert.pooling_type", 1);
-         }),
+         with(chat_header(),
+              [](Header& h) {
+                  std::string v;
+                  put<std::uint32_t>(v, kArray);
+                  put<std::uint64_t>(v, 2);
+                  for (int i = 0; i < 2; ++i) {
+                      put<std::uint32_t>(v, kU8);
+                      put<std::uint64_t>(v, 3);
+                      v += "abc";
+                  }
+                  h.raw("general.nested", kArray, v).u32("bert.pooling_type", 1);
+              }),
          true},
     };
     for (const auto& c : cases) {
@@ -206,20 +209,24 @@ TEST_F(GgufHeader, HostileHeadersAreRefusedWithTheirReason) {
     const std::string deep = array_of(kArray, 1) + array_of(kArray, 1) + array_of(kU8, 1) + "x";
 
     const Case cases[] = {
-        {"a huge key-value count", huge_count.bytes(), "GGUF header: 4611686018427387904 key-value pairs (at most 65536)"},
+        {"a huge key-value count", huge_count.bytes(),
+         "GGUF header: 4611686018427387904 key-value pairs (at most 65536)"},
         {"wrong magic", wrong_magic.bytes(), "GGUF header: not a GGUF file"},
         {"version 1", v1.bytes(), "GGUF header: unsupported version 1"},
         {"version 4", v4.bytes(), "GGUF header: unsupported version 4"},
-        {"a huge key", with_huge_key.bytes() + u64(kHuge), "GGUF header: a key of 4611686018427387904 bytes (at most 65535)"},
+        {"a huge key", with_huge_key.bytes() + u64(kHuge),
+         "GGUF header: a key of 4611686018427387904 bytes (at most 65535)"},
         {"a huge kept string", after_key("general.architecture", kString, u64(kHuge) + "bert"),
          "GGUF header: a string of 4611686018427387904 bytes (at most 16777216)"},
         {"a huge skipped string", after_key("general.description", kString, u64(kHuge)),
          "GGUF header: a string of 4611686018427387904 bytes (at most 16777216)"},
         {"a huge array", after_key("tokenizer.ggml.scores", kArray, array_of(6, kHuge)),
          "GGUF header: an array of 4611686018427387904 elements (at most 16777216)"},
-        {"a long array of strings in a short file", after_key("tokenizer.ggml.tokens", kArray, array_of(kString, 1u << 24)),
+        {"a long array of strings in a short file",
+         after_key("tokenizer.ggml.tokens", kArray, array_of(kString, 1u << 24)),
          "GGUF header: the file ends inside its header"},
-        {"a long array of bytes in a short file", after_key("tokenizer.ggml.precompiled_charsmap", kArray, array_of(kU8, 1u << 24)),
+        {"a long array of bytes in a short file",
+         after_key("tokenizer.ggml.precompiled_charsmap", kArray, array_of(kU8, 1u << 24)),
          "GGUF header: the file ends inside its header"},
         {"arrays nested three deep", after_key("general.deep", kArray, deep),
          "GGUF header: arrays nested more than 2 deep"},

@@ -1,6 +1,7 @@
 #include "models/gguf_header.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/fs.hpp"
 
@@ -42,21 +41,16 @@ std::uint64_t fixed_size(std::uint32_t type) {
     switch (type) {
         case kUint8:
         case kInt8:
-        case kBool:
-            return 1;
+        case kBool: return 1;
         case kUint16:
-        case kInt16:
-            return 2;
+        case kInt16: return 2;
         case kUint32:
         case kInt32:
-        case kFloat32:
-            return 4;
+        case kFloat32: return 4;
         case kUint64:
         case kInt64:
-        case kFloat64:
-            return 8;
-        default:
-            return 0;
+        case kFloat64: return 8;
+        default: return 0;
     }
 }
 

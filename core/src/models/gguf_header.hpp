@@ -16,21 +16,21 @@ namespace quor_lib::models::gguf {
 
 // The keys of the header that tell what the model is for.
 struct HeaderFacts {
-    std::string architecture;        // "general.architecture"; empty when absent
-    bool pooling_type = false;       // some key "{...}.pooling_type" is present
-    bool chat_template = false;      // "tokenizer.chat_template" (or a named one after it) is present
-    std::optional<bool> causal;      // a boolean key "{...}.attention.causal", when present
-    std::string tokenizer_model;     // "tokenizer.ggml.model"; empty when absent
+    std::string architecture;     // "general.architecture"; empty when absent
+    bool pooling_type = false;    // some key "{...}.pooling_type" is present
+    bool chat_template = false;   // "tokenizer.chat_template" (or a named one after it) is present
+    std::optional<bool> causal;   // a boolean key "{...}.attention.causal", when present
+    std::string tokenizer_model;  // "tokenizer.ggml.model"; empty when absent
 };
 
 // The bounds of one read. A header past any of them is refused.
 struct HeaderLimits {
-    std::uint64_t max_kv_count = 1u << 16;            // key-value pairs
-    std::uint64_t max_key_bytes = 65535;              // one key's name
-    std::uint64_t max_string_bytes = 16u << 20;       // one string value
-    std::uint64_t max_array_length = 1u << 24;        // elements of one array
-    std::uint32_t max_array_depth = 2;                // an array inside an array, no deeper
-    std::uint64_t max_header_bytes = 64u << 20;       // bytes walked from the start of the file
+    std::uint64_t max_kv_count = 1u << 16;       // key-value pairs
+    std::uint64_t max_key_bytes = 65535;         // one key's name
+    std::uint64_t max_string_bytes = 16u << 20;  // one string value
+    std::uint64_t max_array_length = 1u << 24;   // elements of one array
+    std::uint32_t max_array_depth = 2;           // an array inside an array, no deeper
+    std::uint64_t max_header_bytes = 64u << 20;  // bytes walked from the start of the file
 };
 
 // Reads the header of the GGUF file at `path`: the magic "GGUF", version 2 or 3, the tensor and

@@ -7,6 +7,8 @@
 #include <map>
 
 #include "common/ids.hpp"
+#include "ops/ops.hpp"
+#include "peers/files.hpp"
 #include "peers/library.hpp"
 #include "peers/tiny_models.hpp"
 #include "support/dispatch_harness.hpp"
@@ -76,24 +78,27 @@ TEST(ModelRole, ImportedAndHandAddedModelsAreJudgedByTheirFileAndAnEmbedderAnswe
     ASSERT_TRUE(listed.ok) << listed.value.dump();
     std::map<std::string, std::string> roles;
     for (const auto& m : listed.value) {
-        roles[m["displayName"]] = m["role"];
+        roles[m["displayName"].get<std::string>()] = m["role"].get<std::string>();
         // The role is the answer's last key and is not stored.
         EXPECT_EQ(std::prev(m.end()).key(), "role");
-        EXPECT_EQ(Json::parse(read_text(root / "models" / m["sha256"].get<std::string>() / "metadata.json")).count("role"),
-                  0u);
+        EXPECT_EQ(
+            Json::parse(read_text(root / "models" / m["sha256"].get<std::string>() / "metadata.json")).count("role"),
+            0u);
     }
     EXPECT_EQ(roles, (std::map<std::string, std::string>{{"all-minilm:latest", "embedding"},
                                                          {"tinychat:q8_0", "chat"},
                                                          {"Hand BERT", "embedding"},
                                                          {"Unknown Entry Chat", "chat"}}));
 
-    Answer created = h.call("create_workspace", {{"name", "Daily"}, {"purpose", ""}, {"accentHue", 120}, {"glyph", "D"}});
+    Answer created =
+        h.call("create_workspace", {{"name", "Daily"}, {"purpose", ""}, {"accentHue", 120}, {"glyph", "D"}});
     ASSERT_TRUE(created.ok) << created.value.dump();
     const std::string ws = created.value["id"];
 
     // The workspace's model: an embedder is refused and the earlier choice kept.
     ASSERT_TRUE(h.call("set_workspace_model", {{"id", ws}, {"sha256", chat}}).ok);
-    for (const auto& [sha, name] : {std::pair{minilm, std::string("all-minilm:latest")}, std::pair{hand, std::string("Hand BERT")}}) {
+    for (const auto& [sha, name] :
+         {std::pair{minilm, std::string("all-minilm:latest")}, std::pair{hand, std::string("Hand BERT")}}) {
         Answer refused = h.call("set_workspace_model", {{"id", ws}, {"sha256", sha}});
         EXPECT_FALSE(refused.ok);
         EXPECT_EQ(refused.value["message"], "workspace error: " + refusal(name)) << refused.value.dump();
@@ -106,8 +111,7 @@ TEST(ModelRole, ImportedAndHandAddedModelsAreJudgedByTheirFileAndAnEmbedderAnswe
     EXPECT_FALSE(turn.ok);
     EXPECT_EQ(turn.value["message"], "chat error: " + refusal("all-minilm:latest") + " for this workspace")
         << turn.value.dump();
-    EXPECT_FALSE(fs::exists(root / "workspaces" / ws / "chats") &&
-                 !fs::is_empty(root / "workspaces" / ws / "chats"));
+    EXPECT_FALSE(fs::exists(root / "workspaces" / ws / "chats") && !fs::is_empty(root / "workspaces" / ws / "chats"));
 
     // The benchmark refuses it before its operation begins.
     Answer bench = h.call("run_benchmark", {{"modelSha", minilm}, {"modelName", "all-minilm:latest"}});
