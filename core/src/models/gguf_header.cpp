@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -62,17 +63,28 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }
 
 // Reads a file from its start through one buffer, never past `limit` bytes from the start nor
-// past the file's end; skipping moves the position without reading.
+// past the file's end; skipping moves the position without reading. Each step answers whether
+// it succeeded; the first failure is kept (error()). A vocabulary is walked one string at a
+// time, so the steps stay plain calls without a Result each.
 class Walker {
 public:
     Walker(int fd, std::uint64_t file_size, std::uint64_t limit, const fs::path& path)
         : fd_(fd), size_(file_size), limit_(limit), path_(path) {}
 
-    Status bytes(void* out, std::uint64_t n) {
-        QUOR_TRY_STATUS(claim(n));
+    bool bytes(void* out, std::uint64_t n) {
+        // Most reads are a few bytes inside the buffer.
+        if (pos_ >= buf_start_ && pos_ - buf_start_ <= buf_len_ && n <= buf_len_ - (pos_ - buf_start_) &&
+            n <= limit_ - pos_) {
+            std::memcpy(out, buf_.data() + (pos_ - buf_start_), n);
+            pos_ += n;
+            return true;
+        }
+        if (!claim(n)) return false;
         char* dst = static_cast<char*>(out);
         while (n > 0) {
-            if (pos_ < buf_start_ || pos_ >= buf_start_ + buf_len_) QUOR_TRY_STATUS(fill());
+            if (pos_ < buf_start_ || pos_ >= buf_start_ + buf_len_) {
+                if (!fill()) return false;
+            }
             const std::uint64_t at = pos_ - buf_start_;
             const std::uint64_t take = std::min<std::uint64_t>(n, buf_len_ - at);
             std::memcpy(dst, buf_.data() + at, take);
@@ -80,45 +92,52 @@ public:
             pos_ += take;
             n -= take;
         }
-        return {};
+        return true;
     }
 
-    Status skip(std::uint64_t n) {
-        QUOR_TRY_STATUS(claim(n));
+    bool skip(std::uint64_t n) {
+        if (!claim(n)) return false;
         pos_ += n;
-        return {};
+        return true;
     }
 
     template <class T>
-    Result<T> number() {
-        T v{};
-        QUOR_TRY_STATUS(bytes(&v, sizeof v));  // GGUF is little-endian, like the machines we run on
-        return v;
+    bool number(T& v) {
+        return bytes(&v, sizeof v);  // GGUF is little-endian, like the machines we run on
     }
 
-    QuorError refused(const std::string& reason) const {
-        error::IoError e = error::IoError::custom("GGUF header: " + reason);
-        e.path = path_.string();
-        return QuorError(std::move(e));
+    // Keeps the first failure; answers false.
+    bool fail(const std::string& reason) {
+        if (!error_) {
+            error::IoError e = error::IoError::custom("GGUF header: " + reason);
+            e.path = path_.string();
+            error_ = QuorError(std::move(e));
+        }
+        return false;
     }
+    bool fail(QuorError err) {
+        if (!error_) error_ = std::move(err);
+        return false;
+    }
+    QuorError error() && { return error_ ? std::move(*error_) : QuorError::download("GGUF header: unreadable"); }
 
 private:
     // Checks that `n` more bytes lie within the bounds before they are read or skipped.
-    Status claim(std::uint64_t n) const {
-        if (n > limit_ - pos_) return refused(fmt::format("longer than {} bytes", limit_));
-        if (n > size_ - pos_) return refused("the file ends inside its header");
-        return {};
+    bool claim(std::uint64_t n) {
+        if (n > limit_ - pos_) return fail(fmt::format("longer than {} bytes", limit_));
+        if (n > size_ - pos_) return fail("the file ends inside its header");
+        return true;
     }
 
-    Status fill() {
+    bool fill() {
         for (;;) {
             ssize_t got = ::pread(fd_, buf_.data(), buf_.size(), static_cast<off_t>(pos_));
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return platform::posix_error(path_, errno);
-            if (got == 0) return refused("the file ends inside its header");  // it shrank
+            if (got < 0) return fail(platform::posix_error(path_, errno));
+            if (got == 0) return fail("the file ends inside its header");  // it shrank
             buf_start_ = pos_;
             buf_len_ = static_cast<std::uint64_t>(got);
-            return {};
+            return true;
         }
     }
 
@@ -130,51 +149,51 @@ private:
     std::array<char, 1 << 16> buf_{};
     std::uint64_t buf_start_ = 0;
     std::uint64_t buf_len_ = 0;
+    std::optional<QuorError> error_;
 };
 
 class HeaderReader {
 public:
     HeaderReader(Walker& w, const HeaderLimits& limits) : w_(w), limits_(limits) {}
 
-    Result<HeaderFacts> read() {
+    bool read(HeaderFacts& facts) {
         char magic[4];
-        QUOR_TRY_STATUS(w_.bytes(magic, 4));
-        if (std::memcmp(magic, "GGUF", 4) != 0) return w_.refused("not a GGUF file");
-        QUOR_TRY(auto version, w_.number<std::uint32_t>());
-        if (version != 2 && version != 3) return w_.refused(fmt::format("unsupported version {}", version));
-        QUOR_TRY(auto tensors, w_.number<std::uint64_t>());
-        (void)tensors;  // the tensor descriptions follow the key-value pairs and are not read
-        QUOR_TRY(auto count, w_.number<std::uint64_t>());
+        if (!w_.bytes(magic, 4)) return false;
+        if (std::memcmp(magic, "GGUF", 4) != 0) return w_.fail("not a GGUF file");
+        std::uint32_t version = 0;
+        if (!w_.number(version)) return false;
+        if (version != 2 && version != 3) return w_.fail(fmt::format("unsupported version {}", version));
+        std::uint64_t tensors = 0;  // the tensor descriptions follow the key-value pairs and are not read
+        std::uint64_t count = 0;
+        if (!w_.number(tensors) || !w_.number(count)) return false;
         if (count > limits_.max_kv_count) {
-            return w_.refused(fmt::format("{} key-value pairs (at most {})", count, limits_.max_kv_count));
+            return w_.fail(fmt::format("{} key-value pairs (at most {})", count, limits_.max_kv_count));
         }
-        HeaderFacts facts;
         std::string key;
         for (std::uint64_t i = 0; i < count; ++i) {
-            QUOR_TRY(auto key_len, w_.number<std::uint64_t>());
+            std::uint64_t key_len = 0;
+            if (!w_.number(key_len)) return false;
             if (key_len > limits_.max_key_bytes) {
-                return w_.refused(fmt::format("a key of {} bytes (at most {})", key_len, limits_.max_key_bytes));
+                return w_.fail(fmt::format("a key of {} bytes (at most {})", key_len, limits_.max_key_bytes));
             }
             key.resize(key_len);
-            QUOR_TRY_STATUS(w_.bytes(key.data(), key_len));
-            QUOR_TRY(auto type, w_.number<std::uint32_t>());
-            QUOR_TRY_STATUS(take(facts, key, type));
+            std::uint32_t type = 0;
+            if (!w_.bytes(key.data(), key_len) || !w_.number(type) || !take(facts, key, type)) return false;
         }
-        return facts;
+        return true;
     }
 
 private:
     // Keeps what the key tells and skips its value.
-    Status take(HeaderFacts& facts, const std::string& key, std::uint32_t type) {
+    bool take(HeaderFacts& facts, const std::string& key, std::uint32_t type) {
         if (type == kString && (key == "general.architecture" || key == "tokenizer.ggml.model")) {
-            QUOR_TRY(auto text, kept_text());
-            (key == "general.architecture" ? facts.architecture : facts.tokenizer_model) = std::move(text);
-            return {};
+            return kept_text(key == "general.architecture" ? facts.architecture : facts.tokenizer_model);
         }
         if (type == kBool && ends_with(key, ".attention.causal")) {
-            QUOR_TRY(auto b, w_.number<std::uint8_t>());
+            std::uint8_t b = 0;
+            if (!w_.number(b)) return false;
             facts.causal = b != 0;
-            return {};
+            return true;
         }
         if (key.rfind("tokenizer.chat_template", 0) == 0) facts.chat_template = true;
         if (ends_with(key, ".pooling_type")) facts.pooling_type = true;
@@ -182,46 +201,56 @@ private:
     }
 
     // A string value kept when it is short; a longer one is skipped and kept as "".
-    Result<std::string> kept_text() {
-        QUOR_TRY(auto len, string_length());
+    bool kept_text(std::string& text) {
+        std::uint64_t len = 0;
+        if (!string_length(len)) return false;
         if (len > kMaxKeptText) {
-            QUOR_TRY_STATUS(w_.skip(len));
-            return std::string();
+            text.clear();
+            return w_.skip(len);
         }
-        std::string text(len, '\0');
-        QUOR_TRY_STATUS(w_.bytes(text.data(), len));
-        return text;
+        text.resize(len);
+        return w_.bytes(text.data(), len);
     }
 
-    Result<std::uint64_t> string_length() {
-        QUOR_TRY(auto len, w_.number<std::uint64_t>());
+    bool string_length(std::uint64_t& len) {
+        if (!w_.number(len)) return false;
         if (len > limits_.max_string_bytes) {
-            return w_.refused(fmt::format("a string of {} bytes (at most {})", len, limits_.max_string_bytes));
+            return w_.fail(fmt::format("a string of {} bytes (at most {})", len, limits_.max_string_bytes));
         }
-        return len;
+        return true;
     }
 
     // Skips one value of `type`; `depth` is the number of arrays it lies in.
-    Status skip_value(std::uint32_t type, std::uint32_t depth) {
+    bool skip_value(std::uint32_t type, std::uint32_t depth) {
         if (const std::uint64_t size = fixed_size(type)) return w_.skip(size);
         if (type == kString) {
-            QUOR_TRY(auto len, string_length());
-            return w_.skip(len);
+            std::uint64_t len = 0;
+            return string_length(len) && w_.skip(len);
         }
-        if (type != kArray) return w_.refused(fmt::format("unknown value type {}", type));
+        if (type != kArray) return w_.fail(fmt::format("unknown value type {}", type));
         if (depth >= limits_.max_array_depth) {
-            return w_.refused(fmt::format("arrays nested more than {} deep", limits_.max_array_depth));
+            return w_.fail(fmt::format("arrays nested more than {} deep", limits_.max_array_depth));
         }
-        QUOR_TRY(auto element, w_.number<std::uint32_t>());
-        QUOR_TRY(auto n, w_.number<std::uint64_t>());
+        std::uint32_t element = 0;
+        std::uint64_t n = 0;
+        if (!w_.number(element) || !w_.number(n)) return false;
         if (n > limits_.max_array_length) {
-            return w_.refused(fmt::format("an array of {} elements (at most {})", n, limits_.max_array_length));
+            return w_.fail(fmt::format("an array of {} elements (at most {})", n, limits_.max_array_length));
         }
         // Elements of a fixed size go in one step (n and the size are small enough not to wrap).
         if (const std::uint64_t size = fixed_size(element)) return w_.skip(n * size);
-        if (element != kString && element != kArray) return w_.refused(fmt::format("unknown value type {}", element));
-        for (std::uint64_t i = 0; i < n; ++i) QUOR_TRY_STATUS(skip_value(element, depth + 1));
-        return {};
+        if (element == kString) {  // a vocabulary: the longest walk of a header
+            for (std::uint64_t i = 0; i < n; ++i) {
+                std::uint64_t len = 0;
+                if (!string_length(len) || !w_.skip(len)) return false;
+            }
+            return true;
+        }
+        if (element != kArray) return w_.fail(fmt::format("unknown value type {}", element));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (!skip_value(element, depth + 1)) return false;
+        }
+        return true;
     }
 
     Walker& w_;
@@ -241,8 +270,10 @@ Result<HeaderFacts> read_header_facts(const fs::path& path, const HeaderLimits& 
         return e;
     }
     Walker walker(fd, static_cast<std::uint64_t>(st.st_size), limits.max_header_bytes, path);
-    auto facts = HeaderReader(walker, limits).read();
+    HeaderFacts facts;
+    const bool read = HeaderReader(walker, limits).read(facts);
     ::close(fd);
+    if (!read) return std::move(walker).error();
     return facts;
 }
 
