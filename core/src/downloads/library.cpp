@@ -206,9 +206,8 @@ std::optional<ModelRole> catalog_role(const LibraryModel& model) {
     return embedding ? ModelRole::Embedding : ModelRole::Chat;
 }
 
-// The roles read from files' headers in this process, by digest and file identity: a file is
-// never rewritten in place, so the same key names the same content. Cleared when it grows past
-// any library's size.
+// The roles read from files' headers in this process, by digest and path: the digest names the
+// content, so a file is read once. Cleared when it grows past any library's size.
 class RoleCache {
 public:
     std::optional<ModelRole> get(const std::string& key) {
@@ -235,17 +234,19 @@ RoleCache& role_cache() {
 }
 
 ModelRole header_role(const LibraryModel& model) {
-    const fs::path file(model.path);
-    auto id = platform::file_id(file);
-    if (!id.ok()) return ModelRole::Chat;  // gone since it was listed: the engine says so
-    const std::string key = fmt::format("{}\n{}\n{}:{}:{}", model.sha256, model.path, id->device, id->inode, id->size);
+    const std::string key = model.sha256 + '\n' + model.path;
     if (auto known = role_cache().get(key)) return *known;
+    const fs::path file(model.path);
     ModelRole role = ModelRole::Chat;
     auto facts = models::gguf::read_header_facts(file);
     if (facts.ok()) {
         if (models::gguf::describes_embedding(*facts)) role = ModelRole::Embedding;
     } else {
         log::debug(kLog, "model {} counts as a chat model: {}", model.sha256, facts.error().to_string());
+        // A failure of the system (a file that cannot be opened just now) is asked again next
+        // time; a header that cannot be taken stays so.
+        const error::IoError* io = facts.error().io();
+        if (io == nullptr || io->os_code != 0) return role;
     }
     role_cache().put(key, role);
     return role;

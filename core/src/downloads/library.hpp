@@ -84,7 +84,7 @@ const char* role_text(ModelRole role);
 // catalog no longer has) is judged by the GGUF header of its file
 // (models::gguf::describes_embedding). A file whose header cannot be read counts as a chat model:
 // the engine that loads it reports what is wrong with it. Each file's header is read once per
-// process; the answer is kept by the model's digest and the file's identity (device, inode, size).
+// process: the digest names the content, so the answer is kept by the model's digest and path.
 ModelRole model_role(const LibraryModel& model);
 // True when the model's role is embedding: it turns text into vectors for document search and
 // answers no chat.
