@@ -97,19 +97,25 @@ const show = (label) => page.locator('nav.rail').getByRole('button', { name: lab
 const optionTexts = (select) => select.locator('option').allTextContents();
 const libraryRow = (name) => page.locator('.model-list li.model').filter({ has: page.locator('.model-name', { hasText: name }) });
 
-test('an embedding model is not offered where a chat model is chosen; a model without a catalog entry is', async () => {
-  // The first-run card: installed chat models, and the choice for the workspace.
+// An embedding model is not offered where a chat model is chosen, nor preselected; a model
+// without a catalog entry whose file is no embedder is.
+test('the first-run card offers and preselects only chat models', async () => {
   const card = page.locator('section.first-run');
   await card.locator('select[aria-label="Model"]').waitFor();
   assert.deepEqual(await optionTexts(card.locator('select[aria-label="Model"]')), ['Qwen3 8B', 'llama3:8b']);
   assert.equal(await card.locator('select[aria-label="Model"]').inputValue(), qwen);
   assert.equal(await card.locator('[data-step="1"] p').textContent(), 'Installed: Qwen3 8B, llama3:8b');
+});
 
+test('the Chat picker offers only chat models', async () => {
   await show('Chat');
   const picker = page.getByLabel('Model of this workspace');
   await page.waitForFunction(() => document.querySelectorAll('select[aria-label="Model of this workspace"] option').length >= 3);
   assert.deepEqual(await optionTexts(picker), ['No model selected', 'Qwen3 8B (Q4_K_M)', 'llama3:8b']);
+  assert.equal(await picker.inputValue(), '');
+});
 
+test('the Library offers “Use in” only for chat models and marks the embedders', async () => {
   await show('Library');
   for (const name of ['Nomic Embed Text v1.5', 'all-minilm:latest']) {
     await libraryRow(name).waitFor();
@@ -119,6 +125,11 @@ test('an embedding model is not offered where a chat model is chosen; a model wi
   for (const name of ['Qwen3 8B', 'llama3:8b']) {
     assert.equal(await libraryRow(name).getByRole('button', { name: 'Use in Daily' }).isEnabled(), true, name);
   }
+});
+
+test('the benchmark offers only chat models', async () => {
+  await show('Library');
+  await page.locator('section.bench .bench-model').first().waitFor();
   assert.deepEqual(await page.locator('section.bench .bench-model').allTextContents(), ['Qwen3 8B', 'llama3:8b']);
 });
 
