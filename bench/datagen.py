@@ -113,6 +113,54 @@ def add_models(root, n):
         write_atomic(os.path.join(d, "metadata.json"), json.dumps(rec, indent=2))
 
 
+def gguf_header(vocab):
+    """The start of a chat model's GGUF file (version 3) as converters write it: architecture and
+    sizes, a vocabulary of `vocab` tokens with scores and types, as many merges, then the chat
+    template; no tensors."""
+    import struct
+
+    def text(t):
+        b = t.encode()
+        return struct.pack("<Q", len(b)) + b
+
+    pairs = []
+
+    def kv(key, type_, value):
+        pairs.append(text(key) + struct.pack("<I", type_) + value)
+
+    kv("general.architecture", 8, text("llama"))
+    kv("general.name", 8, text("Bench Llama"))
+    for k, v in (("llama.context_length", 8192), ("llama.embedding_length", 4096), ("llama.block_count", 32)):
+        kv(k, 4, struct.pack("<I", v))
+    kv("tokenizer.ggml.model", 8, text("gpt2"))
+    tokens = b"".join(text("tok%06d" % i) for i in range(vocab))
+    kv("tokenizer.ggml.tokens", 9, struct.pack("<IQ", 8, vocab) + tokens)
+    kv("tokenizer.ggml.scores", 9, struct.pack("<IQ", 6, vocab) + b"\0" * (4 * vocab))
+    kv("tokenizer.ggml.token_type", 9, struct.pack("<IQ", 5, vocab) + b"\1\0\0\0" * vocab)
+    merges = b"".join(text("t%05d o%05d" % (i, i)) for i in range(vocab))
+    kv("tokenizer.ggml.merges", 9, struct.pack("<IQ", 8, vocab) + merges)
+    kv("tokenizer.chat_template", 8, text("{% for m in messages %}{{ m.content }}{% endfor %}" * 40))
+    return b"GGUF" + struct.pack("<IQQ", 3, 0, len(pairs)) + b"".join(pairs)
+
+
+def add_gguf_models(root, n, vocab):
+    """n installed models without a catalog entry, each file a chat model's GGUF header with a
+    vocabulary of `vocab` tokens (and a byte of its own, so each has its own digest)."""
+    header = gguf_header(vocab)
+    for i in range(n):
+        content = header + b"%d" % i
+        sha = hashlib.sha256(content).hexdigest()
+        d = os.path.join(root, "models", sha)
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "model.gguf"), "wb") as f:
+            f.write(content)
+        rec = {"schema": 1, "sha256": sha, "fileName": "model.gguf", "path": os.path.join(d, "model.gguf"),
+               "sizeBytes": len(content), "displayName": f"Imported {i}", "entryId": None, "quant": None,
+               "source": "ollama", "addedAt": "2026-02-02T00:00:%02d+00:00" % (i % 60)}
+        write_atomic(os.path.join(d, "metadata.json"), json.dumps(rec, indent=2))
+    return len(header)
+
+
 def conversation(rnd, workspace_id, i, contents, title):
     """The record of a stored conversation whose turns (user, assistant, ...) hold `contents`:
     its id drawn from `rnd`, its last change spread over a year by its number `i`."""

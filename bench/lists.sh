@@ -4,7 +4,10 @@
 # workspace, all attached to five), list_conversations and search_conversations over 10,000
 # conversation files (about 70 MB; the first call after start, with a short command sent right
 # behind it, and the calls after it), and
-# list_library beside a library of 300 models. Prints min/median/max of each command's round
+# list_library beside a library of 300 models, then with 10 more whose files are chat models'
+# GGUF headers with 150,000-token vocabularies (the role of a model without a catalog entry is
+# read from its file's header once per process: the first call after start, from a fresh
+# driver, and the calls after it). Prints min/median/max of each command's round
 # trip (answer read back through the line protocol and parsed by this script), the median time
 # until the answer's line had arrived (without this script's parse: the page parses the answer
 # its own way), the median CPU time the driver spent on it, and the machine's load; asserts
@@ -35,7 +38,7 @@ echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 HOME=$home XDG_DATA_HOME=$home/.local/share XDG_STATE_HOME=$home/.local/state PYTHONPATH=$top/bench \
 python3 - "$headless" "$runs" "$docs" "$convs" "$models" "$home/.local/share/com.quor.app" <<'PY'
 import json, os, random, statistics, sys
-from datagen import Headless, add_documents, add_models, attach, conversation
+from datagen import Headless, add_documents, add_gguf_models, add_models, attach, conversation
 
 headless, runs, docs, convs, models, root = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
 rnd = random.Random(11)
@@ -153,5 +156,21 @@ add_models(root, models)
 print(f"== model library: {models} models", flush=True)
 measure("list_library (each chat turn read this before)", "list_library")
 
+core.close()
+header_bytes = add_gguf_models(root, 10, 150000)
+print(f"== model library: {models} models and 10 with {header_bytes / 1e6:.1f} MB GGUF headers", flush=True)
+firsts = []
+before = load()
+for _ in range(max(3, runs // 3)):
+    fresh = Headless(headless)
+    fresh.call("get_data_root")
+    fresh.call("list_library")
+    firsts.append(fresh.last_ms)
+    fresh.close()
+print(f"{'list_library, first call':42s} round trip min {min(firsts):8.2f}  median {statistics.median(firsts):8.2f}  "
+      f"max {max(firsts):8.2f} ms  ({len(firsts)} fresh drivers, load {before}-{load()})", flush=True)
+core = Headless(headless)
+core.call("list_library")
+measure("list_library", "list_library")
 core.close()
 PY

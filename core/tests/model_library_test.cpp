@@ -119,7 +119,7 @@ TEST_F(ModelLibrary, RecordsAreReadStrictlyAndAnUnreadableOneIsSkippedWithAWarni
         quor_lib::json::dump_compact(minimal),
         R"({"schema":1,"sha256":")" + digest_of("minimal") + R"(","fileName":"minimal.gguf","path":")" +
             (models / digest_of("minimal") / "minimal.gguf").string() +
-            R"(","sizeBytes":11,"displayName":"Model minimal","entryId":null,"quant":null,"source":"","addedAt":""})");
+            R"(","sizeBytes":11,"displayName":"Model minimal","entryId":null,"quant":null,"source":"","addedAt":"","role":"chat"})");
 
     auto w = warnings();
     ASSERT_EQ(w.size(), std::size(cases));

@@ -279,7 +279,12 @@ export interface LibraryModel {
   /** "huggingface" or "ollama". */
   source: string;
   addedAt: string;
+  /** What the core read of the model: its catalog entry's roles, or its file's header. Not stored. */
+  role: ModelRole;
 }
+
+/** A model answers chats, or only turns text into vectors for document search. */
+export type ModelRole = 'chat' | 'embedding';
 
 /** The payload of "download://progress". */
 export interface DownloadProgress {

@@ -1,8 +1,11 @@
 import type { Catalog, LibraryModel } from './api';
 
-// What the page knows of the roles of catalog entries, for the places where a chat model is
-// chosen: a model installed from an entry whose only role is embedding cannot answer a chat,
-// so it is not offered there. A model without a catalog entry (an import) stays offered.
+// What the page knows of a model's role, for the places where a chat model is chosen: an
+// embedding model cannot answer a chat, so it is neither offered nor preselected there. The core
+// answers each library record with its role, read from the catalog entry or, for an import or a
+// model added by hand, from the model file's own header. A record without one (an answer from
+// before the role was known) falls back on the catalog: a model installed from an entry whose
+// only role is embedding.
 
 const embeddingOnly = new Set<string>();
 const listeners = new Set<() => void>();
@@ -21,12 +24,15 @@ export function onCatalogKnown(fn: () => void): void {
   listeners.add(fn);
 }
 
-/** Whether the model is an embedding model by its catalog entry. */
-export function isEmbeddingModel(m: Pick<LibraryModel, 'entryId'>): boolean {
+type RoleFacts = Pick<LibraryModel, 'entryId'> & Partial<Pick<LibraryModel, 'role'>>;
+
+/** Whether the model is an embedding model: by the role the core read, else by its catalog entry. */
+export function isEmbeddingModel(m: RoleFacts): boolean {
+  if (m.role !== undefined) return m.role === 'embedding';
   return m.entryId !== null && embeddingOnly.has(m.entryId);
 }
 
-/** The models that can be chosen to chat with. */
-export function chatModels<T extends Pick<LibraryModel, 'entryId'>>(models: T[]): T[] {
+/** The models that can be chosen to chat with, in their order: the first is the one to preselect. */
+export function chatModels<T extends RoleFacts>(models: T[]): T[] {
   return models.filter((m) => !isEmbeddingModel(m));
 }

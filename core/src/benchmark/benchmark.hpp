@@ -62,8 +62,9 @@ BenchResult summarize(const std::string& model_sha, const std::string& model_nam
 // Runs the prompts through the engine (chat::stream_engine) under the operation "benchmark",
 // checking its cancel flag before each, then stores the result in "benchmarks.json" in place of
 // the model's earlier one and answers it. A file there that does not read is first moved aside
-// ("benchmarks.json.corrupt", ".1", ...) under the data root `root`. Runs on a blocking-pool
-// worker; one run at a time.
+// ("benchmarks.json.corrupt", ".1", ...) under the data root `root`. An embedding model of the
+// library (downloads::embedding_only) is refused with Chat "{embedding_only_text}" before the
+// operation begins. Runs on a blocking-pool worker; one run at a time.
 Result<BenchResult> run(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::filesystem::path& root,
                         const std::string& model_sha, const std::string& model_name);
 

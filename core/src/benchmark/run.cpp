@@ -3,6 +3,7 @@
 #include "benchmark/benchmark.hpp"
 #include "chat/stream.hpp"
 #include "common/time.hpp"
+#include "downloads/library.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 
@@ -37,6 +38,12 @@ BenchResult summarize(const std::string& model_sha, const std::string& model_nam
 
 Result<BenchResult> run(const AppHandle& app, runtime::Llm& llm, ops::Ops& ops, const std::filesystem::path& root,
                         const std::string& model_sha, const std::string& model_name) {
+    // A model that answers no chat is refused before anything is registered or started; a library
+    // that cannot be read refuses nothing here (the engine's start reports it).
+    auto found = downloads::find_model(root, model_sha);
+    if (found.ok() && *found && downloads::embedding_only(**found)) {
+        return QuorError::chat(downloads::embedding_only_text(**found));
+    }
     auto token = ops.begin(app, kOpId, ops::OpKind::Benchmark, "Benchmarking " + model_name, true, std::nullopt);
     if (!token) return QuorError::chat("a benchmark is already running");
 

@@ -1,11 +1,14 @@
 #include "downloads/library.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/ids.hpp"
 #include "common/text.hpp"
 #include "downloads/ollama/ollama.hpp"
 #include "models/catalog.hpp"
+#include "models/gguf_header.hpp"
 #include "platform/fs.hpp"
 #include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
@@ -87,6 +90,16 @@ json::Json to_json(const LibraryModel& m) {
 json::Json to_json(const std::vector<LibraryModel>& models) {
     json::Json arr = json::Json::array();
     for (const auto& m : models) arr.push_back(to_json(m));
+    return arr;
+}
+
+json::Json listed_to_json(const std::vector<LibraryModel>& models) {
+    json::Json arr = json::Json::array();
+    for (const auto& m : models) {
+        json::Json j = to_json(m);
+        j["role"] = role_text(model_role(m));
+        arr.push_back(std::move(j));
+    }
     return arr;
 }
 
@@ -178,14 +191,75 @@ Result<std::vector<LibraryModel>> delete_model(const fs::path& root, const ids::
     return list_library(root);
 }
 
-bool embedding_only(const LibraryModel& model) {
+const char* role_text(ModelRole role) { return role == ModelRole::Embedding ? "embedding" : "chat"; }
+
+namespace {
+
+// The role a catalog entry gives, or nullopt when the model has no entry that lists roles.
+std::optional<ModelRole> catalog_role(const LibraryModel& model) {
     const models::Catalog* cat = models::catalog();
-    if (cat == nullptr || !model.entry_id) return false;
+    if (cat == nullptr || !model.entry_id) return std::nullopt;
     const models::CatalogEntry* entry = models::find_entry(*cat, *model.entry_id);
-    if (entry == nullptr || entry->roles.empty()) return false;
-    return std::all_of(entry->roles.begin(), entry->roles.end(),
-                       [](models::Role r) { return r == models::Role::Embedding; });
+    if (entry == nullptr || entry->roles.empty()) return std::nullopt;
+    const bool embedding = std::all_of(entry->roles.begin(), entry->roles.end(),
+                                       [](models::Role r) { return r == models::Role::Embedding; });
+    return embedding ? ModelRole::Embedding : ModelRole::Chat;
 }
+
+// The roles read from files' headers in this process, by digest and path: the digest names the
+// content, so a file is read once. Cleared when it grows past any library's size.
+class RoleCache {
+public:
+    std::optional<ModelRole> get(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = roles_.find(key);
+        if (it == roles_.end()) return std::nullopt;
+        return it->second;
+    }
+    void put(const std::string& key, ModelRole role) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (roles_.size() >= kMaxEntries) roles_.clear();
+        roles_[key] = role;
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 4096;
+    std::mutex mu_;
+    std::unordered_map<std::string, ModelRole> roles_;
+};
+
+RoleCache& role_cache() {
+    static RoleCache cache;
+    return cache;
+}
+
+ModelRole header_role(const LibraryModel& model) {
+    const std::string key = model.sha256 + '\n' + model.path;
+    if (auto known = role_cache().get(key)) return *known;
+    const fs::path file(model.path);
+    ModelRole role = ModelRole::Chat;
+    auto facts = models::gguf::read_header_facts(file);
+    if (facts.ok()) {
+        if (models::gguf::describes_embedding(*facts)) role = ModelRole::Embedding;
+    } else {
+        log::debug(kLog, "model {} counts as a chat model: {}", model.sha256, facts.error().to_string());
+        // A failure of the system (a file that cannot be opened just now) is asked again next
+        // time; a header that cannot be taken stays so.
+        const error::IoError* io = facts.error().io();
+        if (io == nullptr || io->os_code != 0) return role;
+    }
+    role_cache().put(key, role);
+    return role;
+}
+
+}  // namespace
+
+ModelRole model_role(const LibraryModel& model) {
+    if (auto role = catalog_role(model)) return *role;
+    return header_role(model);
+}
+
+bool embedding_only(const LibraryModel& model) { return model_role(model) == ModelRole::Embedding; }
 
 std::string embedding_only_text(const LibraryModel& model) {
     return model.display_name +

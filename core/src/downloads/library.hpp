@@ -35,9 +35,12 @@ struct LibraryModel {
     std::string added_at;  // RFC 3339, UTC
 };
 
-// Every key in declared order.
+// Every key in declared order: the record as "metadata.json" holds it.
 json::Json to_json(const LibraryModel& m);
 json::Json to_json(const std::vector<LibraryModel>& models);
+// The records as the page receives them: every key of the record, then "role" (model_role's
+// text), which is not stored.
+json::Json listed_to_json(const std::vector<LibraryModel>& models);
 // The strict reader (throws json::DecodeError): unknown keys ignored, a repeated key or a
 // missing required one refused; "schema" 1, "entryId" and "quant" null, "source" and
 // "addedAt" empty when absent.
@@ -70,8 +73,21 @@ Result<std::vector<LibraryModel>> list_library(const fs::path& root);
 // words its own "not in the library".
 Result<std::optional<LibraryModel>> find_model(const fs::path& root, std::string_view sha256);
 
-// True when the model was installed from a catalog entry whose only role is embedding: it turns
-// text into vectors for document search and answers no chat. An import (no entry) is not.
+// What a model can be used for: answering a chat, or only turning text into vectors for
+// document search.
+enum class ModelRole { Chat, Embedding };
+// "chat" or "embedding".
+const char* role_text(ModelRole role);
+
+// The model's role. A model installed from a catalog entry that lists roles has its entry's:
+// embedding when that is its only role. Any other (an import, a model added by hand, an entry the
+// catalog no longer has) is judged by the GGUF header of its file
+// (models::gguf::describes_embedding). A file whose header cannot be read counts as a chat model:
+// the engine that loads it reports what is wrong with it. Each file's header is read once per
+// process: the digest names the content, so the answer is kept by the model's digest and path.
+ModelRole model_role(const LibraryModel& model);
+// True when the model's role is embedding: it turns text into vectors for document search and
+// answers no chat.
 bool embedding_only(const LibraryModel& model);
 // "{display name} is an embedding model: it searches documents and cannot answer a chat; choose
 // a chat model", the refusal of such a model wherever a chat model is asked for.

@@ -26,9 +26,15 @@ Result<json::Json> get_recommendations(const hardware::HardwareReport& report) {
     return answer_record(models::recommend::recommend_models(report));
 }
 
+// The library as the page receives it: each record with its role.
+Result<json::Json> listed(Result<std::vector<downloads::LibraryModel>> models) {
+    if (!models.ok()) return std::move(models).error();
+    return downloads::listed_to_json(*models);
+}
+
 Result<json::Json> list_library() {
     QUOR_TRY(auto root, workspaces::data_root());
-    return answer_record(downloads::list_library(root));
+    return listed(downloads::list_library(root));
 }
 
 Result<json::Json> start_download(const AppHandle& app, const std::string& entry_id, const std::string& quant) {
@@ -44,7 +50,7 @@ Result<json::Json> cancel_download(ops::Ops& ops, const ids::Digest& sha256) {
 
 Result<json::Json> delete_model(const ids::Digest& sha256) {
     QUOR_TRY(auto root, workspaces::data_root());
-    return answer_record(downloads::delete_model(root, sha256));
+    return listed(downloads::delete_model(root, sha256));
 }
 
 Result<json::Json> get_ollama_status() { return downloads::ollama::to_json(downloads::ollama::status()); }

@@ -1,5 +1,7 @@
 // Where a chat model is chosen against the real core: an embedding model of the library is not
-// offered (first-run card, Chat picker, Library, benchmark), a model without a catalog entry is;
+// offered or preselected (first-run card, Chat picker, Library, benchmark), whether the catalog
+// says so or, for an import, the model file's own header; a model without a catalog entry whose
+// file is no embedder is offered;
 // the Library follows a model chosen in Chat; and a benchmark that cannot get past the engine's
 // start (a release host on loopback that answers and then sends nothing) stays in its panel with
 // progress and Cancel while the user goes elsewhere (harness.mjs has the set-up).
@@ -12,6 +14,26 @@ import { after, before, test } from 'node:test';
 import { artifacts, installModel, startSession } from './harness.mjs';
 
 let session, core, page, ws, qwen, llama, host;
+
+/** The start of a GGUF file (version 3, no tensors) holding the given text and u32 keys. */
+function ggufHeader(texts, numbers = {}) {
+  const parts = [];
+  const u32 = (v) => {
+    const b = Buffer.alloc(4);
+    b.writeUInt32LE(v);
+    return b;
+  };
+  const u64 = (v) => {
+    const b = Buffer.alloc(8);
+    b.writeBigUInt64LE(BigInt(v));
+    return b;
+  };
+  const str = (t) => Buffer.concat([u64(Buffer.byteLength(t)), Buffer.from(t)]);
+  for (const [k, v] of Object.entries(texts)) parts.push(str(k), u32(8), str(v));
+  for (const [k, v] of Object.entries(numbers)) parts.push(str(k), u32(4), u32(v));
+  const count = Object.keys(texts).length + Object.keys(numbers).length;
+  return Buffer.concat([Buffer.from('GGUF'), u32(3), u64(0), u64(count), ...parts]);
+}
 
 /** A release host that answers every request with headers and then holds the body back until released. */
 function startStallingHost() {
@@ -50,6 +72,9 @@ before(async () => {
       qwen = installModel(home, { file: 'Qwen3-8B-Q4_K_M.gguf', content: Buffer.from('GGUF qwen'), displayName: 'Qwen3 8B', entryId: 'qwen3-8b', quant: 'Q4_K_M', addedAt: '2026-03-03T10:00:00+00:00' }).sha;
       installModel(home, { file: 'nomic-embed-text-v1.5.f16.gguf', content: Buffer.from('GGUF nomic'), displayName: 'Nomic Embed Text v1.5', entryId: 'nomic-embed-text-v1.5', quant: 'F16', addedAt: '2026-03-02T10:00:00+00:00' });
       llama = installModel(home, { file: 'llama3-8b.gguf', content: Buffer.from('GGUF llama'), displayName: 'llama3:8b', source: 'ollama', addedAt: '2026-03-01T10:00:00+00:00' }).sha;
+      // Imported from Ollama and the newest: only its file says it is an embedder.
+      const bert = ggufHeader({ 'general.architecture': 'bert', 'tokenizer.ggml.model': 'bert' }, { 'bert.pooling_type': 1 });
+      installModel(home, { file: 'all-minilm-latest.gguf', content: bert, displayName: 'all-minilm:latest', source: 'ollama', addedAt: '2026-03-04T10:00:00+00:00' });
     },
   });
   ({ core, page } = session);
@@ -72,25 +97,39 @@ const show = (label) => page.locator('nav.rail').getByRole('button', { name: lab
 const optionTexts = (select) => select.locator('option').allTextContents();
 const libraryRow = (name) => page.locator('.model-list li.model').filter({ has: page.locator('.model-name', { hasText: name }) });
 
-test('an embedding model is not offered where a chat model is chosen; a model without a catalog entry is', async () => {
-  // The first-run card: installed chat models, and the choice for the workspace.
+// An embedding model is not offered where a chat model is chosen, nor preselected; a model
+// without a catalog entry whose file is no embedder is.
+test('the first-run card offers and preselects only chat models', async () => {
   const card = page.locator('section.first-run');
   await card.locator('select[aria-label="Model"]').waitFor();
   assert.deepEqual(await optionTexts(card.locator('select[aria-label="Model"]')), ['Qwen3 8B', 'llama3:8b']);
+  assert.equal(await card.locator('select[aria-label="Model"]').inputValue(), qwen);
   assert.equal(await card.locator('[data-step="1"] p').textContent(), 'Installed: Qwen3 8B, llama3:8b');
+});
 
+test('the Chat picker offers only chat models', async () => {
   await show('Chat');
   const picker = page.getByLabel('Model of this workspace');
   await page.waitForFunction(() => document.querySelectorAll('select[aria-label="Model of this workspace"] option').length >= 3);
   assert.deepEqual(await optionTexts(picker), ['No model selected', 'Qwen3 8B (Q4_K_M)', 'llama3:8b']);
+  assert.equal(await picker.inputValue(), '');
+});
 
+test('the Library offers “Use in” only for chat models and marks the embedders', async () => {
   await show('Library');
-  await libraryRow('Nomic Embed Text v1.5').waitFor();
-  assert.equal(await libraryRow('Nomic Embed Text v1.5').getByRole('button', { name: /^Use in/ }).count(), 0);
-  assert.equal(await libraryRow('Nomic Embed Text v1.5').locator('.role-badge').textContent(), 'Embedding model');
+  for (const name of ['Nomic Embed Text v1.5', 'all-minilm:latest']) {
+    await libraryRow(name).waitFor();
+    assert.equal(await libraryRow(name).getByRole('button', { name: /^Use in/ }).count(), 0, name);
+    assert.equal(await libraryRow(name).locator('.role-badge').textContent(), 'Embedding model', name);
+  }
   for (const name of ['Qwen3 8B', 'llama3:8b']) {
     assert.equal(await libraryRow(name).getByRole('button', { name: 'Use in Daily' }).isEnabled(), true, name);
   }
+});
+
+test('the benchmark offers only chat models', async () => {
+  await show('Library');
+  await page.locator('section.bench .bench-model').first().waitFor();
   assert.deepEqual(await page.locator('section.bench .bench-model').allTextContents(), ['Qwen3 8B', 'llama3:8b']);
 });
 
