@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -349,4 +350,69 @@ TEST(Headless, StartsLikeTheApplicationSettlingRunsAnEarlierRunLeftUnfinished) {
     }
     EXPECT_NE(read_text(home.log_folder() / "quor.log").find("settled 3 documents whose indexing was interrupted"),
               std::string::npos);
+}
+
+// Documents added with automatic indexing on while no embedding model can be had (no Ollama
+// answers, the library holds none): each import is done and answers its digest, and each
+// document has one failed operation, its index run's, saying what is missing, as its row does.
+TEST(Headless, AnImportIsDoneWhenOnlyItsIndexRunFailedForWantOfAnEmbedder) {
+    TempHome home;
+    const char* saved = std::getenv("QUOR_OLLAMA_BASE");
+    const std::string old = saved ? saved : "";
+    setenv("QUOR_OLLAMA_BASE", "http://127.0.0.1:9", 1);
+    std::vector<std::string> input;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path doc = home.home() / ("doc" + std::to_string(i) + ".md");
+        write_text(doc, "# Notes " + std::to_string(i) + "\n\nSome text to index.\n");
+        input.push_back(R"({"id":)" + std::to_string(i + 1) + R"(,"cmd":"file_add","args":{"path":")" + doc.string() +
+                        R"("}})");
+    }
+    input.push_back(R"({"id":9,"cmd":"file_add","args":{"path":"/nowhere/gone.md"}})");
+    Session s = run_headless(home, input);
+    if (saved) {
+        setenv("QUOR_OLLAMA_BASE", old.c_str(), 1);
+    } else {
+        unsetenv("QUOR_OLLAMA_BASE");
+    }
+    EXPECT_EQ(s.status, 0) << s.err;
+    const std::string missing =
+        "workspace error: embedding model not downloaded \u2014 use \u201cDownload embedding model\u201d in Files";
+    std::vector<std::string> shas;
+    for (int id = 1; id <= 3; ++id) {
+        ASSERT_EQ(s.answers[id].size(), 1u);
+        ASSERT_TRUE(s.answers[id][0].contains("ok")) << s.answers[id][0].dump();
+        shas.push_back(s.answers[id][0]["ok"]);
+    }
+    // A file that cannot be read is still a failed import.
+    ASSERT_EQ(s.answers[9].size(), 1u);
+    EXPECT_TRUE(s.answers[9][0].contains("err")) << s.answers[9][0].dump();
+
+    Json last;
+    for (const auto& e : s.events) {
+        if (e["event"] == "ops://changed") last = e["payload"];
+    }
+    std::vector<std::string> failed_ids;
+    for (const auto& op : last) {
+        if (op["kind"] == "import") {
+            EXPECT_EQ(op["label"], "Importing \u00b7 gone.md") << op.dump();
+            continue;
+        }
+        EXPECT_EQ(op["state"], "failed") << op.dump();
+        EXPECT_EQ(op["error"], missing) << op.dump();
+        failed_ids.push_back(op["id"]);
+    }
+    std::sort(failed_ids.begin(), failed_ids.end());
+    std::vector<std::string> want;
+    for (const auto& sha : shas) want.push_back("idx:" + sha);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(failed_ids, want) << last.dump();
+    Json files;
+    for (const auto& e : s.events) {
+        if (e["event"] == "rag://files") files = e["payload"];
+    }
+    ASSERT_EQ(files.size(), 3u) << files.dump();
+    for (const auto& f : files) {
+        EXPECT_EQ(f["indexStatus"], "index_failed");
+        EXPECT_EQ(f["error"], missing);
+    }
 }
