@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "ragstore/index/db.hpp"
@@ -387,32 +388,28 @@ TEST(Headless, AnImportIsDoneWhenOnlyItsIndexRunFailedForWantOfAnEmbedder) {
     ASSERT_EQ(s.answers[9].size(), 1u);
     EXPECT_TRUE(s.answers[9][0].contains("err")) << s.answers[9][0].dump();
 
-    Json last;
+    // Events of concurrent commands may be written out of order: every list the page was sent
+    // is looked at, not only the last one.
+    std::set<std::string> failed_imports;
+    std::set<std::string> failed_runs;
+    std::set<std::string> noted;
     for (const auto& e : s.events) {
-        if (e["event"] == "ops://changed") last = e["payload"];
-    }
-    std::vector<std::string> failed_ids;
-    for (const auto& op : last) {
-        if (op["kind"] == "import") {
-            EXPECT_EQ(op["label"], "Importing \u00b7 gone.md") << op.dump();
-            continue;
+        if (e["event"] == "ops://changed") {
+            for (const auto& op : e["payload"]) {
+                if (op["state"] != "failed") continue;
+                if (op["kind"] == "import") failed_imports.insert(op["label"].get<std::string>());
+                if (op["kind"] == "index" && op["error"] == missing) failed_runs.insert(op["id"].get<std::string>());
+            }
+        } else if (e["event"] == "rag://files") {
+            for (const auto& f : e["payload"]) {
+                if (f["indexStatus"] == "index_failed" && f["error"] == missing)
+                    noted.insert(f["sha256"].get<std::string>());
+            }
         }
-        EXPECT_EQ(op["state"], "failed") << op.dump();
-        EXPECT_EQ(op["error"], missing) << op.dump();
-        failed_ids.push_back(op["id"]);
     }
-    std::sort(failed_ids.begin(), failed_ids.end());
-    std::vector<std::string> want;
-    for (const auto& sha : shas) want.push_back("idx:" + sha);
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(failed_ids, want) << last.dump();
-    Json files;
-    for (const auto& e : s.events) {
-        if (e["event"] == "rag://files") files = e["payload"];
-    }
-    ASSERT_EQ(files.size(), 3u) << files.dump();
-    for (const auto& f : files) {
-        EXPECT_EQ(f["indexStatus"], "index_failed");
-        EXPECT_EQ(f["error"], missing);
-    }
+    EXPECT_EQ(failed_imports, std::set<std::string>{"Importing \u00b7 gone.md"});
+    std::set<std::string> want_runs;
+    for (const auto& sha : shas) want_runs.insert("idx:" + sha);
+    EXPECT_EQ(failed_runs, want_runs);
+    EXPECT_EQ(noted, std::set<std::string>(shas.begin(), shas.end()));
 }

@@ -15,6 +15,7 @@ export class RowAnchor {
   private pointer: { x: number; y: number } | null = null;
   private anchor: { key: string; top: number } | null = null;
   private scroller: HTMLElement | null = null;
+  private lastTop = 0;
   private readonly observer = new ResizeObserver(() => this.restore());
 
   constructor(
@@ -38,7 +39,7 @@ export class RowAnchor {
     if (!el || el === this.scroller) return;
     this.scroller = el;
     css(el, { 'overflow-anchor': 'none' });
-    el.addEventListener('scroll', () => this.record(), { passive: true });
+    el.addEventListener('scroll', () => this.scrolled(), { passive: true });
     for (const child of Array.from(el.children)) this.observer.observe(child);
     if (this.area !== el) this.observer.observe(this.area);
   }
@@ -54,6 +55,21 @@ export class RowAnchor {
     }
     const shift = this.topOf(row, scroller) - this.anchor.top;
     if (Math.abs(shift) >= 1) scroller.scrollTop += shift;
+    this.lastTop = scroller.scrollTop;
+  }
+
+  /**
+   * The person scrolled (the anchor moves with them), or the screen's content got shorter for a
+   * moment and the browser pulled the position up to its new end: that is no reason to move the
+   * anchor, which is put back once the content is there again.
+   */
+  private scrolled(): void {
+    const scroller = this.scroller;
+    if (!scroller) return;
+    const top = scroller.scrollTop;
+    const pulledUp = top < this.lastTop && top >= scroller.scrollHeight - scroller.clientHeight - 1;
+    this.lastTop = top;
+    if (!pulledUp) this.record();
   }
 
   private find(key: string): HTMLElement | null {

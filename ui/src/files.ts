@@ -216,7 +216,17 @@ export class FilesScreen {
   private render(): void {
     const listed = new Set(this.files.map((f) => f.sha256));
     for (const sha of this.built.keys()) if (!listed.has(sha)) this.built.delete(sha);
+    // A control of a row that is built anew (Attach that became Detach) hands the focus on to
+    // the control in its place.
+    const active = document.activeElement;
+    const from = active instanceof HTMLElement && this.listEl.contains(active) ? active.closest<HTMLElement>('li.document') : null;
+    const controls = (li: Element) => Array.from(li.querySelectorAll<HTMLElement>('button, select'));
+    const at = from ? controls(from).indexOf(active as HTMLElement) : -1;
     this.rows.update(this.files, h('li', { class: 'muted empty', text: 'No documents yet.' }));
+    if (from && at >= 0 && !from.isConnected) {
+      const now = this.built.get(from.getAttribute('data-sha') ?? '')?.el;
+      if (now?.isConnected) controls(now)[at]?.focus({ preventScroll: true });
+    }
     this.anchor.restore();
   }
 
@@ -289,7 +299,7 @@ export class FilesScreen {
     if (this.embedder) {
       return h('p', { class: 'warn doc-error', text: 'Not indexed yet: it waited for the embedding model, which is installed now. Index it to use it in answers.' });
     }
-    const go = h('button', { class: 'small link', text: 'Go to the download', attrs: { type: 'button' } });
+    const go = h('button', { class: 'small', text: 'Go to the download', attrs: { type: 'button' } });
     go.addEventListener('click', () => this.showEmbedModel());
     return h(
       'div',
