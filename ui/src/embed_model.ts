@@ -4,7 +4,7 @@
 
 import { commands, type IndexedFile, type LibraryModel, type Operation, type Outcome } from './api';
 import { h, clear } from './dom';
-import { downloadProblem } from './format';
+import { isUnreachable, plainError } from './format';
 import { listen } from './ipc';
 import { errorLine } from './view';
 
@@ -22,6 +22,15 @@ export function embedderMissing(error: string | null): boolean {
 /** Whether a document's last index run failed for want of the embedding model. */
 export function waitsForEmbedder(f: IndexedFile): boolean {
   return f.indexStatus === 'index_failed' && embedderMissing(f.error);
+}
+
+/** A failed download of the model in one sentence: what failed, why, and what to do. */
+function downloadFailure(error: string | null): string {
+  if (error && isUnreachable(error)) {
+    return 'The embedding model could not be downloaded because the model host could not be reached: check that this computer is online, then press Download embedding model again.';
+  }
+  const why = error ? plainError(error).replace(/[.\s]+$/, '') : '';
+  return `The embedding model could not be downloaded${why ? ` (${why})` : ''}: press Download embedding model to try again.`;
 }
 
 /** Whether an operation is the catalog download of the embedding model. */
@@ -155,7 +164,7 @@ export class EmbedModelPanel {
     }
     if (op?.state === 'failed') {
       this.feedback.append(
-        h('p', { class: 'error', text: `The embedding model could not be downloaded. ${downloadProblem(op.error)}`, attrs: { role: 'alert' } }),
+        h('p', { class: 'error', text: downloadFailure(op.error), attrs: { role: 'alert' } }),
       );
     } else if (op?.state === 'cancelled') {
       this.feedback.append(h('p', { class: 'muted', text: 'The download of the embedding model was cancelled.' }));

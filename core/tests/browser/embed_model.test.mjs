@@ -62,7 +62,7 @@ test('without the model the panel offers its download, which starts the catalog 
   await feedback.locator('[role="alert"]').waitFor();
   assert.equal(
     await feedback.textContent(),
-    'The embedding model could not be downloaded. No connection to the model host. Check that this computer is online, then try again.',
+    'The embedding model could not be downloaded because the model host could not be reached: check that this computer is online, then press Download embedding model again.',
   );
   assert.ok(await button.isEnabled());
   // The core runs (or has already failed, the hub being unreachable) the download of the

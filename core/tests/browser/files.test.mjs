@@ -1,8 +1,10 @@
 // The Files screen of the embedded page against the real core: documents imported through the
 // open dialog and by a drop on the window are stored and listed with their states (their text
 // is read by the index run, so with indexing off it shows as not read yet);
-// attach, the refused and the allowed removal, and reveal go through the page's controls
-// (harness.mjs has the set-up).
+// attach (which asks for the index of a document that has none), the removal of an attached
+// document (named workspaces, detach offered) and reveal go through the page's controls; in a
+// long list the row under the pointer stays there through Attach and Index (harness.mjs has the
+// set-up). No embedding model can be had here: no Ollama answers and the library holds none.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

@@ -121,7 +121,7 @@ test('a download of the embedding model that fails says so where it was started'
   await panel.getByRole('button', { name: 'Download embedding model' }).click();
   const failure = panel.locator('.embed-feedback [role="alert"]');
   await failure.waitFor();
-  assert.match(await failure.textContent(), /^The embedding model could not be downloaded\. /);
+  assert.match(await failure.textContent(), /^The embedding model could not be downloaded\b.*: .*Download embedding model/);
   assert.equal(await panel.locator('.embed-feedback').getByText('Downloading').count(), 0);
 });
 
