@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, startSession } from './harness.mjs';
+import { artifacts, recordRowsUnder, startSession } from './harness.mjs';
 
 const SHA = 'a'.repeat(64);
 const OTHER = 'b'.repeat(64);
@@ -91,22 +91,11 @@ test('the Library keeps its scroll position and the row under the pointer throug
   const box = await action.getByRole('button', { name: 'Benchmark' }).boundingBox();
   const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
   await page.mouse.move(x, y);
-  await page.evaluate(([px, py]) => {
-    window.__rowsUnder = [];
-    window.__sampling = true;
-    const step = () => {
-      window.__rowsUnder.push(document.elementFromPoint(px, py)?.closest('li')?.getAttribute('data-anchor') ?? null);
-      if (window.__sampling) requestAnimationFrame(step);
-    };
-    requestAnimationFrame(step);
-  }, [x, y]);
+  const rows = await recordRowsUnder(page, x, y, 'li[data-anchor]', 'data-anchor');
   await page.mouse.click(x, y);
   await action.getByRole('alert').waitFor({ timeout: 60_000 });
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const under = await page.evaluate(() => {
-    window.__sampling = false;
-    return window.__rowsUnder;
-  });
+  const under = await rows.stop();
   assert.deepEqual([...new Set(under)], [`bench:${SHA}`]);
   assert.ok(Math.abs((await screen.evaluate((el) => el.scrollTop)) - top) < 2);
 });

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, dataRoot, startSession, localTime } from './harness.mjs';
+import { artifacts, dataRoot, recordRowsUnder, startSession, localTime } from './harness.mjs';
 
 // A stand-in file manager for reveal, found first on the core's PATH. While the file
 // "no-handler" exists beside it, it fails as xdg-open does when nothing can open a folder.
@@ -185,28 +185,6 @@ test('when nothing can open a folder, reveal says so with the folder’s path, o
   }
 });
 
-// Records, at every frame the page paints, which document row is under the point (x, y), until
-// stopSampling() answers them.
-async function startSampling(x, y) {
-  await page.evaluate(([px, py]) => {
-    window.__rowsUnder = [];
-    window.__sampling = true;
-    const step = () => {
-      const li = document.elementFromPoint(px, py)?.closest('li.document');
-      window.__rowsUnder.push(li?.getAttribute('data-sha') ?? null);
-      if (window.__sampling) requestAnimationFrame(step);
-    };
-    requestAnimationFrame(step);
-  }, [x, y]);
-}
-
-async function stopSampling() {
-  return page.evaluate(() => {
-    window.__sampling = false;
-    return window.__rowsUnder;
-  });
-}
-
 test('after Attach and Index the row under the pointer stays under it, in a list long enough to scroll', async () => {
   for (let i = 0; i < 40; i++) {
     const doc = path.join(inbox, `doc-${String(i).padStart(2, '0')}.md`);
@@ -230,13 +208,14 @@ test('after Attach and Index the row under the pointer stays under it, in a list
     await page.mouse.move(x, y);
     const top = await screen.evaluate((el) => el.scrollTop);
     assert.ok(top > 300, `the screen scrolled: ${top}`);
-    await startSampling(x, y);
+    const rows = await recordRowsUnder(page, x, y, 'li.document', 'data-sha');
     await page.mouse.click(x, y);
     if (done) await target.getByRole('button', { name: done, exact: true }).waitFor();
     // The index run (asked for by Attach, or by Index) found no embedding model.
     await target.locator('.doc-error', { hasText: 'Not indexed: the embedding model is not installed.' }).waitFor();
     await target.locator('.health-toggle[data-health="amber"]').waitFor();
-    const under = await stopSampling();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const under = await rows.stop();
     assert.ok(under.length > 0);
     assert.deepEqual([...new Set(under)], [sha], `${name}: rows under the pointer ${JSON.stringify([...new Set(under)])}`);
   }
