@@ -106,8 +106,7 @@ export class OpsDrawer {
     }
     const own = op.error ? this.explain(op) : null;
     if (op.error) li.append(h('p', { class: 'error', text: own?.text ?? plainError(op.error) }));
-    if (own?.action) li.append(own.action);
-    const actions = h('div', { class: 'actions' });
+    const actions = h('div', { class: 'actions' }, own?.action);
     const status = h('div', { class: 'op-status' });
     const act = (label: string, command: (args: { id: string }) => Promise<Outcome<null>>) =>
       h('button', {
