@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "ragstore/index/db.hpp"
@@ -349,4 +351,65 @@ TEST(Headless, StartsLikeTheApplicationSettlingRunsAnEarlierRunLeftUnfinished) {
     }
     EXPECT_NE(read_text(home.log_folder() / "quor.log").find("settled 3 documents whose indexing was interrupted"),
               std::string::npos);
+}
+
+// Documents added with automatic indexing on while no embedding model can be had (no Ollama
+// answers, the library holds none): each import is done and answers its digest, and each
+// document has one failed operation, its index run's, saying what is missing, as its row does.
+TEST(Headless, AnImportIsDoneWhenOnlyItsIndexRunFailedForWantOfAnEmbedder) {
+    TempHome home;
+    const char* saved = std::getenv("QUOR_OLLAMA_BASE");
+    const std::string old = saved ? saved : "";
+    setenv("QUOR_OLLAMA_BASE", "http://127.0.0.1:9", 1);
+    std::vector<std::string> input;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path doc = home.home() / ("doc" + std::to_string(i) + ".md");
+        write_text(doc, "# Notes " + std::to_string(i) + "\n\nSome text to index.\n");
+        input.push_back(R"({"id":)" + std::to_string(i + 1) + R"(,"cmd":"file_add","args":{"path":")" + doc.string() +
+                        R"("}})");
+    }
+    input.push_back(R"({"id":9,"cmd":"file_add","args":{"path":"/nowhere/gone.md"}})");
+    Session s = run_headless(home, input);
+    if (saved) {
+        setenv("QUOR_OLLAMA_BASE", old.c_str(), 1);
+    } else {
+        unsetenv("QUOR_OLLAMA_BASE");
+    }
+    EXPECT_EQ(s.status, 0) << s.err;
+    const std::string missing =
+        "workspace error: embedding model not downloaded \u2014 use \u201cDownload embedding model\u201d in Files";
+    std::vector<std::string> shas;
+    for (int id = 1; id <= 3; ++id) {
+        ASSERT_EQ(s.answers[id].size(), 1u);
+        ASSERT_TRUE(s.answers[id][0].contains("ok")) << s.answers[id][0].dump();
+        shas.push_back(s.answers[id][0]["ok"]);
+    }
+    // A file that cannot be read is still a failed import.
+    ASSERT_EQ(s.answers[9].size(), 1u);
+    EXPECT_TRUE(s.answers[9][0].contains("err")) << s.answers[9][0].dump();
+
+    // Events of concurrent commands may be written out of order: every list the page was sent
+    // is looked at, not only the last one.
+    std::set<std::string> failed_imports;
+    std::set<std::string> failed_runs;
+    std::set<std::string> noted;
+    for (const auto& e : s.events) {
+        if (e["event"] == "ops://changed") {
+            for (const auto& op : e["payload"]) {
+                if (op["state"] != "failed") continue;
+                if (op["kind"] == "import") failed_imports.insert(op["label"].get<std::string>());
+                if (op["kind"] == "index" && op["error"] == missing) failed_runs.insert(op["id"].get<std::string>());
+            }
+        } else if (e["event"] == "rag://files") {
+            for (const auto& f : e["payload"]) {
+                if (f["indexStatus"] == "index_failed" && f["error"] == missing)
+                    noted.insert(f["sha256"].get<std::string>());
+            }
+        }
+    }
+    EXPECT_EQ(failed_imports, std::set<std::string>{"Importing \u00b7 gone.md"});
+    std::set<std::string> want_runs;
+    for (const auto& sha : shas) want_runs.insert("idx:" + sha);
+    EXPECT_EQ(failed_runs, want_runs);
+    EXPECT_EQ(noted, std::set<std::string>(shas.begin(), shas.end()));
 }

@@ -191,6 +191,6 @@ export class BenchmarkPanel {
       this.render();
       if (r.ok) void this.results.refresh();
     });
-    return h('li', {}, h('span', { class: 'bench-model', text: model.displayName }), h('span', { class: 'bench-action' }, button, status));
+    return h('li', { attrs: { 'data-anchor': `bench:${model.sha256}` } }, h('span', { class: 'bench-model', text: model.displayName }), h('span', { class: 'bench-action' }, button, status));
   }
 }

@@ -1,5 +1,7 @@
+import { RowAnchor } from './anchor';
 import { commands, openDialog, type IndexedFile, type Outcome, type Workspace } from './api';
 import { h, clear } from './dom';
+import { waitsForEmbedder } from './embed_model';
 import { plainError } from './format';
 import { listen, onDrop } from './ipc';
 import { PagedList } from './paged';
@@ -77,14 +79,29 @@ export class FilesScreen {
    * drawn afresh on every "rag://files". Draws nothing by default.
    */
   renderProgress: (file: IndexedFile, slot: HTMLElement) => void = () => {};
+  /** Called after a document was attached to the active workspace (the index is asked for there). */
+  onAttached: (file: IndexedFile) => void = () => {};
+  /** Brings the embedding model's download control into view and gives it the focus. */
+  showEmbedModel: () => void = () => {};
 
   private files: IndexedFile[] = [];
   private workspace: Workspace | null = null;
+  /** Names of the workspaces by id, for saying which ones hold a document. */
+  private workspaceNames = new Map<string, string>();
+  /** Whether the library holds the embedding model (null: not known yet). */
+  private embedder: boolean | null = null;
+  /**
+   * The rows built so far by document, with what they were built from: a row whose document
+   * did not change is kept as it is (its place, its focus, its health line) when the list is
+   * drawn again.
+   */
+  private readonly built = new Map<string, { key: string; el: HTMLElement }>();
+  private readonly anchor: RowAnchor;
   private importing = 0;
   private readonly importStatus: HTMLElement = h('div', { class: 'import-status', attrs: { 'aria-live': 'polite' } });
   private readonly listStatus: HTMLElement = h('div', { class: 'list-status' });
   private readonly listEl: HTMLElement = h('ul', { class: 'document-list', attrs: { 'aria-label': 'Documents' } });
-  private readonly rows = new PagedList<IndexedFile>(this.listEl, (f) => this.row(f));
+  private readonly rows = new PagedList<IndexedFile>(this.listEl, (f) => this.keptRow(f));
 
   constructor() {
     const pick = h('button', { class: 'primary', text: 'Import documents…', attrs: { type: 'button' } });
@@ -103,7 +120,28 @@ export class FilesScreen {
       this.listStatus,
       this.listEl,
     );
+    this.anchor = new RowAnchor(this.listEl, 'li.document', 'data-sha');
     this.note('waiting…');
+  }
+
+  /** Call once the screen is in the page: rows keep their place from then on. */
+  placed(): void {
+    this.anchor.attach();
+  }
+
+  /** The workspaces, whose names say where a document is attached. */
+  setWorkspaces(list: Workspace[]): void {
+    const names = new Map(list.map((w) => [w.id, w.name] as [string, string]));
+    const same = names.size === this.workspaceNames.size && [...names].every(([id, n]) => this.workspaceNames.get(id) === n);
+    this.workspaceNames = names;
+    if (!same) this.render();
+  }
+
+  /** Whether the library holds the embedding model: the note of a document waiting for it says so. */
+  setEmbedder(installed: boolean): void {
+    if (installed === this.embedder) return;
+    this.embedder = installed;
+    this.render();
   }
 
   /** Follows the document list the core pushes, and imports files dropped on the window. */
@@ -176,7 +214,99 @@ export class FilesScreen {
 
   /** Draws the list again (a new list, or the same one after a change), keeping the rows built so far. */
   private render(): void {
+    const listed = new Set(this.files.map((f) => f.sha256));
+    for (const sha of this.built.keys()) if (!listed.has(sha)) this.built.delete(sha);
+    // A control of a row that is built anew (Attach that became Detach) hands the focus on to
+    // the control in its place.
+    const active = document.activeElement;
+    const from = active instanceof HTMLElement && this.listEl.contains(active) ? active.closest<HTMLElement>('li.document') : null;
+    const controls = (li: Element) => Array.from(li.querySelectorAll<HTMLElement>('button, select'));
+    const at = from ? controls(from).indexOf(active as HTMLElement) : -1;
     this.rows.update(this.files, h('li', { class: 'muted empty', text: 'No documents yet.' }));
+    if (from && at >= 0 && !from.isConnected) {
+      const now = this.built.get(from.getAttribute('data-sha') ?? '')?.el;
+      if (now?.isConnected) controls(now)[at]?.focus({ preventScroll: true });
+    }
+    this.anchor.restore();
+  }
+
+  /** The row of a document: the one built before when nothing it shows has changed. */
+  private keptRow(f: IndexedFile): HTMLElement {
+    const names = f.attachedTo.map((id) => this.workspaceNames.get(id) ?? '');
+    const key = JSON.stringify([f, this.workspace?.id, this.workspace?.name, names, this.embedder]);
+    const kept = this.built.get(f.sha256);
+    if (kept && kept.key === key) return kept.el;
+    const el = this.row(f);
+    this.built.set(f.sha256, { key, el });
+    return el;
+  }
+
+  /** "Reading", "Reading and Books", "Reading, Books and Notes": the workspaces that hold a document. */
+  private holders(f: IndexedFile): string {
+    const names = f.attachedTo.map((id) => this.workspaceNames.get(id)).filter((n): n is string => Boolean(n));
+    const unknown = f.attachedTo.length - names.length;
+    if (unknown > 0) names.push(unknown === 1 && names.length === 0 ? 'a workspace' : `${unknown} other workspace${unknown === 1 ? '' : 's'}`);
+    return names.length <= 1 ? (names[0] ?? '') : `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
+  }
+
+  /**
+   * Remove for a document that workspaces hold: says which before anything is asked, and offers
+   * to detach it from them and remove it in one step.
+   */
+  private removeAttached(f: IndexedFile, status: HTMLElement, show: (r: Outcome<unknown>) => void): HTMLButtonElement {
+    const button = h('button', { text: 'Remove', attrs: { type: 'button' } });
+    button.addEventListener('click', () => {
+      clear(status);
+      const n = f.attachedTo.length;
+      const go = h('button', { class: 'danger', text: 'Detach and remove', attrs: { type: 'button' } });
+      const keep = h('button', { text: 'Keep', attrs: { type: 'button' } });
+      const offer = h(
+        'div',
+        { class: 'remove-offer', attrs: { role: 'group', 'aria-label': `Remove ${f.name}` } },
+        h('p', { class: 'warn', text: `${f.name} is attached to ${this.holders(f)}. Detach it from ${n === 1 ? 'that workspace' : `those ${n} workspaces`} and remove it from the library?` }),
+        h('div', { class: 'actions' }, go, keep),
+      );
+      keep.addEventListener('click', () => {
+        clear(status);
+        button.focus();
+      });
+      go.addEventListener('click', async () => {
+        go.disabled = true;
+        keep.disabled = true;
+        for (const workspaceId of f.attachedTo) {
+          const r = await commands.workspace_detach_file({ workspaceId, sha256: f.sha256 });
+          if (!r.ok) {
+            this.onWorkspaceFilesChange();
+            show(r);
+            return;
+          }
+        }
+        this.onWorkspaceFilesChange();
+        const r = await commands.file_remove({ sha256: f.sha256 });
+        show(r);
+        if (r.ok) this.loaded(r);
+      });
+      status.append(offer);
+      go.focus();
+    });
+    return button;
+  }
+
+  /** The document's note: a plain sentence, and for a document waiting for the embedding model, the way to it. */
+  private noteOf(f: IndexedFile): HTMLElement | null {
+    if (!f.error) return null;
+    if (!waitsForEmbedder(f)) return h('p', { class: 'warn doc-error', text: plainError(f.error) });
+    if (this.embedder) {
+      return h('p', { class: 'warn doc-error', text: 'Not indexed yet: it waited for the embedding model, which is installed now. Index it to use it in answers.' });
+    }
+    const go = h('button', { class: 'small', text: 'Go to the download', attrs: { type: 'button' } });
+    go.addEventListener('click', () => this.showEmbedModel());
+    return h(
+      'div',
+      { class: 'doc-error waiting' },
+      h('p', { class: 'warn', text: 'Not indexed: the embedding model is not installed. Download it above; the document can be indexed then.' }),
+      go,
+    );
   }
 
   private row(f: IndexedFile): HTMLElement {
@@ -203,6 +333,7 @@ export class FilesScreen {
               show(r);
               if (r.ok) {
                 this.onWorkspaceFilesChange();
+                if (!attached) this.onAttached(f);
                 await this.refresh();
               }
             },
@@ -214,11 +345,14 @@ export class FilesScreen {
       attrs: { type: 'button' },
       on: { click: async () => show(await commands.file_reveal({ sha256: f.sha256 })) },
     });
-    const remove = deleteButton(async () => {
-      const r = await commands.file_remove({ sha256: f.sha256 });
-      show(r);
-      if (r.ok) this.loaded(r);
-    }, 'Remove');
+    const remove =
+      f.attachedTo.length > 0
+        ? this.removeAttached(f, status, show)
+        : deleteButton(async () => {
+            const r = await commands.file_remove({ sha256: f.sha256 });
+            show(r);
+            if (r.ok) this.loaded(r);
+          }, 'Remove');
 
     const tier = f.indexTier && f.indexTier !== 'none' ? ` · ${f.indexTier}` : '';
     const chunks = f.chunkCount > 0 ? ` · ${counted(f.chunkCount, 'chunk')}` : '';
@@ -243,7 +377,7 @@ export class FilesScreen {
         h('span', { class: 'badge state index-state', text: (INDEX_LABELS[f.indexStatus] ?? f.indexStatus) + tier + chunks, attrs: { 'data-state': f.indexStatus } }),
         f.attachedTo.length > 0 ? h('span', { class: 'muted', text: `in ${f.attachedTo.length} workspace${f.attachedTo.length === 1 ? '' : 's'}` }) : null,
       ),
-      f.error ? h('p', { class: 'warn doc-error', text: plainError(f.error) }) : null,
+      this.noteOf(f),
       progress,
       h('div', { class: 'actions' }, attach, reveal, h('span', { class: 'spacer' }), remove),
       status,

@@ -6,6 +6,7 @@
 
 import { commands, type IndexedFile, type IndexReport, type Operation, type TierChoice } from './api';
 import { h, clear, css } from './dom';
+import { embedderMissing, waitsForEmbedder } from './embed_model';
 import type { FilesScreen } from './files';
 import { formatError, plainError } from './format';
 import { listen } from './ipc';
@@ -31,9 +32,22 @@ const HEALTH_TEXT: Record<IndexReport['health'], string> = {
 };
 
 export class IndexControls {
-  /** The re-index offer, shown above the document list when some document needs it. */
-  readonly banner: HTMLElement = h('div', { class: 'reindex-banner', attrs: { hidden: '', role: 'status' } });
+  /**
+   * Above the document list: the re-index offer when some document needs it, and the indexing
+   * of the documents that waited for the embedding model once it is installed.
+   */
+  readonly banner: HTMLElement;
+  private readonly staleEl: HTMLElement = h('div', { class: 'reindex-banner', attrs: { hidden: '', role: 'status' } });
+  private readonly waitingEl: HTMLElement = h('div', { class: 'reindex-banner waiting-banner', attrs: { hidden: '', role: 'status' } });
   private readonly ops = new Map<string, Operation>();
+  /** The last health report drawn per document: a row drawn again shows it at once. */
+  private readonly reports = new Map<string, IndexReport>();
+  /** Whether the library holds the embedding model (null: not known yet). */
+  private embedder: boolean | null = null;
+  /** The documents whose index was asked for because the embedding model arrived (once each). */
+  private readonly resumed = new Set<string>();
+  /** The documents that waited for the embedding model being indexed now, and how many were done. */
+  private resuming: { total: number; done: number } | null = null;
   private readonly slots = new Map<string, HTMLElement>();
   private readonly tiers = new Map<string, TierChoice>();
   /**
@@ -45,7 +59,9 @@ export class IndexControls {
   private reindexing = false;
 
   constructor(screen: FilesScreen) {
+    this.banner = h('div', { class: 'index-banners' }, this.staleEl, this.waitingEl);
     screen.renderProgress = (f, slot) => this.renderSlot(f, slot);
+    screen.onAttached = (f) => this.indexAttached(f);
   }
 
   subscribe(): void {
@@ -54,6 +70,11 @@ export class IndexControls {
       this.ops.clear();
       for (const op of payload as Operation[]) if (op.id.startsWith('idx:')) this.ops.set(op.id.slice(4), op);
       for (const [sha, slot] of this.slots) {
+        // The rows are drawn synchronously: one not in the page now was replaced or removed.
+        if (!slot.isConnected) {
+          this.slots.delete(sha);
+          continue;
+        }
         this.drawProgress(sha, slot.querySelector<HTMLElement>('.run-progress'));
         const running = this.ops.get(sha)?.state === 'running';
         slot.querySelectorAll<HTMLButtonElement>('.index-actions button').forEach((b) => (b.disabled = running));
@@ -69,13 +90,87 @@ export class IndexControls {
     for (const op of ops) if (op.id.startsWith('idx:')) this.ops.set(op.id.slice(4), op);
   }
 
+  /**
+   * A document attached to the workspace is used in its answers only once indexed: one that has
+   * no index yet (never indexed, or its run failed) is indexed now, unless a run of it is under way.
+   */
+  private indexAttached(f: IndexedFile): void {
+    if (f.indexStatus !== 'imported' && f.indexStatus !== 'index_failed') return;
+    if (this.ops.get(f.sha256)?.state === 'running') return;
+    void commands.index_file({ sha256: f.sha256 });
+  }
+
+  /**
+   * Whether the library holds the embedding model. When it does, the documents whose run failed
+   * for want of it lose that stale failure, and they are indexed (with automatic indexing on) or
+   * offered for indexing.
+   */
+  setEmbedder(installed: boolean): void {
+    const arrived = installed && this.embedder !== true;
+    this.embedder = installed;
+    if (arrived) void this.embedderArrived();
+  }
+
+  private async embedderArrived(): Promise<void> {
+    const waiting = this.files.filter(waitsForEmbedder);
+    for (const f of waiting) {
+      const op = this.ops.get(f.sha256);
+      if (op && op.state !== 'running' && embedderMissing(op.error)) void commands.dismiss_operation({ id: `idx:${f.sha256}` });
+    }
+    const prefs = await commands.get_preferences();
+    if (prefs.ok && prefs.value.ragAutoIndex) await this.indexWaiting(waiting);
+    else this.showWaiting();
+  }
+
+  /** Indexes the documents that waited for the embedding model, one after another. */
+  private async indexWaiting(docs: IndexedFile[]): Promise<void> {
+    const todo = docs.filter((f) => !this.resumed.has(f.sha256) && this.ops.get(f.sha256)?.state !== 'running');
+    if (todo.length === 0 || this.resuming) return;
+    for (const f of todo) this.resumed.add(f.sha256);
+    this.resuming = { total: todo.length, done: 0 };
+    const failures: string[] = [];
+    this.showWaiting();
+    for (const f of todo) {
+      const r = await commands.index_file({ sha256: f.sha256 });
+      if (!r.ok) failures.push(`${f.name}: ${formatError(r.error)}`);
+      this.resuming.done++;
+      this.showWaiting();
+    }
+    this.resuming = null;
+    this.showWaiting(failures);
+  }
+
+  /** The banner of the documents that waited for the embedding model: their indexing, or its offer. */
+  private showWaiting(failures: string[] = []): void {
+    clear(this.waitingEl);
+    const waiting = this.embedder ? this.files.filter(waitsForEmbedder) : [];
+    const n = (k: number) => `${k} document${k === 1 ? '' : 's'}`;
+    if (this.resuming) {
+      const { total, done } = this.resuming;
+      this.waitingEl.append(h('p', { class: 'muted', text: `The embedding model is installed: indexing the ${n(total)} that waited for it (${done} of ${total} done)…` }));
+    } else if (waiting.length > 0) {
+      const button = h('button', { class: 'primary index-waiting', text: `Index ${waiting.length === 1 ? 'it' : `all ${waiting.length}`}`, attrs: { type: 'button' } });
+      button.addEventListener('click', () => {
+        for (const f of waiting) this.resumed.delete(f.sha256);
+        void this.indexWaiting(waiting);
+      });
+      this.waitingEl.append(
+        h('p', { class: 'warn', text: `The embedding model is installed: ${n(waiting.length)} waited for it and ${waiting.length === 1 ? 'is' : 'are'} not indexed yet.` }),
+        h('div', { class: 'actions' }, button),
+      );
+    }
+    for (const text of failures) this.waitingEl.append(h('p', { class: 'error', text }));
+    this.waitingEl.hidden = this.waitingEl.childElementCount === 0;
+  }
+
   /** Takes a document list (the screen's first load). */
   showBanner(files: IndexedFile[]): void {
     this.files = files;
+    if (!this.resuming) this.showWaiting();
     const stale = files.filter(needsReindex);
-    clear(this.banner);
-    this.banner.hidden = stale.length === 0 && !this.reindexing;
-    if (this.banner.hidden) return;
+    clear(this.staleEl);
+    this.staleEl.hidden = stale.length === 0 && !this.reindexing;
+    if (this.staleEl.hidden) return;
     const rebuilt = stale.some((f) => (f.error ?? '').startsWith(REBUILT_NOTE_START));
     const text = rebuilt
       ? `The document index was damaged and has been rebuilt: ${stale.length} document${stale.length === 1 ? '' : 's'} must be indexed again.`
@@ -84,7 +179,7 @@ export class IndexControls {
     button.disabled = this.reindexing;
     const status = h('div', { class: 'reindex-status' });
     button.addEventListener('click', () => void this.reindexAll(stale, button, status));
-    this.banner.append(h('p', { class: 'warn', text }), h('div', { class: 'actions' }, button), status);
+    this.staleEl.append(h('p', { class: 'warn', text }), h('div', { class: 'actions' }, button), status);
   }
 
   private async reindexAll(docs: IndexedFile[], button: HTMLButtonElement, status: HTMLElement): Promise<void> {
@@ -99,8 +194,8 @@ export class IndexControls {
     this.reindexing = false;
     this.showBanner(this.files);
     if (failures.length > 0) {
-      this.banner.hidden = false;
-      this.banner.append(...failures);
+      this.staleEl.hidden = false;
+      this.staleEl.append(...failures);
     }
   }
 
@@ -112,7 +207,6 @@ export class IndexControls {
 
   private renderSlot(f: IndexedFile, slot: HTMLElement): void {
     this.slots.set(f.sha256, slot);
-    for (const [sha, el] of this.slots) if (!el.isConnected && sha !== f.sha256) this.slots.delete(sha);
     const progress = h('div', { class: 'run-progress' });
     const health = h('div', { class: 'index-health' });
     const feedback = h('div', { class: 'index-feedback' });
@@ -137,15 +231,32 @@ export class IndexControls {
     }
   }
 
+  /**
+   * The health line: the last report known at once (so that a row drawn again keeps its height),
+   * then the one the core answers now when it differs.
+   */
   private async drawHealth(sha: string, el: HTMLElement): Promise<void> {
+    const known = this.reports.get(sha);
+    if (known) this.healthLine(known, el);
     const r = await commands.file_index_report({ sha256: sha });
-    clear(el);
     if (!r.ok) {
+      clear(el);
       el.append(errorLine(r.error));
       return;
     }
     const report = r.value;
-    if (!report) return;
+    if (!report) {
+      this.reports.delete(sha);
+      clear(el);
+      return;
+    }
+    this.reports.set(sha, report);
+    if (known && JSON.stringify(known) === JSON.stringify(report)) return;
+    this.healthLine(report, el);
+  }
+
+  private healthLine(report: IndexReport, el: HTMLElement): void {
+    clear(el);
     const details = h(
       'dl',
       { class: 'index-report', attrs: { hidden: '' } },

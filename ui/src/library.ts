@@ -1,3 +1,4 @@
+import { RowAnchor } from './anchor';
 import { commands, type ImportSummary, type LibraryModel, type OllamaStatus, type Outcome, type Workspace } from './api';
 import { h, clear } from './dom';
 import { formatTime } from './format';
@@ -28,6 +29,7 @@ export class LibraryScreen {
   onListed: (models: LibraryModel[]) => void = () => {};
 
   private models: LibraryModel[] = [];
+  private anchor: RowAnchor | null = null;
   private workspace: Workspace | null = null;
   private readonly listEl: HTMLElement;
   private readonly rows: PagedList<LibraryModel>;
@@ -55,6 +57,18 @@ export class LibraryScreen {
     );
     this.el = h('div', { class: 'library' }, this.listStatus, this.listEl, this.importEl);
     onCatalogKnown(() => this.render());
+  }
+
+  /**
+   * Call once the screen is in the page: a row of the screen (a model, a benchmark action) keeps
+   * its place while the lists and panels around it are drawn again.
+   */
+  placed(): void {
+    const screen = this.el.parentElement;
+    if (!screen) return;
+    const anchor = new RowAnchor(screen, 'li[data-anchor]', 'data-anchor');
+    anchor.attach();
+    this.anchor = anchor;
   }
 
   /** The calls of the screen when the page opens: the list, then whether a store is there. */
@@ -110,6 +124,7 @@ export class LibraryScreen {
   /** Draws the list again (a new list, or the same one after a change), keeping the rows built so far. */
   private render(): void {
     this.rows.update(this.models, h('li', { class: 'muted empty', text: 'No models installed. Download one from Models, or import the models of a local Ollama.' }));
+    this.anchor?.restore();
   }
 
   private row(m: LibraryModel): HTMLElement {
@@ -151,7 +166,7 @@ export class LibraryScreen {
     ];
     return h(
       'li',
-      { class: inUse ? 'card model active' : 'card model', attrs: { 'data-sha': m.sha256 } },
+      { class: inUse ? 'card model active' : 'card model', attrs: { 'data-sha': m.sha256, 'data-anchor': `model:${m.sha256}` } },
       h(
         'div',
         { class: 'card-head' },

@@ -4,7 +4,7 @@ import { h } from './dom';
 import { installDragRegion } from './drag';
 import { BenchmarkPanel } from './benchmark';
 import { ChatScreen } from './chat';
-import { EmbedModelPanel } from './embed_model';
+import { EmbedModelPanel, embedderMissing } from './embed_model';
 import { EnginePanel } from './engine';
 import { FilesScreen } from './files';
 import { IndexControls } from './indexing';
@@ -108,6 +108,7 @@ class Page {
     this.workspaces.onListed = (list) => {
       this.firstRun.setWorkspaces(list);
       for (const engine of [this.libraryEngine, this.chatEngine]) engine.setWorkspaces(list);
+      this.files.setWorkspaces(list.workspaces);
       // The Library's "In use" and "Use in" follow a model chosen on any screen.
       this.library.setWorkspace(list.workspaces.find((w) => w.id === list.activeId) ?? null);
     };
@@ -116,7 +117,31 @@ class Page {
       for (const engine of [this.libraryEngine, this.chatEngine]) engine.setModels(models);
       this.machine.setLibrary(models);
       this.benchmark.setModels({ ok: true, value: models });
+      this.embedModel.show({ ok: true, value: models });
     };
+    this.embedModel.onState = (installed) => {
+      this.files.setEmbedder(installed);
+      this.indexing.setEmbedder(installed);
+    };
+    this.files.showEmbedModel = () => this.embedModel.focus();
+    // A run that failed for want of the embedding model leads to its download on Files.
+    this.ops.explain = (op) =>
+      op.kind === 'index' && embedderMissing(op.error)
+        ? {
+            text: 'Not indexed: the embedding model is not installed.',
+            action: h('button', {
+              class: 'small',
+              text: 'Go to the download',
+              attrs: { type: 'button' },
+              on: {
+                click: () => {
+                  this.show('files');
+                  this.embedModel.focus();
+                },
+              },
+            }),
+          }
+        : null;
     this.firstRun.onDownloadEnded = () => void this.library.refresh();
 
     const screen = (id: ScreenId, title: string, ...content: Node[]) => {
@@ -140,6 +165,8 @@ class Page {
     const titlebar = h('header', { class: 'titlebar', attrs: { 'data-drag-region': '' } }, this.titleText);
     // The frame painted by the page's markup before this script ran is replaced whole.
     root.replaceChildren(titlebar, h('div', { class: 'frame' }, rail, main, this.ops.el, this.prompts.el, this.settings.el));
+    this.files.placed();
+    this.library.placed();
     installKeyboard({
       rail,
       closeTop: () => this.closeTop(),
@@ -266,6 +293,7 @@ class Page {
         this.ops.loaded(r);
         if (r.ok) this.models.setOperations(r.value);
         if (r.ok) this.benchmark.setOperations(r.value);
+        if (r.ok) this.embedModel.setOperations(r.value);
       }),
       commands.file_list().then((r) => {
         if (r.ok) this.indexing.showBanner(r.value);

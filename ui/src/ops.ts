@@ -16,6 +16,11 @@ export class OpsDrawer {
   private readonly status: HTMLElement;
   private readonly count: HTMLElement;
   private ops: Operation[] = [];
+  /**
+   * A screen's own account of a failed operation, in place of its error text: a sentence and a
+   * control that leads to the fix on that screen. Nothing by default.
+   */
+  explain: (op: Operation) => { text: string; action?: HTMLElement } | null = () => null;
 
   constructor() {
     this.count = h('span', { class: 'badge', text: '0' });
@@ -99,8 +104,9 @@ export class OpsDrawer {
       css(bar, { '--progress': String(ratio) });
       li.append(bar);
     }
-    if (op.error) li.append(h('p', { class: 'error', text: plainError(op.error) }));
-    const actions = h('div', { class: 'actions' });
+    const own = op.error ? this.explain(op) : null;
+    if (op.error) li.append(h('p', { class: 'error', text: own?.text ?? plainError(op.error) }));
+    const actions = h('div', { class: 'actions' }, own?.action);
     const status = h('div', { class: 'op-status' });
     const act = (label: string, command: (args: { id: string }) => Promise<Outcome<null>>) =>
       h('button', {

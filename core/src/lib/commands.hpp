@@ -25,7 +25,10 @@ Result<json::Json> import_ollama_with(const AppHandle& app, ops::Ops& ops, const
 // file_add: the document import (and, with ragAutoIndex on, its index run) under "add:{uuid}".
 // `cancel` is the operation's flag: the import stops reading when it is set, and the operation
 // ends as cancelled. The data root is resolved once the operation is begun and serves the
-// import and the index run.
+// import and the index run. An index run that fails once it has begun its own operation
+// ("idx:{sha}") reports the failure there and on the document's row: the import, which stored
+// the document, is then done and answers the digest. A run refused before it began (the document
+// not listed, a run of it under way) fails the import with the refusal.
 using FileAddFn = std::function<Result<std::string>(const AppHandle&, const std::filesystem::path& root,
                                                     const std::string& path, const std::atomic<bool>* cancel)>;
 Result<json::Json> file_add_with(const AppHandle& app, ops::Ops& ops, const std::string& path, const FileAddFn& add);

@@ -105,6 +105,20 @@ const commands::Route kRoutes[] = {
 
 }  // namespace
 
+namespace {
+
+// Whether the operation `id` ended failed with exactly this error: the failure is listed there
+// already, and the caller need not report it a second time.
+bool failure_reported(const ops::Ops& ops, const std::string& id, const QuorError& error) {
+    const std::string text = error.to_string();
+    for (const auto& op : ops.snapshot()) {
+        if (op.id == id) return op.state == ops::OpState::Failed && op.error == text;
+    }
+    return false;
+}
+
+}  // namespace
+
 namespace commands {
 
 // The last component of the path when it is a plain name, else the whole path.
@@ -130,7 +144,12 @@ Result<json::Json> file_add_with(const AppHandle& app, ops::Ops& ops, const std:
         [&]() -> Result<std::string> {
             QUOR_TRY(auto root, workspaces::data_root());
             QUOR_TRY(std::string stored, add(app, root, path, token->get()));
-            if (preferences::load(root).rag_auto_index) QUOR_TRY_STATUS(ragstore::index::run_index(app, root, stored));
+            if (preferences::load(root).rag_auto_index) {
+                Status indexed = ragstore::index::run_index(app, root, stored);
+                if (!indexed.ok() && !failure_reported(ops, "idx:" + stored, indexed.error())) {
+                    return std::move(indexed).error();
+                }
+            }
             return stored;
         },
         *token);

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, startSession } from './harness.mjs';
+import { artifacts, recordRowsUnder, startSession } from './harness.mjs';
 
 const SHA = 'a'.repeat(64);
 const OTHER = 'b'.repeat(64);
@@ -30,6 +30,15 @@ before(async () => {
         displayName: 'Tiny Chat', entryId: null, quant: null, source: 'huggingface', addedAt: '2026-01-01T00:00:00+00:00',
       };
       fs.writeFileSync(path.join(dir, 'metadata.json'), JSON.stringify(meta, null, 2));
+      // More chat models, so that the Library is long enough to scroll.
+      for (let i = 0; i < 30; i++) {
+        const sha = String(i).padStart(2, '0').repeat(32);
+        const d = path.join(root, 'models', sha);
+        fs.mkdirSync(d, { recursive: true });
+        fs.writeFileSync(path.join(d, `m${i}.gguf`), 'not a model either');
+        const m = { ...meta, sha256: sha, fileName: `m${i}.gguf`, path: path.join(d, `m${i}.gguf`), displayName: `Model ${i}`, addedAt: '2025-06-01T00:00:00+00:00' };
+        fs.writeFileSync(path.join(d, 'metadata.json'), JSON.stringify(m, null, 2));
+      }
       const results = [result(OTHER, 'Slow One', 10.0, false), result(SHA, 'Tiny Chat', 25.5, true), result('c'.repeat(64), 'Slow Two', 10.0, false)];
       fs.writeFileSync(path.join(root, 'benchmarks.json'), JSON.stringify({ results }, null, 2));
     },
@@ -71,4 +80,22 @@ test('a run that fails shows the failure beside its button and in the drawer', a
   assert.equal(await op.locator('p.error').textContent(), text);
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'browser-benchmark.png'), fullPage: true });
+});
+
+test('the Library keeps its scroll position and the row under the pointer through a benchmark', async () => {
+  const screen = page.locator('section.screen[data-screen="library"]');
+  const action = page.locator('.bench-models li').filter({ has: page.locator(`button[data-model="${SHA}"]`) });
+  await action.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+  const top = await screen.evaluate((el) => el.scrollTop);
+  assert.ok(top > 300, `the screen scrolled: ${top}`);
+  const box = await action.getByRole('button', { name: 'Benchmark' }).boundingBox();
+  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+  await page.mouse.move(x, y);
+  const rows = await recordRowsUnder(page, x, y, 'li[data-anchor]', 'data-anchor');
+  await page.mouse.click(x, y);
+  await action.getByRole('alert').waitFor({ timeout: 60_000 });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const under = await rows.stop();
+  assert.deepEqual([...new Set(under)], [`bench:${SHA}`]);
+  assert.ok(Math.abs((await screen.evaluate((el) => el.scrollTop)) - top) < 2);
 });

@@ -57,9 +57,13 @@ test('without the model the panel offers its download, which starts the catalog 
   const button = panel().getByRole('button', { name: 'Download embedding model' });
   assert.ok(await button.isVisible());
   await button.click();
+  // The hub is unreachable: the download fails, and the panel says so.
   const feedback = panel().locator('.embed-feedback');
-  await feedback.locator('p').waitFor();
-  assert.equal(await feedback.textContent(), 'Download started: its progress is under Operations.');
+  await feedback.locator('[role="alert"]').waitFor();
+  assert.equal(
+    await feedback.textContent(),
+    'The embedding model could not be downloaded because the model host could not be reached: check that this computer is online, then press Download embedding model again.',
+  );
   assert.ok(await button.isEnabled());
   // The core runs (or has already failed, the hub being unreachable) the download of the
   // catalog's F16 file of the embedder, under that file's digest.

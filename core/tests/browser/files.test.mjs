@@ -1,15 +1,17 @@
 // The Files screen of the embedded page against the real core: documents imported through the
 // open dialog and by a drop on the window are stored and listed with their states (their text
 // is read by the index run, so with indexing off it shows as not read yet);
-// attach, the refused and the allowed removal, and reveal go through the page's controls
-// (harness.mjs has the set-up).
+// attach (which asks for the index of a document that has none), the removal of an attached
+// document (named workspaces, detach offered) and reveal go through the page's controls; in a
+// long list the row under the pointer stays there through Attach and Index (harness.mjs has the
+// set-up). No embedding model can be had here: no Ollama answers and the library holds none.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, dataRoot, startSession, localTime } from './harness.mjs';
+import { artifacts, dataRoot, recordRowsUnder, startSession, localTime } from './harness.mjs';
 
 // A stand-in file manager for reveal, found first on the core's PATH. While the file
 // "no-handler" exists beside it, it fails as xdg-open does when nothing can open a folder.
@@ -27,6 +29,8 @@ process.env.PATH = `${bin}:${savedPath}`;
 let session, core, page, ws, inbox, dialogAnswer;
 
 before(async () => {
+  // No Ollama answers: without the embedding model in the library nothing can be embedded.
+  process.env.QUOR_OLLAMA_BASE = 'http://127.0.0.1:9';
   session = await startSession({
     shell: (cmd) => (cmd === 'dialog:open' ? { ok: dialogAnswer } : { err: `Command ${cmd} not found` }),
   });
@@ -98,26 +102,47 @@ test('files dropped on the window are imported; a refused type is named with the
   await page.screenshot({ path: path.join(artifacts, 'browser-files.png'), fullPage: true });
 });
 
-test('an attached document is not removed; once detached it goes to the trash', async () => {
+test('a document attached with automatic indexing off is indexed; without an embedder its note leads to the download', async () => {
   const notes = row('notes.md');
   await notes.getByRole('button', { name: 'Attach' }).click();
   await notes.locator('.badge', { hasText: 'In this workspace' }).waitFor();
   const sha = (await listed()).find((d) => d.name === 'notes.md').sha256;
   const workspaces = await core.call('list_workspaces');
   assert.deepEqual(workspaces.ok.workspaces.find((w) => w.id === ws).fileRefs, [sha]);
+  // The page asked for the index: the run read the text and found no embedding model.
+  await notes.locator('.doc-error', { hasText: 'Not indexed: the embedding model is not installed.' }).waitFor();
+  assert.ok(session.calls.includes('index_file'));
+  assert.equal(await notes.locator('.extract-state').textContent(), 'Text extracted');
+  assert.equal((await listed()).find((d) => d.name === 'notes.md').indexStatus, 'index_failed');
 
+  await notes.getByRole('button', { name: 'Go to the download' }).click();
+  const download = page.locator('section.embed-model').getByRole('button', { name: 'Download embedding model' });
+  await page.waitForFunction(() => document.activeElement?.classList.contains('embed-download'));
+  assert.ok(await download.isVisible());
+  const box = await download.boundingBox();
+  assert.ok(box && box.y >= 0 && box.y + box.height <= 800, JSON.stringify(box));
+});
+
+test('remove says first which workspaces hold a document and offers to detach it there', async () => {
+  const notes = row('notes.md');
+  const sha = (await listed()).find((d) => d.name === 'notes.md').sha256;
   await notes.getByRole('button', { name: 'Remove' }).click();
-  await notes.getByRole('button', { name: 'Confirm remove' }).click();
-  const alert = notes.getByRole('alert');
-  await alert.waitFor();
-  assert.equal(await alert.textContent(), 'File is attached to 1 workspace(s) — detach first');
+  const offer = notes.getByRole('group', { name: 'Remove notes.md' });
+  await offer.waitFor();
+  assert.equal(
+    await offer.locator('p').textContent(),
+    'notes.md is attached to Reading. Detach it from that workspace and remove it from the library?',
+  );
+  await offer.getByRole('button', { name: 'Keep' }).click();
+  await offer.waitFor({ state: 'detached' });
   assert.equal((await listed()).length, 2);
+  assert.ok(!session.calls.includes('file_remove'), 'nothing was asked of the core');
 
-  await notes.getByRole('button', { name: 'Detach' }).click();
-  await notes.getByRole('button', { name: 'Attach' }).waitFor();
   await notes.getByRole('button', { name: 'Remove' }).click();
-  await notes.getByRole('button', { name: 'Confirm remove' }).click();
+  await offer.getByRole('button', { name: 'Detach and remove' }).click();
   await notes.waitFor({ state: 'detached' });
+  const workspaces = await core.call('list_workspaces');
+  assert.deepEqual(workspaces.ok.workspaces.find((w) => w.id === ws).fileRefs, []);
   assert.deepEqual((await listed()).map((d) => d.name), ['rows.csv']);
   const trash = fs.readdirSync(path.join(session.home, '.local', 'share', 'com.quor.app', '.trash'));
   assert.equal(trash.length, 1);
@@ -158,4 +183,41 @@ test('when nothing can open a folder, reveal says so with the folder’s path, o
   } finally {
     fs.rmSync(noHandler, { force: true });
   }
+});
+
+test('after Attach and Index the row under the pointer stays under it, in a list long enough to scroll', async () => {
+  for (let i = 0; i < 40; i++) {
+    const doc = path.join(inbox, `doc-${String(i).padStart(2, '0')}.md`);
+    fs.writeFileSync(doc, `# Document ${i}\n\nText of document ${i}.\n`);
+    const added = await core.call('file_add', { path: doc });
+    assert.ok('ok' in added, JSON.stringify(added));
+  }
+  await page.locator('.document-list li.document').nth(40).waitFor();
+  const screen = page.locator('section.screen[data-screen="files"]');
+
+  for (const [name, button, done] of [
+    ['doc-20.md', 'Attach', 'Detach'],
+    ['doc-12.md', 'Index', null],
+  ]) {
+    const target = row(name);
+    const sha = await target.getAttribute('data-sha');
+    // The row in the middle of the screen, with rows above and below it.
+    await target.evaluate((el) => el.scrollIntoView({ block: 'center' }));
+    const box = await target.getByRole('button', { name: button, exact: true }).boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.move(x, y);
+    const top = await screen.evaluate((el) => el.scrollTop);
+    assert.ok(top > 300, `the screen scrolled: ${top}`);
+    const rows = await recordRowsUnder(page, x, y, 'li.document', 'data-sha');
+    await page.mouse.click(x, y);
+    if (done) await target.getByRole('button', { name: done, exact: true }).waitFor();
+    // The index run (asked for by Attach, or by Index) found no embedding model.
+    await target.locator('.doc-error', { hasText: 'Not indexed: the embedding model is not installed.' }).waitFor();
+    await target.locator('.health-toggle[data-health="amber"]').waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const under = await rows.stop();
+    assert.ok(under.length > 0);
+    assert.deepEqual([...new Set(under)], [sha], `${name}: rows under the pointer ${JSON.stringify([...new Set(under)])}`);
+  }
+  await page.screenshot({ path: path.join(artifacts, 'browser-files-long-list.png') });
 });

@@ -270,3 +270,38 @@ export function frames(page, n = 2) {
     n,
   );
 }
+
+/**
+ * Starts recording, for every frame the page paints, the value of `attr` on the row (`rowSelector`)
+ * under the point (x, y) as that frame showed it. A frame after which the page changed before the
+ * reading is passed over, as what it painted can no longer be read. Answers `stop()`, which ends
+ * the recording and answers the values.
+ */
+export async function recordRowsUnder(page, x, y, rowSelector, attr) {
+  await page.evaluate(([px, py, sel, name]) => {
+    const rec = { values: [], on: true, dirty: false };
+    window.__rowsUnder = rec;
+    rec.mutations = new MutationObserver(() => {
+      rec.dirty = true;
+    });
+    rec.mutations.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+    const frame = () => {
+      rec.dirty = false;
+      setTimeout(() => {
+        // Mutations of this frame's own callbacks are delivered before this task runs.
+        if (!rec.dirty) rec.values.push(document.elementFromPoint(px, py)?.closest(sel)?.getAttribute(name) ?? null);
+        if (rec.on) requestAnimationFrame(frame);
+      }, 0);
+    };
+    requestAnimationFrame(frame);
+  }, [x, y, rowSelector, attr]);
+  return {
+    stop: () =>
+      page.evaluate(() => {
+        const rec = window.__rowsUnder;
+        rec.on = false;
+        rec.mutations.disconnect();
+        return rec.values;
+      }),
+  };
+}
