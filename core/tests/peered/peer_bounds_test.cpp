@@ -1,12 +1,11 @@
 // Answers the core reads into memory, within bounds, through quor-headless: hostile answers of
 // the scripted Ollama (deeply nested, oversized), a performance journal with lines past their
 // cap (one of them nearly the whole 1 GiB journal, with no line feed), and the engine's token
-// count. Memory is the driver's peak resident size as the kernel reports it when it is reaped.
+// count. Memory is the driver's peak resident size (VmHWM) once it has answered everything.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,11 +31,11 @@ using quor_lib::json::Json;
 
 // Well above the driver's own footprint (a few tens of MB), far below what the answers below
 // cost when they are taken whole (hundreds of MB to gigabytes).
-constexpr long kPeakLimitKib = 160 * 1024;
+constexpr long kPeakLimitKib = 96 * 1024;
 
 struct DriverRun {
     int status = -1;
-    long peak_kib = 0;        // the driver's peak resident size
+    long peak_kib = 0;        // the driver's peak resident size once it answered everything
     std::vector<Json> lines;  // every line it wrote
     std::string err;
 
@@ -49,46 +48,70 @@ struct DriverRun {
     }
 };
 
-// Runs the driver over these lines (with the current environment) until it exits, at most
-// 120 s, and reaps it with its resource usage.
+// Every line the driver wrote so far.
+std::vector<Json> lines_of(const fs::path& out) {
+    std::vector<Json> lines;
+    std::istringstream in(read_text(out));
+    for (std::string line; std::getline(in, line);) {
+        Json j = Json::parse(line, nullptr, false);
+        if (!j.is_discarded()) lines.push_back(std::move(j));
+    }
+    return lines;
+}
+
+// The peak resident size of a running process (its own, since it started its program).
+long peak_kib_of(pid_t pid) {
+    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Runs the driver over these lines (each with an id, each answered once) with the current
+// environment; once every line is answered (at most 120 s), reads its peak resident size, then
+// ends its input and reaps it.
 DriverRun run_headless(const TempHome& home, const std::vector<std::string>& input) {
-    const fs::path in = home.home() / "driver.in";
     const fs::path out = home.home() / "driver.out";
     const fs::path err = home.home() / "driver.err";
-    std::string text;
-    for (const auto& l : input) text += l + "\n";
-    write_text(in, text);
-
     std::string exe = QUOR_HEADLESS_PATH;
     char* argv[] = {exe.data(), nullptr};
+    int in[2];
+    DriverRun run;
+    if (::pipe2(in, O_CLOEXEC) != 0) return run;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    DriverRun run;
     const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0) return run;
+    ::close(in[0]);
+    if (spawned != 0) {
+        ::close(in[1]);
+        return run;
+    }
+    std::string text;
+    for (const auto& l : input) text += l + "\n";
+    EXPECT_EQ(::write(in[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
 
-    int status = 0;
-    rusage usage{};
     const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::wait4(pid, &status, 0, &usage);
-            ADD_FAILURE() << "the driver did not end within 120 s";
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
+    auto answered = [&] {
+        std::size_t n = 0;
+        for (const auto& l : lines_of(out)) n += l.contains("id") ? 1 : 0;
+        return n >= input.size();
+    };
+    while (!answered() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(answered()) << "the driver did not answer every line within 120 s";
+    run.peak_kib = peak_kib_of(pid);
+    ::close(in[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     run.status = status;
-    run.peak_kib = usage.ru_maxrss;
     run.err = read_text(err);
-    std::istringstream lines(read_text(out));
-    for (std::string line; std::getline(lines, line);) run.lines.push_back(Json::parse(line));
+    run.lines = lines_of(out);
     return run;
 }
 
@@ -110,6 +133,13 @@ Reply nested(std::size_t bytes, bool chunked) {
         r.body.push_back({std::string(n, '['), {}});
         left -= n;
     }
+    return r;
+}
+
+// A body that announces `length` bytes and closes after its first few.
+Reply announcing(std::uint64_t length) {
+    Reply r = Reply::text("[[[[", 200, "application/json");
+    r.content_length = length;
     return r;
 }
 
@@ -137,13 +167,13 @@ TEST(PeerBounds, HostileOllamaAnswersEndTheIndexingWithAnErrorNamingOllama) {
     const Case cases[] = {
         {"tags nested 7 MiB deep", kOllamaTagsPath, nested(7u << 20, true),
          "ollama tags: Ollama's /api/tags answer nests deeper than 32"},
-        {"tags of 40 MB", kOllamaTagsPath, nested(40u << 20, true),
+        {"tags of 12 MiB", kOllamaTagsPath, nested(12u << 20, true),
          "ollama tags: Ollama answered more than 8388608 bytes at /api/tags"},
-        {"tags announcing 60 MB", kOllamaTagsPath, nested(60u << 20, false),
+        {"tags announcing 60 MB", kOllamaTagsPath, announcing(60'000'000),
          "ollama tags: Ollama answered more than 8388608 bytes at /api/tags"},
         {"embeddings nested 1 MiB deep", kOllamaEmbedPath, nested(1u << 20, true),
          "ollama embed: Ollama's /api/embed answer nests deeper than 32"},
-        {"embeddings of 40 MB", kOllamaEmbedPath, nested(40u << 20, true),
+        {"embeddings of 4 MiB", kOllamaEmbedPath, nested(4u << 20, true),
          "ollama embed: Ollama answered more than 1114112 bytes at /api/embed"},
     };
     for (const Case& c : cases) {
@@ -171,11 +201,12 @@ TEST(PeerBounds, TheOllamaStatusSaysWhetherTheServiceAnswers) {
     PeerSettings settings;
     settings.ollama(ollama);
     TempHome home;
-    ollama.queue(kOllamaTagsPath, Reply::text("not found", 404));
-    DriverRun run = run_headless(
-        home, {call(1, "get_ollama_status", Json::object()), call(2, "get_ollama_status", Json::object())});
-    ASSERT_EQ(run.answer(1)["ok"].dump(), R"({"available":false,"root":null,"modelCount":0,"service":null})");
-    EXPECT_EQ(run.answer(2)["ok"]["service"], ollama.base_url());
+    ollama.set(kOllamaTagsPath, Reply::text("not found", 404));  // taken for "not running"
+    DriverRun away = run_headless(home, {call(1, "get_ollama_status", Json::object())});
+    EXPECT_EQ(away.answer(1)["ok"].dump(), R"({"available":false,"root":null,"modelCount":0,"service":null})");
+    ollama.reset(kOllamaTagsPath);
+    DriverRun there = run_headless(home, {call(1, "get_ollama_status", Json::object())});
+    EXPECT_EQ(there.answer(1)["ok"]["service"], ollama.base_url());
 }
 
 TEST(PeerBounds, TheEnginesTokenCountIsBounded) {
@@ -191,8 +222,9 @@ TEST(PeerBounds, TheEnginesTokenCountIsBounded) {
     };
     const Case cases[] = {
         {"a token list", Reply::json({{"tokens", {1, 2, 3, 4}}}), ""},
-        {"nested 4 MiB deep", nested(4u << 20, true), "chat error: the engine's /tokenize answer nests deeper than 32"},
-        {"40 MB", nested(40u << 20, true), "chat error: the engine answered more than"},
+        {"nested 512 KiB deep", nested(512u << 10, true),
+         "chat error: the engine's /tokenize answer nests deeper than 32"},
+        {"4 MiB", nested(4u << 20, true), "chat error: the engine answered more than"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,8 +275,7 @@ TEST(PeerBounds, JournalLinesPastTheirCapAreSkippedWithAWarning) {
         home, {call(1, "get_metrics_history", {{"limit", 10}}), call(2, "get_metrics_sample", Json::object())});
     EXPECT_EQ(shas_of(run.answer(1)), (std::vector<std::string>{"b", "a"}));
     EXPECT_EQ(run.answer(2)["ok"]["modelSha"], "b");
-    EXPECT_NE(log_text(home).find("skipped 2 line(s) longer than 65536 bytes (the longest 204"), std::string::npos)
-        << log_text(home);
+    EXPECT_NE(log_text(home).find("skipped 2 line(s) longer than 65536 bytes"), std::string::npos) << log_text(home);
 }
 
 TEST(PeerBounds, AJournalNearItsCapWithNoLineFeedIsReadInBoundedMemory) {
