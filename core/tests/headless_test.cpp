@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,12 +85,18 @@ TEST(Headless, AnswersEachLineAsOneJsonLine) {
         R"({"id":4,"err":"invalid args `limit` for command `get_metrics_history`: invalid value: integer `-1`, expected u64"})",
         R"({"id":5,"ok":{"schema":1,"share":true}})",
         R"({"id":6,"err":"invalid args `limit` for command `get_metrics_history`: command get_metrics_history expected a value for key limit but the IPC call used a bytes payload"})",
-        R"({"id":7,"ok":{"available":false,"root":null,"modelCount":0}})",
+        R"({"id":7,"ok":{"available":false,"root":null,"modelCount":0,"service":null}})",
         R"({"id":8,"ok":")" + home.data_root().string() + R"("})",
         // At the end of the input the driver stops the engine as the application does at exit.
         R"({"event":"runtime://server","payload":{"phase":"stopped","modelSha":null,"modelName":null,"port":null,"backend":null,"gpuActive":false,"vramAtLoadBytes":null,"detail":"no model loaded"}})",
     };
-    EXPECT_EQ(s.lines, want);
+    // Commands run on the blocking pool (the journal's reads, the Ollama status) answer in their
+    // own time; everything else in order, and the end of the input last.
+    EXPECT_THAT(s.lines, ::testing::UnorderedElementsAreArray(want));
+    ASSERT_EQ(s.lines.size(), want.size());
+    EXPECT_EQ(s.lines.back(), want.back());
+    EXPECT_EQ(std::vector<std::string>(s.lines.begin(), s.lines.begin() + 3),
+              std::vector<std::string>(want.begin(), want.begin() + 3));
     EXPECT_TRUE(fs::exists(home.data_root() / "metrics" / "settings.json"));
 }
 
@@ -240,6 +247,31 @@ TEST(Headless, ALineOverTheLimitIsRefusedAndTheNextOneStillAnswered) {
     EXPECT_EQ(s.answers[1][0]["err"], "invalid IPC message: more than 16777216 bytes (16 MiB)");
     ASSERT_EQ(s.answers[2].size(), 1u);
     EXPECT_EQ(s.answers[2][0]["ok"], Json::array());  // nothing of the refused line was stored
+}
+
+TEST(Headless, ALineNestedPastTheLimitIsRefusedUnderItsId) {
+    TempHome home;
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    Session s = run_headless(home, {
+                                       R"({"id":1,"cmd":"get_metrics_history","args":{"limit":)" + deep + "}}",
+                                       R"({"cmd":"list_user_prompts","args":)" + deep + R"(,"id":"second"})",
+                                       R"({"args":{"id":3,"x":)" + deep + R"(},"cmd":"list_user_prompts"})",
+                                       R"({"id":4,"cmd":"list_user_prompts"})",
+                                   });
+    EXPECT_EQ(s.status, 0);
+    ASSERT_EQ(s.answers[1].size(), 1u);
+    EXPECT_EQ(s.answers[1][0]["err"].get<std::string>().rfind("invalid IPC message: recursion limit exceeded", 0), 0u)
+        << s.answers[1][0].dump();
+    // The id is read wherever it stands at the top level, and only there.
+    bool second = false;
+    for (const auto& line : s.answers[-1]) {
+        if (line["id"] == "second") second = true;
+    }
+    EXPECT_TRUE(second);
+    EXPECT_TRUE(s.answers[3].empty());
+    EXPECT_EQ(s.answers[-1].size(), 2u);  // "second", and the one whose id is out of reach (null)
+    ASSERT_EQ(s.answers[4].size(), 1u);
+    EXPECT_EQ(s.answers[4][0]["ok"], Json::array());
 }
 
 TEST(Headless, ADataRootInUseStopsTheDriverAtOnce) {

@@ -16,7 +16,7 @@ TEST(OllamaStore, StatusFindsTheStoreAndCountsItsModels) {
     Harness h;
     unsetenv("OLLAMA_MODELS");
     EXPECT_EQ(quor_lib::json::dump_compact(h.call("get_ollama_status").value),
-              R"({"available":false,"root":null,"modelCount":0})");
+              R"({"available":false,"root":null,"modelCount":0,"service":null})");
 
     fs::path root = home.home() / ".ollama" / "models";
     fs::path lib = root / "manifests" / "registry.ollama.ai" / "library";
@@ -34,7 +34,7 @@ TEST(OllamaStore, StatusFindsTheStoreAndCountsItsModels) {
     setenv("OLLAMA_MODELS", (home.home() / "missing").c_str(), 1);  // falls back to the home store
     Answer a = h.call("get_ollama_status");
     EXPECT_EQ(quor_lib::json::dump_compact(a.value),
-              R"({"available":true,"root":")" + root.string() + R"(","modelCount":2})");
+              R"({"available":true,"root":")" + root.string() + R"(","modelCount":2,"service":null})");
 
     auto models = quor_lib::downloads::ollama::scan_ollama_manifests(root);
     std::sort(models.begin(), models.end(), [](auto& x, auto& y) { return x.name < y.name; });

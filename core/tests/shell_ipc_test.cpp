@@ -11,7 +11,7 @@ using quor_lib::shell::kMaxMessageBytes;
 
 TEST(PageMessage, DecodesACallOrWordsItsRefusal) {
     struct Case {
-        const char* text;
+        std::string text;
         const char* id;    // the id as JSON
         const char* name;  // nullptr: refused
         const char* args;  // the call's arguments as JSON
@@ -29,7 +29,13 @@ TEST(PageMessage, DecodesACallOrWordsItsRefusal) {
         {R"({"id":11,"args":{}})", "11", nullptr, nullptr, false, "invalid IPC message: no command name"},
         {R"({"id":12,"cmd":5})", "12", nullptr, nullptr, false, "invalid IPC message: no command name"},
         {R"([1,2])", "null", nullptr, nullptr, false, "invalid IPC message: expected an object"},
-        {R"({"id":13,"cmd":"x")", "null", nullptr, nullptr, false, "invalid IPC message: "},
+        {R"({"id":13,"cmd":"x")", "13", nullptr, nullptr, false, "invalid IPC message: "},
+        {R"({"cmd":"x","args":)" + std::string(200, '[') + std::string(200, ']') + R"(,"id":14})", "14", nullptr,
+         nullptr, false, "invalid IPC message: recursion limit exceeded"},
+        {R"({"args":{"id":15,"x":)" + std::string(200, '[') + std::string(200, ']') + "}}", "null", nullptr, nullptr,
+         false, "invalid IPC message: recursion limit exceeded"},
+        {R"({"id":[16],"args":)" + std::string(200, '[') + std::string(200, ']') + "}", "null", nullptr, nullptr, false,
+         "invalid IPC message: recursion limit exceeded"},
         {"", "null", nullptr, nullptr, false, "invalid IPC message: "},
     };
     for (const auto& c : cases) {

@@ -302,9 +302,12 @@ export interface DownloadProgress {
 }
 
 export interface OllamaStatus {
+  /** A store was found: the import reads it. */
   available: boolean;
   root: string | null;
   modelCount: number;
+  /** The Ollama service's base when it answers: it then embeds the documents. */
+  service: string | null;
 }
 
 export interface ImportSummary {

@@ -36,6 +36,8 @@ export class LibraryScreen {
   private readonly listStatus: HTMLElement;
   private readonly importEl: HTMLElement;
   private readonly importInfo: HTMLElement;
+  private readonly serviceInfo: HTMLElement;
+  private readonly importRow: HTMLElement;
   private readonly importButton: HTMLButtonElement;
   private readonly importResult: HTMLElement;
 
@@ -47,12 +49,15 @@ export class LibraryScreen {
     this.importButton = h('button', { class: 'primary', text: 'Import from Ollama', attrs: { type: 'button' } });
     this.importButton.addEventListener('click', () => void this.runImport());
     this.importResult = h('div', { class: 'import-result', attrs: { 'aria-live': 'polite' } });
+    this.serviceInfo = h('p', { class: 'service-note' });
+    this.importRow = h('div', { class: 'row' }, this.importButton);
     this.importEl = h(
       'section',
       { class: 'block ollama-import', attrs: { 'aria-label': 'Ollama import', hidden: '' } },
       h('h3', { text: 'Models from Ollama' }),
+      this.serviceInfo,
       this.importInfo,
-      h('div', { class: 'row' }, this.importButton),
+      this.importRow,
       this.importResult,
     );
     this.el = h('div', { class: 'library' }, this.listStatus, this.listEl, this.importEl);
@@ -100,10 +105,15 @@ export class LibraryScreen {
   }
 
   private showStatus(outcome: Outcome<OllamaStatus>): void {
-    this.importEl.hidden = !(outcome.ok && outcome.value.available);
-    if (!outcome.ok || !outcome.value.available) return;
-    const { root, modelCount } = outcome.value;
-    this.importInfo.textContent = `${modelCount} ${modelCount === 1 ? 'model' : 'models'} in the Ollama store at ${root ?? ''}.`;
+    const status = outcome.ok ? outcome.value : null;
+    this.importEl.hidden = !(status && (status.available || status.service));
+    if (!status) return;
+    const { available, root, modelCount, service } = status;
+    this.serviceInfo.hidden = !service;
+    this.serviceInfo.textContent = service ? `Ollama is running at ${service}: it embeds your documents for search.` : '';
+    this.importInfo.hidden = !available;
+    this.importRow.hidden = !available;
+    if (available) this.importInfo.textContent = `${modelCount} ${modelCount === 1 ? 'model' : 'models'} in the Ollama store at ${root ?? ''}.`;
   }
 
   private async runImport(): Promise<void> {

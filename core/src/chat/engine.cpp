@@ -287,9 +287,9 @@ std::optional<ragstore::retrieve::RetrievedContext> excerpts_for(const AppHandle
 
 // The prompt as the held engine can take it: fitted into the context it serves when it said
 // which (a llama-server started here), else whole.
-FittedPrompt prompt_for(runtime::Llm& llm, const workspaces::Workspace* w,
-                        const std::optional<ragstore::retrieve::RetrievedContext>& retrieved,
-                        const Conversation& conversation) {
+Result<FittedPrompt> prompt_for(runtime::Llm& llm, const workspaces::Workspace* w,
+                                const std::optional<ragstore::retrieve::RetrievedContext>& retrieved,
+                                const Conversation& conversation) {
     auto held = llm.held();
     if (held && held->backend == runtime::Backend::Metal && held->port && held->context_tokens) {
         return fit_prompt(w, retrieved, conversation, *held->context_tokens, engine_token_counter(*held->port));
@@ -311,7 +311,7 @@ Status generate(const AppHandle& app, runtime::Llm& llm, const std::filesystem::
     if (!name) {
         ex.cancelled = true;  // stopped while the excerpts were looked up: no model was loaded
     } else {
-        const FittedPrompt prompt = prompt_for(llm, w, retrieved, conversation);
+        QUOR_TRY(const FittedPrompt prompt, prompt_for(llm, w, retrieved, conversation));
         if (prompt.excerpts) {
             for (const auto& r : prompt.excerpts->sources) sources.push_back(cited(r));
         }

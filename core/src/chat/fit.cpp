@@ -1,11 +1,11 @@
 #include "chat/fit.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "chat/engine.hpp"
 #include "common/text.hpp"
+#include "net/answer.hpp"
 #include "net/http.hpp"
 
 namespace quor_lib::chat {
@@ -20,18 +20,36 @@ constexpr int kRounds = 4;
 // Tokens a chat template adds around one message (its role and markers), for the estimates.
 constexpr double kMessageTokens = 8;
 
-// POSTs a JSON body to the engine and answers the JSON it answers, or null.
-nlohmann::json post(std::uint16_t port, const char* path, const nlohmann::json& body) {
+// What the engine's answers may reach, beyond the text sent: the rendered prompt is the
+// messages with the template's markers; the token list holds at most one token per byte sent,
+// each at most a few digits and a comma.
+constexpr std::size_t kAnswerBase = 1u << 20;
+constexpr std::size_t kAnswerPerByteSent = 8;
+
+// POSTs a JSON body to the engine and answers the JSON it answers; null when the request fails,
+// the status is not 2xx or the answer is not JSON; an error when the answer is out of bounds.
+Result<json::Json> post(std::uint16_t port, const char* path, const json::Json& body) {
     net::Request req;
     req.method = "POST";
     req.url = "http://127.0.0.1:" + std::to_string(port) + path;
     req.headers = {{"Content-Type", "application/json"}};
-    req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    req.body = json::dump_compact(body);
     req.timeout_ms = kCountTimeoutMs;
     req.connect_timeout_ms = kCountTimeoutMs;
-    auto got = net::fetch(req, 64u << 20);
-    if (!got || got->head.status < 200 || got->head.status > 299) return nullptr;
-    return nlohmann::json::parse(got->body, nullptr, false);
+    const net::Peer peer{"the engine", path};
+    const std::size_t cap = kAnswerBase + kAnswerPerByteSent * req.body.size();
+    auto got = net::fetch_answer(req, peer, cap);
+    if (!got) {
+        const std::string why = got.error().payload_text();
+        if (why == net::answer_too_large(peer, cap).payload_text()) return QuorError::chat(why);
+        return json::Json(nullptr);
+    }
+    if (got->head.status < 200 || got->head.status > 299) return json::Json(nullptr);
+    if (Status deep = net::check_depth(got->body, peer); !deep.ok())
+        return QuorError::chat(deep.error().payload_text());
+    auto parsed = net::parse_answer(got->body, peer);
+    if (!parsed) return json::Json(nullptr);
+    return std::move(parsed).value();
 }
 
 std::size_t bytes_of(const std::vector<PromptMessage>& messages) {
@@ -58,15 +76,20 @@ FittedPrompt prompt_of(const workspaces::Workspace* w, std::optional<rr::Retriev
 }  // namespace
 
 CountTokens engine_token_counter(std::uint16_t port) {
-    return [port](const std::vector<PromptMessage>& messages) -> std::optional<std::uint32_t> {
-        nlohmann::json list = nlohmann::json::parse(json::dump_compact(messages_json(messages)), nullptr, false);
-        nlohmann::json rendered = post(port, "/apply-template", {{"messages", list}});
+    using Count = std::optional<std::uint32_t>;
+    return [port](const std::vector<PromptMessage>& messages) -> Result<Count> {
+        json::Json template_body = json::Json::object();
+        template_body["messages"] = messages_json(messages);
+        QUOR_TRY(json::Json rendered, post(port, "/apply-template", template_body));
         if (!rendered.is_object() || !rendered.contains("prompt") || !rendered["prompt"].is_string()) {
-            return std::nullopt;
+            return Count{};
         }
-        nlohmann::json tokens = post(port, "/tokenize", {{"content", rendered["prompt"]}, {"add_special", true}});
-        if (!tokens.is_object() || !tokens.contains("tokens") || !tokens["tokens"].is_array()) return std::nullopt;
-        return static_cast<std::uint32_t>(tokens["tokens"].size());
+        json::Json tokenize_body = json::Json::object();
+        tokenize_body["content"] = std::move(rendered["prompt"]);
+        tokenize_body["add_special"] = true;
+        QUOR_TRY(json::Json tokens, post(port, "/tokenize", tokenize_body));
+        if (!tokens.is_object() || !tokens.contains("tokens") || !tokens["tokens"].is_array()) return Count{};
+        return Count{static_cast<std::uint32_t>(tokens["tokens"].size())};
     };
 }
 
@@ -77,11 +100,11 @@ FittedPrompt whole_prompt(const workspaces::Workspace* w, const std::optional<rr
     return prompt_of(w, retrieved, c, 0);
 }
 
-FittedPrompt fit_prompt(const workspaces::Workspace* w, const std::optional<rr::RetrievedContext>& retrieved,
-                        const Conversation& c, std::uint32_t context, const CountTokens& count) {
+Result<FittedPrompt> fit_prompt(const workspaces::Workspace* w, const std::optional<rr::RetrievedContext>& retrieved,
+                                const Conversation& c, std::uint32_t context, const CountTokens& count) {
     FittedPrompt out = whole_prompt(w, retrieved, c);
     const double room = context - reply_room(context);
-    std::optional<std::uint32_t> n = count(out.messages);
+    QUOR_TRY(std::optional<std::uint32_t> n, count(out.messages));
     if (!n || *n <= room || c.messages.empty()) return out;
 
     // Each part is sized by the tokens per byte of the whole prompt.
@@ -113,7 +136,7 @@ FittedPrompt fit_prompt(const workspaces::Workspace* w, const std::optional<rr::
         // A conversation sent from its middle starts with one of the person's turns.
         while (first < newest && c.messages[first].role.kind != RoleKind::User) ++first;
         out = prompt_of(w, std::move(ex), c, first);
-        n = count(out.messages);
+        QUOR_TRY(n, count(out.messages));
         if (!n || *n <= room) return out;
         // The estimate missed (the parts differ in density): aim lower by as much, and a little more.
         target *= room / *n * 0.95;

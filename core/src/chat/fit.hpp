@@ -22,11 +22,14 @@
 namespace quor_lib::chat {
 
 // The tokens the engine reads for a prompt (its chat template applied), or none when it cannot
-// tell.
-using CountTokens = std::function<std::optional<std::uint32_t>(const std::vector<PromptMessage>&)>;
+// tell; an error when its answer was out of bounds.
+using CountTokens = std::function<Result<std::optional<std::uint32_t>>(const std::vector<PromptMessage>&)>;
 
 // The llama-server on this loopback port counting: the prompt as its chat template renders it
 // ("/apply-template"), then through its tokenizer ("/tokenize"). Each call waits at most 10 s.
+// It cannot tell when a request fails or an answer is not the JSON expected; an answer larger
+// than a few times the text sent, or nesting deeper than net::kAnswerDepth, fails with a Chat
+// error naming the endpoint ("the engine's /tokenize answer nests deeper than 32").
 CountTokens engine_token_counter(std::uint16_t port);
 
 // The tokens of a context of `context` tokens kept for the reply: a quarter, at most 2,048.
@@ -48,8 +51,9 @@ FittedPrompt whole_prompt(const workspaces::Workspace* w,
 // The prompt fitted into `context` tokens less reply_room as above. The whole prompt when it
 // fits or when `count` cannot tell; when even the instruction and the newest turn do not fit,
 // those alone (the engine then refuses them, and says by how much).
-FittedPrompt fit_prompt(const workspaces::Workspace* w,
-                        const std::optional<ragstore::retrieve::RetrievedContext>& retrieved, const Conversation& c,
-                        std::uint32_t context, const CountTokens& count);
+// A failure of `count` is passed on.
+Result<FittedPrompt> fit_prompt(const workspaces::Workspace* w,
+                                const std::optional<ragstore::retrieve::RetrievedContext>& retrieved,
+                                const Conversation& c, std::uint32_t context, const CountTokens& count);
 
 }  // namespace quor_lib::chat

@@ -8,6 +8,7 @@
 
 #include "common/text.hpp"
 #include "downloads/library.hpp"
+#include "net/answer.hpp"
 #include "net/http.hpp"
 #include "net/settings.hpp"
 
@@ -128,7 +129,9 @@ constexpr std::size_t kMaxRefusalBody = 64u << 10;
 // llama-server's refusal of a prompt longer than the context of a slot, as a sentence naming
 // both numbers: {"error": {"type": "exceed_context_size_error", "n_prompt_tokens": N, "n_ctx": M}}.
 std::optional<std::string> context_overflow(const std::string& body) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
+    auto parsed = net::parse_answer(body, net::Peer{"the engine", "/v1/chat/completions"});
+    if (!parsed) return std::nullopt;
+    const json::Json& j = *parsed;
     if (!j.is_object() || !j.contains("error") || !j["error"].is_object()) return std::nullopt;
     const auto& e = j["error"];
     auto number = [&](const char* key) -> std::optional<std::int64_t> {

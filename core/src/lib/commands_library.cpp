@@ -11,6 +11,7 @@
 #include "models/catalog.hpp"
 #include "models/recommend/recommend.hpp"
 #include "ops/ops.hpp"
+#include "runtime/llm.hpp"
 #include "workspaces/data_root.hpp"
 
 namespace quor_lib {
@@ -53,7 +54,13 @@ Result<json::Json> delete_model(const ids::Digest& sha256) {
     return listed(downloads::delete_model(root, sha256));
 }
 
-Result<json::Json> get_ollama_status() { return downloads::ollama::to_json(downloads::ollama::status()); }
+// The store the import reads, and whether the service answers: the same test that sends the
+// documents' text to it for embedding.
+Result<json::Json> get_ollama_status() {
+    downloads::ollama::OllamaStatus s = downloads::ollama::status();
+    s.service = runtime::probe_ollama();
+    return downloads::ollama::to_json(s);
+}
 
 Result<json::Json> import_ollama(const AppHandle& app, ops::Ops& ops) {
     return import_ollama_with(app, ops, downloads::ollama::import);
@@ -62,6 +69,7 @@ Result<json::Json> import_ollama(const AppHandle& app, ops::Ops& ops) {
 using commands::ArgReader;
 using commands::long_route;
 using commands::ops_of;
+using commands::pooled_short_route;
 using commands::short_route;
 constexpr auto kCatalog = error::ErrorKind::Catalog;
 constexpr auto kDownload = error::ErrorKind::Download;
@@ -85,7 +93,9 @@ const commands::Route kRoutes[] = {
         [](const AppHandle& app, const ArgReader& a) { return cancel_download(ops_of(app), a.sha256("sha256")); }),
     short_route("delete_model", kDownload,
                 [](const AppHandle&, const ArgReader& a) { return delete_model(a.sha256("sha256")); }),
-    short_route("get_ollama_status", kDownload, [](const AppHandle&, const ArgReader&) { return get_ollama_status(); }),
+    // Asks the service (up to 2 s): on the blocking pool.
+    pooled_short_route("get_ollama_status", kDownload,
+                       [](const AppHandle&, const ArgReader&) { return get_ollama_status(); }),
     long_route("import_ollama", kDownload, "import task failed: {}",
                [](const AppHandle& app, const ArgReader&) { return import_ollama(app, ops_of(app)); }),
 };

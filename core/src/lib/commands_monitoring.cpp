@@ -53,6 +53,7 @@ using commands::ArgReader;
 using commands::llm_of;
 using commands::long_route;
 using commands::ops_of;
+using commands::pooled_short_route;
 using commands::short_route;
 constexpr auto kChat = error::ErrorKind::Chat;
 constexpr auto kWs = error::ErrorKind::Workspace;
@@ -71,9 +72,11 @@ const commands::Route kRoutes[] = {
     short_route("get_metrics_settings", kWs, [](const AppHandle&, const ArgReader&) { return get_metrics_settings(); }),
     short_route("set_metrics_share", kWs,
                 [](const AppHandle&, const ArgReader& a) { return set_metrics_share(a.boolean("share")); }),
-    short_route("get_metrics_history", kWs,
-                [](const AppHandle&, const ArgReader& a) { return get_metrics_history(a.count("limit")); }),
-    short_route("get_metrics_sample", kWs, [](const AppHandle&, const ArgReader&) { return get_metrics_sample(); }),
+    // These two read the journal: on the blocking pool, never on the thread that delivered them.
+    pooled_short_route("get_metrics_history", kWs,
+                       [](const AppHandle&, const ArgReader& a) { return get_metrics_history(a.count("limit")); }),
+    pooled_short_route("get_metrics_sample", kWs,
+                       [](const AppHandle&, const ArgReader&) { return get_metrics_sample(); }),
 };
 
 }  // namespace

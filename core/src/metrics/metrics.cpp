@@ -265,6 +265,8 @@ Result<std::vector<MetricsRecord>> history(const fs::path& root, std::uint64_t l
     if (limit == 0) return records;
     const fs::path journal = dir / "local.jsonl";
     std::uint64_t skipped = 0;
+    std::uint64_t too_long = 0;
+    std::uint64_t longest = 0;
     Status read = platform::read_lines_backwards(
         journal,
         [&](std::string_view line) {
@@ -275,13 +277,22 @@ Result<std::vector<MetricsRecord>> history(const fs::path& root, std::uint64_t l
             if (line != "" && line != "\r") ++skipped;
             return true;
         },
-        kMaxJournalBytes);
+        kMaxJournalBytes, kMaxJournalLineBytes,
+        [&](std::uint64_t length) {
+            ++too_long;
+            longest = std::max(longest, length);
+            return true;
+        });
     if (!read.ok()) {
         if (read.error().is_not_found()) return std::vector<MetricsRecord>{};
         return std::move(read).error();
     }
     if (skipped > 0) {
         log::warn("metrics", "journal {}: skipped {} line(s) that are not records", journal.string(), skipped);
+    }
+    if (too_long > 0) {
+        log::warn("metrics", "journal {}: skipped {} line(s) longer than {} bytes (the longest {} bytes)",
+                  journal.string(), too_long, kMaxJournalLineBytes, longest);
     }
     return records;
 }

@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 // The longest performance journal read.
 inline constexpr std::uint64_t kMaxJournalBytes = 1ull << 30;
+// The longest journal line read: a record is well under a kilobyte.
+inline constexpr std::size_t kMaxJournalLineBytes = 64u << 10;
 
 struct MetricsSettings {
     std::uint32_t schema = 1;
@@ -97,7 +99,9 @@ void append_record(const fs::path& root, const MetricsRecord& record);
 // At most `limit` records, newest first; a missing journal gives an empty list. The journal is
 // read from its end, only as far as the records wanted, so the cost does not grow with its
 // length. Lines that are not records (not JSON, not UTF-8, a line being written) are skipped
-// and counted in one warning; blank lines are skipped silently. A journal that is not a regular
+// and counted in one warning; blank lines are skipped silently; a line longer than
+// kMaxJournalLineBytes is read past without being held and counted in a warning of its own, so
+// the memory taken follows the records wanted, not the journal. A journal that is not a regular
 // file, or is longer than kMaxJournalBytes, fails with the Io error of platform::read_lines_backwards.
 Result<std::vector<MetricsRecord>> history(const fs::path& root, std::uint64_t limit);
 // The records of a journal text in file order; lines that do not decode are skipped.

@@ -282,6 +282,12 @@ Status read_pieces(const fs::path& path, std::size_t piece, const std::function<
 
 Status read_lines_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line,
                             std::uint64_t max_bytes) {
+    return read_lines_backwards(path, line, max_bytes, SIZE_MAX, [](std::uint64_t) { return true; });
+}
+
+Status read_lines_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line,
+                            std::uint64_t max_bytes, std::size_t max_line,
+                            const std::function<bool(std::uint64_t)>& long_line) {
     constexpr std::size_t kBlock = 64 * 1024;
     QuorError opened = not_regular_error(path);
     int fd = open_regular(path, opened);
@@ -298,16 +304,35 @@ Status read_lines_backwards(const fs::path& path, const std::function<bool(std::
     }
     // `pending` holds, last first, the pieces of the line that began in an earlier block and
     // follows the current block's text; they are joined once that line's start is found, so a
-    // long line costs its length, not more.
+    // long line costs its length, not more. A line that grows past `max_line` is no longer
+    // kept: only its length is counted (`pending_bytes`), until its start is found.
     std::string block(kBlock, '\0');
     std::vector<std::string> pending;
+    std::uint64_t pending_bytes = 0;
+    bool over = false;
     std::string joined;
-    auto join = [&](std::string_view head) -> std::string_view {
-        if (pending.empty()) return head;
-        joined.assign(head);
-        for (auto it = pending.rbegin(); it != pending.rend(); ++it) joined += *it;
+    auto keep = [&](std::string_view piece) {
+        pending_bytes += piece.size();
+        if (!over && pending_bytes > max_line) {
+            over = true;
+            std::vector<std::string>().swap(pending);
+        }
+        if (!over) pending.emplace_back(piece);
+    };
+    // Hands out the line whose first bytes are `head`, followed by what is pending.
+    auto hand_out = [&](std::string_view head) -> bool {
+        const std::uint64_t length = head.size() + pending_bytes;
+        const bool too_long = over || length > max_line;
+        std::string_view text = head;
+        if (!too_long && !pending.empty()) {
+            joined.assign(head);
+            for (auto it = pending.rbegin(); it != pending.rend(); ++it) joined += *it;
+            text = joined;
+        }
         pending.clear();
-        return joined;
+        pending_bytes = 0;
+        over = false;
+        return too_long ? long_line(length) : line(text);
     };
     auto off = static_cast<std::uint64_t>(st.st_size);
     bool at_end = true;  // nothing handed out or kept yet: the text after the last line feed
@@ -332,23 +357,24 @@ Status read_lines_backwards(const fs::path& path, const std::function<bool(std::
         while (end > 0) {
             std::size_t nl = b.rfind('\n', end - 1);
             if (nl == std::string_view::npos) break;
-            std::string_view text = join(b.substr(nl + 1, end - nl - 1));
-            const bool empty_tail = at_end && text.empty();
+            std::string_view head = b.substr(nl + 1, end - nl - 1);
+            const bool empty_tail = at_end && head.empty() && pending_bytes == 0;
             at_end = false;
             end = nl;
-            if (!empty_tail && !line(text)) {
+            if (empty_tail) continue;
+            if (!hand_out(head)) {
                 stopped = true;
                 break;
             }
         }
         if (!stopped && end > 0) {
-            pending.emplace_back(b.substr(0, end));
+            keep(b.substr(0, end));
             at_end = false;
         }
     }
     ::close(fd);
     // The first line, which no line feed precedes.
-    if (!stopped && st.st_size > 0) line(join({}));
+    if (!stopped && st.st_size > 0) hand_out({});
     return {};
 }
 

@@ -73,6 +73,12 @@ Status read_regular_pieces(const fs::path& path, std::size_t piece, const std::f
 // with too_large_error before anything is read.
 Status read_lines_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line,
                             std::uint64_t max_bytes = UINT64_MAX);
+// The same, but a line longer than `max_line` bytes is never held: it is read past and handed
+// to `long_line` as its length instead (which answers, as `line` does, whether to go on), so
+// the memory a read takes stays within a block and one line of `max_line` bytes.
+Status read_lines_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line,
+                            std::uint64_t max_bytes, std::size_t max_line,
+                            const std::function<bool(std::uint64_t)>& long_line);
 // Sets a file's permission bits (chmod, following links).
 Status set_mode(const fs::path& path, unsigned mode);
 // Appends the text to the file in one append-mode open, creating it (0666 before the umask)

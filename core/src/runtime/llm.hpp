@@ -149,8 +149,14 @@ ApiInfo api_info(Llm& llm);
 // Stops the engine, then emits the stopped status on "runtime://server".
 void stop_and_announce(const AppHandle& app, Llm& llm);
 
-// The Ollama base (QUOR_OLLAMA_BASE) when GET "/api/tags" answers 2xx within 2 s, else none.
+// The Ollama base (QUOR_OLLAMA_BASE) when GET "/api/tags" answers 2xx within 2 s, else none;
+// the body is not read. The one test of whether Ollama is there: the embeddings choose it by
+// this, and the page's status (get_ollama_status) reports it.
 std::optional<std::string> probe_ollama();
+// The service's tag list: the "models" array of its answer to GET "/api/tags" when that
+// answers 2xx within 2 s with an object holding one (at most 8 MiB, nesting at most 32 deep;
+// an answer past those bounds is logged). None otherwise.
+std::optional<json::Json> ollama_tags();
 // True when the Ollama service answers "/api/tags" with a list naming this model ("llama3"
 // and "llama3:latest" name the same model). False when it does not answer or lists it not.
 bool ollama_lists(const std::string& model_name);

@@ -1,15 +1,17 @@
 // Whether the local Ollama service answers, and whether it lists a model.
-#include <nlohmann/json.hpp>
-
+#include "net/answer.hpp"
 #include "net/http.hpp"
 #include "net/settings.hpp"
 #include "runtime/llm.hpp"
+#include "shell/log.hpp"
 
 namespace quor_lib::runtime {
 
 namespace {
 
 constexpr long kProbeTimeoutMs = 2000;
+// A tag list of a few thousand models.
+constexpr std::size_t kMaxTagsBytes = 8u << 20;
 
 net::Request tags_request() {
     net::Request req;
@@ -26,8 +28,27 @@ std::string with_tag(const std::string& name) { return name.find(':') == std::st
 
 }  // namespace
 
+std::optional<json::Json> ollama_tags() {
+    const net::Peer peer{"Ollama", "/api/tags"};
+    auto got = net::fetch_answer(tags_request(), peer, kMaxTagsBytes);
+    if (!got) {
+        // Nothing listening is the usual case; an answer past the bounds is worth a line.
+        const std::string why = got.error().payload_text();
+        if (why == net::answer_too_large(peer, kMaxTagsBytes).payload_text()) log::warn("quor_lib::runtime", "{}", why);
+        return std::nullopt;
+    }
+    if (!is_2xx(got->head.status)) return std::nullopt;
+    auto tags = net::parse_answer(got->body, peer);
+    if (!tags) {
+        log::warn("quor_lib::runtime", "ollama at {}: {}", net::ollama_base(), tags.error().payload_text());
+        return std::nullopt;
+    }
+    if (!tags->is_object() || !tags->contains("models") || !(*tags)["models"].is_array()) return std::nullopt;
+    return std::move((*tags)["models"]);
+}
+
 std::optional<std::string> probe_ollama() {
-    // Only the status counts: the body is not kept.
+    // Only the status counts: the body is not read.
     auto got = net::stream(
         tags_request(), [](const net::ResponseHead&) { return false; }, [](std::string_view) { return false; });
     if (!got || !is_2xx(got->head.status)) return std::nullopt;
@@ -35,12 +56,10 @@ std::optional<std::string> probe_ollama() {
 }
 
 bool ollama_lists(const std::string& model_name) {
-    auto got = net::fetch(tags_request(), 8u << 20);
-    if (!got || !is_2xx(got->head.status)) return false;
-    auto tags = nlohmann::json::parse(got->body, nullptr, false);
-    if (!tags.is_object() || !tags.contains("models") || !tags["models"].is_array()) return false;
+    auto models = ollama_tags();
+    if (!models) return false;
     const std::string wanted = with_tag(model_name);
-    for (const auto& m : tags["models"]) {
+    for (const auto& m : *models) {
         for (const char* key : {"name", "model"}) {
             if (m.is_object() && m.contains(key) && m[key].is_string() &&
                 with_tag(m[key].get<std::string>()) == wanted) {

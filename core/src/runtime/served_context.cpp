@@ -1,14 +1,16 @@
 #include "runtime/served_context.hpp"
 
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "net/answer.hpp"
 #include "net/http.hpp"
 
 namespace quor_lib::runtime {
 
 namespace {
 constexpr long kPropsTimeoutMs = 2000;
+// The settings and the chat template it serves.
+constexpr std::size_t kMaxPropsBytes = 4u << 20;
 }  // namespace
 
 std::optional<std::uint32_t> served_context(std::uint16_t port) {
@@ -16,12 +18,15 @@ std::optional<std::uint32_t> served_context(std::uint16_t port) {
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/props";
     req.timeout_ms = kPropsTimeoutMs;
     req.connect_timeout_ms = kPropsTimeoutMs;
-    auto got = net::fetch(req, 4u << 20);
+    const net::Peer peer{"the engine", "/props"};
+    auto got = net::fetch_answer(req, peer, kMaxPropsBytes);
     if (!got || got->head.status < 200 || got->head.status > 299) return std::nullopt;
-    auto props = nlohmann::json::parse(got->body, nullptr, false);
-    const auto* settings = props.is_object() && props.contains("default_generation_settings")
-                               ? &props["default_generation_settings"]
-                               : nullptr;
+    auto parsed = net::parse_answer(got->body, peer);
+    if (!parsed) return std::nullopt;
+    const json::Json& props = *parsed;
+    const json::Json* settings = props.is_object() && props.contains("default_generation_settings")
+                                     ? &props["default_generation_settings"]
+                                     : nullptr;
     if (settings == nullptr || !settings->is_object() || !settings->contains("n_ctx")) return std::nullopt;
     const auto& n = (*settings)["n_ctx"];
     if (!n.is_number_integer()) return std::nullopt;

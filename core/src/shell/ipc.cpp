@@ -72,7 +72,9 @@ Request decode_request(std::string_view text) {
         return refused(leading_id(text), fmt::format("more than {} bytes (16 MiB)", kMaxMessageBytes));
     }
     auto doc = json::parse(text);
-    if (!doc.ok()) return refused(nullptr, doc.error().payload_text());
+    // A message the full parse refuses (nested past its limit, say) is still answered under
+    // its id when its top-level "id" can be read.
+    if (!doc.ok()) return refused(leading_id(text), doc.error().payload_text());
     json::Json& msg = doc->value;
     if (!msg.is_object()) return refused(nullptr, "expected an object {\"id\", \"cmd\", \"args\"}");
     json::Json id = msg.contains("id") ? msg["id"] : json::Json(nullptr);

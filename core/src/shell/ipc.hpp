@@ -36,8 +36,9 @@ struct Request {
     std::string refusal;              // the answer's text when it is refused
 };
 
-// Decodes one message. A text longer than kMaxMessageBytes is refused without being parsed,
-// except that its top-level "id" is still read so that the refusal can be answered.
+// Decodes one message. A text longer than kMaxMessageBytes is refused without being parsed, and
+// one that does not parse (arguments nested past the parser's limit, a syntax error) is
+// refused; either way its top-level "id", when it can be read, is the refusal's id.
 Request decode_request(std::string_view text);
 
 // "Command {name} not found": the answer to a name that neither the shell nor the core takes.

@@ -24,6 +24,7 @@ json::Json to_json(const OllamaStatus& s) {
     j["available"] = s.available;
     j["root"] = json::opt(s.root);
     j["modelCount"] = s.model_count;
+    j["service"] = json::opt(s.service);
     return j;
 }
 

@@ -33,9 +33,12 @@ struct ImportSummary {
 json::Json to_json(const ImportSummary& s);
 
 struct OllamaStatus {
-    bool available = false;
+    bool available = false;  // a store was found (what the import reads)
     std::optional<std::string> root;
     std::uint64_t model_count = 0;
+    // The base of the Ollama service when it answers (runtime::probe_ollama), which embeds the
+    // documents and serves the models taken from it; filled by the command, not by status().
+    std::optional<std::string> service;
 };
 json::Json to_json(const OllamaStatus& s);
 

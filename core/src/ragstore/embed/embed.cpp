@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "downloads/library.hpp"
+#include "net/answer.hpp"
 #include "net/http.hpp"
 #include "net/settings.hpp"
 #include "platform/ports.hpp"
@@ -46,9 +47,18 @@ QuorError failure(const char* context, const std::string& cause) {
     return QuorError::workspace(std::string(context) + ": " + cause);
 }
 
-// A request with a whole-request limit; POSTs carry a JSON body.
-Result<net::Response> send(const std::string& method, const std::string& url, long timeout_ms,
-                           const json::Json* body = nullptr) {
+// What the peers' answers may reach: a tag list of a few thousand models; per text embedded,
+// 768 numbers written out at length (about 17 KB).
+constexpr std::size_t kMaxTagsBytes = 8u << 20;
+constexpr std::size_t kMaxEmbedBaseBytes = 1u << 20;
+constexpr std::size_t kMaxEmbedBytesPerText = 64u << 10;
+
+std::size_t embed_answer_cap(const std::vector<std::string>& texts) {
+    return kMaxEmbedBaseBytes + texts.size() * kMaxEmbedBytesPerText;
+}
+
+net::Request request(const std::string& method, const std::string& url, long timeout_ms,
+                     const json::Json* body = nullptr) {
     net::Request req;
     req.method = method;
     req.url = url;
@@ -57,18 +67,25 @@ Result<net::Response> send(const std::string& method, const std::string& url, lo
         req.headers = {{"Content-Type", "application/json"}};
         req.body = json::dump_compact(*body);
     }
-    return net::fetch(req);
+    return req;
+}
+
+// A request with a whole-request limit (POSTs carry a JSON body) whose answer is kept, up to
+// `max_bytes`.
+Result<net::Response> send(const std::string& method, const std::string& url, long timeout_ms, const json::Json* body,
+                           const net::Peer& peer, std::size_t max_bytes) {
+    return net::fetch_answer(request(method, url, timeout_ms, body), peer, max_bytes);
 }
 
 bool is_2xx(int status) { return status >= 200 && status < 300; }
 
 // The reply of a request that must succeed with a JSON body: the parsed value, or the cause.
-Result<json::Json> json_reply(const Result<net::Response>& r, const char* context) {
+Result<json::Json> json_reply(const Result<net::Response>& r, const net::Peer& peer, const char* context) {
     if (!r.ok()) return failure(context, r.error().payload_text());
     if (!is_2xx(r->head.status)) return failure(context, "HTTP status " + net::status_text(r->head.status));
-    json::Json v = json::Json::parse(r->body, nullptr, /*allow_exceptions=*/false);
-    if (v.is_discarded()) return failure(context, "reply is not JSON");
-    return v;
+    auto v = net::parse_answer(r->body, peer);
+    if (!v.ok()) return failure(context, v.error().payload_text());
+    return std::move(v).value();
 }
 
 // One vector: every number as a 32-bit float, anything else as 0.0.
@@ -87,10 +104,12 @@ Vector to_vector(const json::Json& numbers) {
 // model it holds only under another tag. Names that merely begin with the same letters, such as
 // "nomic-embed-text-v2-moe", are other models. The status is not examined.
 Result<std::optional<std::string>> ollama_model_name() {
-    auto r = send("GET", net::ollama_base() + "/api/tags", kTagsTimeoutMs);
+    const net::Peer peer{"Ollama", "/api/tags"};
+    auto r = send("GET", net::ollama_base() + peer.path, kTagsTimeoutMs, nullptr, peer, kMaxTagsBytes);
     if (!r.ok()) return failure("ollama tags", r.error().payload_text());
-    json::Json v = json::Json::parse(r->body, nullptr, /*allow_exceptions=*/false);
-    if (v.is_discarded()) return failure("ollama tags", "reply is not JSON");
+    auto parsed = net::parse_answer(r->body, peer);
+    if (!parsed.ok()) return failure("ollama tags", parsed.error().payload_text());
+    json::Json& v = parsed.value();
     if (!v.is_object() || !v.contains("models") || !v["models"].is_array()) return std::optional<std::string>{};
     const std::string bare = kOllamaModel;
     const std::string tagged = bare + ":";
@@ -111,7 +130,10 @@ Status ollama_pull(const AppHandle& app) {
     json::Json body = json::Json::object();
     body["model"] = kOllamaModel;
     body["stream"] = false;
-    auto r = send("POST", net::ollama_base() + "/api/pull", kPullTimeoutMs, &body);
+    // Only the status counts: the body is read and dropped.
+    auto r = net::stream(
+        request("POST", net::ollama_base() + "/api/pull", kPullTimeoutMs, &body),
+        [](const net::ResponseHead&) { return true; }, [](std::string_view) { return true; });
     if (!r.ok()) return failure("ollama pull embed model", r.error().payload_text());
     if (!is_2xx(r->head.status)) {
         return failure("ollama pull embed model", "HTTP status " + net::status_text(r->head.status));
@@ -141,8 +163,9 @@ Result<Vectors> ollama_embed(const std::vector<std::string>& texts, const std::s
     json::Json body = json::Json::object();
     body["input"] = texts;
     body["model"] = model;
-    auto r = send("POST", net::ollama_base() + "/api/embed", kOllamaEmbedTimeoutMs, &body);
-    QUOR_TRY(json::Json v, json_reply(r, "ollama embed"));
+    const net::Peer peer{"Ollama", "/api/embed"};
+    auto r = send("POST", net::ollama_base() + peer.path, kOllamaEmbedTimeoutMs, &body, peer, embed_answer_cap(texts));
+    QUOR_TRY(json::Json v, json_reply(r, peer, "ollama embed"));
     if (!v.is_object() || !v.contains("embeddings") || !v["embeddings"].is_array()) {
         return QuorError::workspace("ollama embed: no embeddings in reply");
     }
@@ -241,8 +264,10 @@ Result<Vectors> server_embed(std::uint16_t port, const std::vector<std::string>&
     json::Json body = json::Json::object();
     body["input"] = texts;
     body["model"] = kServerModel;
-    auto r = send("POST", "http://127.0.0.1:" + std::to_string(port) + "/v1/embeddings", kServerEmbedTimeoutMs, &body);
-    QUOR_TRY(json::Json v, json_reply(r, "metal embed"));
+    const net::Peer peer{"the embedding server", "/v1/embeddings"};
+    auto r = send("POST", "http://127.0.0.1:" + std::to_string(port) + peer.path, kServerEmbedTimeoutMs, &body, peer,
+                  embed_answer_cap(texts));
+    QUOR_TRY(json::Json v, json_reply(r, peer, "metal embed"));
     if (!v.is_object() || !v.contains("data") || !v["data"].is_array()) {
         return QuorError::workspace("metal embed: no data in reply");
     }
@@ -303,7 +328,7 @@ Status wait_embed_ready(platform::Child& child, std::uint16_t port) {
             return QuorError::workspace("embed server exited during startup (" +
                                         platform::describe_status(*child.status) + ")");
         }
-        auto r = send("GET", health, kHealthTimeoutMs);
+        auto r = net::fetch(request("GET", health, kHealthTimeoutMs), 64u << 10);
         if (r.ok() && is_2xx(r->head.status)) return Status{};
         std::this_thread::sleep_for(kReadyPoll);
     }

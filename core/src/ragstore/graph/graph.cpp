@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "net/answer.hpp"
 #include "net/http.hpp"
 #include "net/settings.hpp"
 #include "ragstore/index/documents.hpp"
@@ -269,6 +270,9 @@ Result<ChatTarget> held_chat_target(const AppHandle& app) {
     return t;
 }
 
+// An extraction reply of at most 1,200 tokens, with the engine's own fields around it.
+constexpr std::size_t kMaxChatAnswerBytes = 4u << 20;
+
 Result<std::string> extract_graph_chat(const ChatTarget& target, const std::string& text) {
     json::Json messages = json::Json::array();
     messages.push_back({{"content", kExtractionPrompt}, {"role", "system"}});
@@ -292,11 +296,13 @@ Result<std::string> extract_graph_chat(const ChatTarget& target, const std::stri
     req.headers = {{"Content-Type", "application/json"}};
     req.body = json::dump_compact(body);
     req.timeout_ms = kChatTimeoutMs;
-    auto r = net::fetch(req);
+    const net::Peer peer{ollama ? "Ollama" : "the engine", ollama ? "/api/chat" : "/v1/chat/completions"};
+    auto r = net::fetch_answer(req, peer, kMaxChatAnswerBytes);
     if (!r.ok()) return chat_failure(r.error().payload_text());
     if (r->head.status >= 400) return chat_failure("HTTP status " + net::status_text(r->head.status));
-    json::Json v = json::Json::parse(r->body, nullptr, /*allow_exceptions=*/false);
-    if (v.is_discarded()) return chat_failure("reply is not JSON");
+    auto parsed = net::parse_answer(r->body, peer);
+    if (!parsed.ok()) return chat_failure(parsed.error().payload_text());
+    json::Json& v = parsed.value();
 
     const json::Json* content = nullptr;
     if (ollama) {
