@@ -113,7 +113,7 @@ Result<RuntimeChoice> vulkan_choice(const fs::path& root, const ProgressFn& prog
     RuntimeChoice c;
     c.executable = exe;
     c.kind = RuntimeKind::Vulkan;
-    c.device = devices.front();
+    c.device = devices->front();
     return c;
 }
 

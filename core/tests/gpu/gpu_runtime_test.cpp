@@ -108,6 +108,17 @@ std::vector<std::string> cpu_start_after_vulkan_start(const std::string& note) {
     };
 }
 
+// A start that meets a Vulkan failure remembered from an earlier start of the engine or of the
+// embedding server: the CPU runtime at once (already in place), with the remembered note.
+std::vector<std::string> cpu_start_remembered(const std::string& note) {
+    return {
+        "starting: preparing llama.cpp runtime…",
+        "starting: " + note,
+        "starting: starting llama-server (loading model)…",
+        "ready: " + note,
+    };
+}
+
 class GpuRuntime : public ::testing::Test {
 protected:
     GpuRuntime() : p(gpu_peers()), llm((register_states(*t.app), t.handle.state<runtime::Llm>())) {
@@ -322,17 +333,6 @@ TEST_F(GpuRuntime, VulkanServerThatNeverBecomesReadyFallsBackToTheCpuOnce) {
     register_model(root(), tiny_embed_model(), embedder_entry());
     EXPECT_EQ(embedder_exe(), layout(runtime::RuntimeKind::Cpu).executable);
     EXPECT_EQ(lines_in(pids), 1);
-}
-
-// A start that meets a Vulkan failure remembered from an earlier start of the engine or of the
-// embedding server: the CPU runtime at once (already in place), with the remembered note.
-std::vector<std::string> cpu_start_remembered(const std::string& note) {
-    return {
-        "starting: preparing llama.cpp runtime…",
-        "starting: " + note,
-        "starting: starting llama-server (loading model)…",
-        "ready: " + note,
-    };
 }
 
 // The embedding server's start on a Vulkan server that never answers: it is ended at the
