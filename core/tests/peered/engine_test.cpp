@@ -426,7 +426,7 @@ TEST_F(Engine, ProvisioningFailuresNameTheirCauseAndKeepOrDropTheArchive) {
          {all[0], all[1]},
          false},
         {"corrupt archive", Reply::text(not_gzip, 200, "application/octet-stream"),
-         quor_test::peers::sha256_hex(not_gzip), "runtime error: tar extract failed: ", all, true},
+         quor_test::peers::sha256_hex(not_gzip), "runtime error: tar extract failed: ", all, false},
         {"not found",
          Reply::text("Not Found", 404),
          real_sha,
