@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -55,6 +55,20 @@ quor_lib::runtime::LlmServer engine_on(const quor_lib::platform::Child& child) {
     return s;
 }
 
+// A stop is "twenty polls 100 ms apart, then the kill": about two seconds. What a busy machine
+// adds is not measured here, only a bound that a stop which waits on its server never meets.
+constexpr auto kStopBound = 10s;
+
+// Runs `step` on a thread of its own and waits for it at most `limit`. False when it has not
+// ended by then; the process `pid` is then killed so that the step can end and the test goes on.
+bool ends_within(std::chrono::milliseconds limit, pid_t pid, const std::function<void()>& step) {
+    auto done = std::async(std::launch::async, step);
+    if (done.wait_for(limit) == std::future_status::ready) return true;
+    ::kill(pid, SIGKILL);
+    done.wait();
+    return false;
+}
+
 quor_lib::platform::Child start(const std::string& script) {
     auto child = quor_lib::platform::spawn({"sh", "-c", script});
     EXPECT_TRUE(child.ok());
@@ -72,11 +86,9 @@ TEST(EngineStop, EndsAChildThatIgnoresTerminationWithAKill) {
     EXPECT_FALSE(llm.hold(quor_lib::runtime::LlmServer{quor_lib::runtime::Backend::Metal, "ab", "m", child, 4000, true})
                      .has_value());
     auto began = std::chrono::steady_clock::now();
-    quor_lib::runtime::stop(llm);
+    EXPECT_TRUE(ends_within(kStopBound, pid, [&] { quor_lib::runtime::stop(llm); }));
     // Twenty polls 100 ms apart, then the kill.
-    auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 4s);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1900ms);
     EXPECT_FALSE(llm.held().has_value());
     EXPECT_TRUE(process_gone(pid));  // killed and reaped
     EXPECT_EQ(quor_lib::runtime::status(llm).detail, "no model loaded");
@@ -137,13 +149,11 @@ TEST(EngineStop, StopReplaceAndExitEndTheServerWithinAFewSeconds) {
             (void)h.state<Llm>().hold(engine_on(*child));
 
             const auto began = std::chrono::steady_clock::now();
-            road.run(h);
-            const auto took = std::chrono::steady_clock::now() - began;
+            EXPECT_TRUE(ends_within(kStopBound, pid, [&] { road.run(h); }));
             // SIGTERM, twenty polls 100 ms apart, then SIGKILL.
             if (server.ignores_term) {
-                EXPECT_GE(took, 1900ms);
+                EXPECT_GE(std::chrono::steady_clock::now() - began, 1900ms);
             }
-            EXPECT_LT(took, 4s);
             EXPECT_TRUE(process_gone(pid));  // ended and reaped
             EXPECT_FALSE(h.state<Llm>().held().has_value());
             EXPECT_EQ(quor_lib::runtime::status(h.state<Llm>()).phase, "stopped");
@@ -198,8 +208,10 @@ TEST(EngineWatch, AServerThatEndsByItselfIsDroppedAndAnnouncedAtOnce) {
         EXPECT_TRUE(process_gone(child.pid));
     }
 
-    // Stopped or taken out: ended by its owner, never announced.
+    // Stopped or taken out: ended by its owner, never announced. A server held next that ends by
+    // itself is announced, and alone: the announcement that comes is its own.
     for (bool by_stop : {true, false}) {
+        SCOPED_TRACE(by_stop ? "stopped" : "taken out");
         auto child = start("exec sleep 30");
         (void)llm.hold(engine_on(child));
         {
@@ -214,10 +226,11 @@ TEST(EngineWatch, AServerThatEndsByItselfIsDroppedAndAnnouncedAtOnce) {
             quor_lib::platform::send_signal(*taken->child, SIGKILL);
             quor_lib::platform::wait(*taken->child);
         }
-        std::this_thread::sleep_for(300ms);
-        std::lock_guard<std::mutex> g(mu);
-        EXPECT_TRUE(ended.empty()) << by_stop;
         EXPECT_TRUE(process_gone(child.pid));
+        (void)llm.hold(engine_on(start("exit 7")));
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, 30s, [&] { return !ended.empty(); }));
+        EXPECT_EQ(ended, std::vector<std::string>{"llama-server exited (exit status: 7)"});
     }
     EXPECT_EQ(zombie_children(), 0);
 }

@@ -2,7 +2,10 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "common/text.hpp"
 #include "hardware/detect.hpp"
@@ -17,6 +20,35 @@ namespace {
 constexpr const char* kLog = "quor_lib::runtime";
 constexpr const char* kVulkanLoader = "libvulkan.so.1";
 constexpr std::size_t kExcerptChars = 60;
+constexpr const char* kUntilRestart = " (not tried again until quor restarts)";
+
+std::atomic<long long> listing_limit_s{30};
+
+// The Vulkan runtimes passed over until the process ends, by server executable, with the reason
+// the note gives.
+struct PassedOver {
+    std::mutex mu;
+    std::map<std::string, std::string> why;  // guarded by mu
+};
+PassedOver& passed_over_runtimes() {
+    static PassedOver p;
+    return p;
+}
+
+// Remembers why the Vulkan runtime's server `exe` is passed over from now on; answers that reason.
+std::string remember_passed_over(const fs::path& exe, const std::string& why) {
+    PassedOver& p = passed_over_runtimes();
+    std::lock_guard<std::mutex> g(p.mu);
+    return p.why.insert_or_assign(exe.string(), why + kUntilRestart).first->second;
+}
+
+std::optional<std::string> remembered_passed_over(const fs::path& exe) {
+    PassedOver& p = passed_over_runtimes();
+    std::lock_guard<std::mutex> g(p.mu);
+    auto it = p.why.find(exe.string());
+    if (it == p.why.end()) return std::nullopt;
+    return it->second;
+}
 
 // "Vulkan0: llvmpipe (LLVM 15.0.6, 256 bits)" from a line "  Vulkan0: llvmpipe (LLVM 15.0.6,
 // 256 bits) (1024 MiB, 1000 MiB free)"; none for any other line.
@@ -59,19 +91,29 @@ RuntimeChoice on_cpu(const fs::path& exe, std::string note) {
     return c;
 }
 
-// Why the Vulkan runtime cannot be used here, or its choice with a device.
+// The devices as list_vulkan_devices gives them; `hung` is set when the listing ran past `limit`.
+Result<std::vector<std::string>> list_devices(const fs::path& exe, std::chrono::seconds limit, bool& hung);
+
+// Why the Vulkan runtime cannot be used here, or its choice with a device. A listing that hangs
+// is remembered.
 Result<RuntimeChoice> vulkan_choice(const fs::path& root, const ProgressFn& progress) {
+    const RuntimeLayout layout = runtime_layout(root, RuntimeKind::Vulkan);
+    if (auto remembered = remembered_passed_over(layout.executable)) return passed_over(*remembered);
     if (Status loader = platform::library_loadable(kVulkanLoader); !loader.ok()) {
         return passed_over(std::string("no Vulkan loader (") + kVulkanLoader + ")");
     }
-    QUOR_TRY(fs::path exe, provision_runtime_at(runtime_layout(root, RuntimeKind::Vulkan),
-                                                release_source(RuntimeKind::Vulkan), progress));
-    QUOR_TRY(auto devices, list_vulkan_devices(exe));
-    if (devices.empty()) return passed_over("no Vulkan device found");
+    QUOR_TRY(fs::path exe, provision_runtime_at(layout, release_source(RuntimeKind::Vulkan), progress));
+    bool hung = false;
+    auto devices = list_devices(exe, device_listing_limit(), hung);
+    if (!devices.ok()) {
+        if (hung) return passed_over(remember_passed_over(exe, devices.error().payload_text()));
+        return devices.error();
+    }
+    if (devices->empty()) return passed_over("no Vulkan device found");
     RuntimeChoice c;
     c.executable = exe;
     c.kind = RuntimeKind::Vulkan;
-    c.device = devices.front();
+    c.device = devices->front();
     return c;
 }
 
@@ -79,11 +121,14 @@ Result<RuntimeChoice> vulkan_choice(const fs::path& root, const ProgressFn& prog
 
 std::string gpu_unusable_note(const std::string& why) { return "GPU not usable: " + why + "; running on the CPU"; }
 
-Result<std::vector<std::string>> list_vulkan_devices(const fs::path& exe, std::chrono::seconds limit) {
+namespace {
+
+Result<std::vector<std::string>> list_devices(const fs::path& exe, std::chrono::seconds limit, bool& hung) {
     auto ran = run_runtime(exe, {"--list-devices"}, limit);
     auto fail = [](const std::string& why) { return QuorError::runtime("no Vulkan device: " + why); };
     if (!ran) return fail(ran.error().payload_text());
     if (ran->end == platform::BoundedEnd::TimedOut) {
+        hung = true;
         return fail("listing the devices took longer than " + std::to_string(limit.count()) + " seconds");
     }
     const std::string out = text::sanitize_utf8(ran->out);
@@ -107,6 +152,16 @@ Result<std::vector<std::string>> list_vulkan_devices(const fs::path& exe, std::c
     return devices;
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> list_vulkan_devices(const fs::path& exe, std::chrono::seconds limit) {
+    bool hung = false;
+    return list_devices(exe, limit, hung);
+}
+
+std::chrono::seconds device_listing_limit() { return std::chrono::seconds(listing_limit_s.load()); }
+void set_device_listing_limit(std::chrono::seconds limit) { listing_limit_s.store(limit.count()); }
+
 Result<RuntimeChoice> cpu_runtime(const fs::path& root, const ProgressFn& progress, std::string note) {
     QUOR_TRY(fs::path exe,
              provision_runtime_at(runtime_layout(root, RuntimeKind::Cpu), release_source(RuntimeKind::Cpu), progress));
@@ -127,6 +182,15 @@ Result<RuntimeChoice> choose_runtime(const fs::path& root, const ProgressFn& pro
     std::string note = gpu_unusable_note(vulkan.error().payload_text());
     log::warn(kLog, "runtime: {}", note);
     return cpu_runtime(root, progress, std::move(note));
+}
+
+std::optional<std::string> note_after_failed_start(const RuntimeChoice& failed, StartFault fault,
+                                                   const std::string& why) {
+    if (failed.kind != RuntimeKind::Vulkan || fault == StartFault::Before) return std::nullopt;
+    std::string note =
+        gpu_unusable_note(fault == StartFault::Unready ? remember_passed_over(failed.executable, why) : why);
+    log::warn(kLog, "runtime: {}", note);
+    return note;
 }
 
 }  // namespace quor_lib::runtime

@@ -46,10 +46,10 @@ void discard(platform::Child& child) {
 }
 
 // Starts llama-server from `choice` for the model file and waits, at most `ready_limit`, until
-// its health endpoint answers. `unready` is set when the child ended, or was ended for not
-// answering in time, before it was ready.
+// its health endpoint answers. On a failure `fault` tells whether the child ended, or was ended
+// for not answering in time, before it was ready.
 Result<LlmServer> launch(const RuntimeChoice& choice, const downloads::LibraryModel& model, const std::string& sha,
-                         const std::string& name, std::chrono::milliseconds ready_limit, bool& unready) {
+                         const std::string& name, std::chrono::milliseconds ready_limit, StartFault& fault) {
     auto free = platform::free_loopback_port();
     if (!free.ok()) return QuorError::runtime("no free port: " + free.error().payload_text());
     const std::uint16_t port = free.value();
@@ -69,11 +69,11 @@ Result<LlmServer> launch(const RuntimeChoice& choice, const downloads::LibraryMo
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) {
             discard(child);
-            unready = true;
+            fault = StartFault::Unready;
             return QuorError::runtime("llama-server did not become ready in time");
         }
         if (platform::try_wait(child)) {
-            unready = true;
+            fault = StartFault::Exited;
             return QuorError::runtime("llama-server exited during startup (" +
                                       platform::describe_status(*child.status) + ")");
         }
@@ -92,26 +92,17 @@ Result<LlmServer> launch(const RuntimeChoice& choice, const downloads::LibraryMo
     return server;
 }
 
-// Chooses the runtime and starts llama-server from it; a Vulkan server that exits during
-// start-up or does not become ready in time is followed by one start on the CPU runtime.
+// Chooses the runtime and starts llama-server from it (start_server: a Vulkan server that does
+// not come up is followed by one start on the CPU runtime).
 Result<LlmServer> start_llama_server(const AppHandle& app, const fs::path& root, const downloads::LibraryModel& model,
                                      const std::string& sha, const std::string& name,
                                      std::chrono::milliseconds ready_limit) {
     auto starting = [&](const std::string& detail) { emit_server_event(app, starting_event(sha, name, detail)); };
     starting("preparing llama.cpp runtime…");
-    QUOR_TRY(RuntimeChoice choice, choose_runtime(root, starting));
-    if (!choice.note.empty()) starting(choice.note);
-    starting("starting llama-server (loading model)…");
-    bool unready = false;
-    auto server = launch(choice, model, sha, name, ready_limit, unready);
-    if (server.ok() || !unready || choice.kind != RuntimeKind::Vulkan) return server;
-
-    std::string note = gpu_unusable_note(server.error().payload_text());
-    log::warn(kLog, "runtime: {}", note);
-    starting(note);
-    QUOR_TRY(choice, cpu_runtime(root, starting, std::move(note)));
-    starting("starting llama-server (loading model)…");
-    return launch(choice, model, sha, name, ready_limit, unready);
+    return start_server<LlmServer>(root, starting, [&](const RuntimeChoice& choice, StartFault& fault) {
+        starting("starting llama-server (loading model)…");
+        return launch(choice, model, sha, name, ready_limit, fault);
+    });
 }
 
 // The port of an "http://host:port" base; 11434, Ollama's own, when it names none.

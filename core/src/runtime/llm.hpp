@@ -171,13 +171,15 @@ bool ollama_lists(const std::string& model_name);
 // under that name), else llama-server on the entry's file, on a free loopback port, from the
 // runtime that choose_runtime picks (provisioned first). A server of the Vulkan runtime that
 // exits during start-up or does not become ready in time is followed by one start on the CPU
-// runtime, the reason held as the engine's note; "gpuActive" is true exactly when the held server runs on a Vulkan
-// device. A ready server is asked once what context one request may fill (held as context_tokens). Calls are
-// serialised: one start at a time, so at most one engine process runs. Blocks (up to the 600 s download and the
-// readiness wait, Llm::ready_limit, per server started); call it from a blocking-pool worker. Errors: the library's,
-// Runtime "model {} not found in library — download it first", provisioning's, "no free port: {}", "failed to spawn
-// llama-server: {}", "llama-server exited during startup ({})", "llama-server did not become ready in time"; after a
-// failure nothing is held. `root` is the data root, whose library holds the model and whose runtimes serve it.
+// runtime, the reason held as the engine's note (one that did not become ready, like a device
+// listing that hung, is not tried again until the process ends: runtime/choice.hpp); "gpuActive" is true exactly when
+// the held server runs on a Vulkan device. A ready server is asked once what context one request may fill (held as
+// context_tokens). Calls are serialised: one start at a time, so at most one engine process runs. Blocks (up to the 600
+// s download and the readiness wait, Llm::ready_limit, per server started); call it from a blocking-pool worker.
+// Errors: the library's, Runtime "model {} not found in library — download it first", provisioning's, "no free port:
+// {}", "failed to spawn llama-server: {}", "llama-server exited during startup ({})", "llama-server did not become
+// ready in time"; after a failure nothing is held. `root` is the data root, whose library holds the model and whose
+// runtimes serve it.
 Status ensure(const AppHandle& app, Llm& llm, const fs::path& root, const std::string& sha, const std::string& name);
 
 }  // namespace quor_lib::runtime

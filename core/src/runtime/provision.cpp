@@ -274,8 +274,12 @@ Status verify_archive(const fs::path& path, const std::string& expected) {
 
 namespace {
 
-// Steps 4 to 11 of provisioning, for a runtime that is not in place. Every failure but tar's
-// own leaves no archive; none leaves the staging folder.
+// Provisions a runtime that is not in place: creates its folder, downloads the archive and
+// proves its digest, unpacks it into a private staging folder, checks what it holds and that its
+// server runs, then moves the server's folder into place and deletes the archive. A failure
+// leaves neither the archive nor the staging folder: an archive that tar cannot unpack (a member
+// written through a link, a hard link out of the folder, a ".." member) is deleted like one that
+// is refused, as the next call fetches it afresh anyway.
 Result<fs::path> fetch_and_unpack(const RuntimeLayout& layout, const RuntimeSource& source, const ProgressFn& progress,
                                   Fault& fault) {
     QUOR_TRY_STATUS(platform::create_dir_all(layout.dir));
@@ -299,7 +303,7 @@ Result<fs::path> fetch_and_unpack(const RuntimeLayout& layout, const RuntimeSour
         if (archive_too) (void)platform::remove_file(layout.archive);
         return err;
     };
-    if (Status unpacked = unpack(layout.archive, staging); !unpacked.ok()) return drop(unpacked.error(), false);
+    if (Status unpacked = unpack(layout.archive, staging); !unpacked.ok()) return drop(unpacked.error(), true);
     const fs::path server_dir = layout.executable.parent_path();
     const fs::path staged_dir = staging / server_dir.filename();
     if (Status checked = check_unpacked(staging, staged_dir, layout.executable, fault); !checked.ok()) {

@@ -92,7 +92,8 @@ Result<fs::path> provision_runtime(const fs::path& root, const ProgressFn& progr
 // (executable) or 0644, folders 0755. A failure leaves no empty runtime folder.
 // Errors: Io for file-system failures; Runtime "download {}: {}" (no file left),
 // "llama.cpp archive checksum mismatch: expected {}, got {}" (archive deleted),
-// "tar spawn failed: {}", "tar extract failed: {}" (tar's standard error; archive kept),
+// "tar spawn failed: {}", "tar extract failed: {}" (tar's standard error; the archive and
+// whatever tar unpacked deleted),
 // "llama-server missing after extraction: {}" (the executable path; archive kept),
 // "runtime archive refused: {the entry and why}" (the unpacked files and the archive deleted),
 // and the sentence of check_runs (the unpacked folder and the archive deleted). With

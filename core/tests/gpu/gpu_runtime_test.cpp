@@ -86,6 +86,13 @@ std::vector<std::string> details(const TestApp& t) {
     return out;
 }
 
+// The lines a fake server appended to a file: one per run; 0 before the first.
+long lines_in(const fs::path& file) {
+    if (!fs::exists(file)) return 0;
+    const std::string text = read_file(file);
+    return std::count(text.begin(), text.end(), '\n');
+}
+
 // What a start announces when the server it started on the Vulkan runtime did not come up: the
 // note, then the CPU runtime fetched, unpacked and started, ready with the same note.
 std::vector<std::string> cpu_start_after_vulkan_start(const std::string& note) {
@@ -96,6 +103,17 @@ std::vector<std::string> cpu_start_after_vulkan_start(const std::string& note) {
         "starting: downloading llama.cpp runtime…",
         "starting: verifying runtime checksum…",
         "starting: extracting runtime…",
+        "starting: starting llama-server (loading model)…",
+        "ready: " + note,
+    };
+}
+
+// A start that meets a Vulkan failure remembered from an earlier start of the engine or of the
+// embedding server: the CPU runtime at once (already in place), with the remembered note.
+std::vector<std::string> cpu_start_remembered(const std::string& note) {
+    return {
+        "starting: preparing llama.cpp runtime…",
+        "starting: " + note,
         "starting: starting llama-server (loading model)…",
         "ready: " + note,
     };
@@ -125,6 +143,20 @@ protected:
         return pid;
     }
     std::size_t fetched(const std::string& path) { return p.release.requests(path).size(); }
+    // Embeds a line through the embedding server (started when none runs): the executable the
+    // server runs, or empty when it failed.
+    fs::path embedder_exe() {
+        auto vectors = ragstore::embed::embed_texts(t.handle, quor_test::resolved_root(), {"a line of text"});
+        EXPECT_TRUE(vectors.ok()) << vectors.error().to_string();
+        if (!vectors.ok()) return {};
+        EXPECT_EQ(vectors->size(), 1u);
+        auto& embedder = t.handle.state<ragstore::embed::Embedder>();
+        auto held = embedder.take();
+        if (!held) return {};
+        fs::path exe = exe_of(held->child.pid);
+        embedder.hold(std::move(*held));
+        return exe;
+    }
     // A Vulkan runtime's server in place: a shell script that answers "--version", runs
     // `list_devices` for "--list-devices", and runs `body` for a start.
     void fake_vulkan_server(const std::string& list_devices, const std::string& body) {
@@ -199,14 +231,7 @@ TEST_F(GpuRuntime, VulkanRuntimeRunsTheEngineTheReplyAndTheEmbedderOnTheDevice) 
 
     // The embedding server makes the same choice and finds the runtime in place.
     register_model(root(), tiny_embed_model(), embedder_entry());
-    auto vectors = ragstore::embed::embed_texts(t.handle, quor_test::resolved_root(), {"a line of text"});
-    ASSERT_TRUE(vectors.ok()) << vectors.error().to_string();
-    ASSERT_EQ(vectors->size(), 1u);
-    auto& embedder = t.handle.state<ragstore::embed::Embedder>();
-    auto held = embedder.take();
-    ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(exe_of(held->child.pid), vulkan_exe);
-    embedder.hold(std::move(*held));
+    EXPECT_EQ(embedder_exe(), vulkan_exe);
     EXPECT_EQ(fetched(ReleaseStandIn::vulkan_path()), 1u);
 }
 
@@ -268,16 +293,11 @@ TEST_F(GpuRuntime, VulkanServerThatDiesAtStartFallsBackToTheCpuOnce) {
     EXPECT_FALSE(runtime::status(llm).gpu_active);
     EXPECT_EQ(exe_of(held_pid()), layout(runtime::RuntimeKind::Cpu).executable);
     EXPECT_EQ(read_file(starts), "start\n");
+    // A server that exits is no reason to pass the runtime over: the embedding server tries it.
 
     register_model(root(), tiny_embed_model(), embedder_entry());
-    auto vectors = ragstore::embed::embed_texts(t.handle, quor_test::resolved_root(), {"a line of text"});
-    ASSERT_TRUE(vectors.ok()) << vectors.error().to_string();
+    EXPECT_EQ(embedder_exe(), layout(runtime::RuntimeKind::Cpu).executable);
     EXPECT_EQ(read_file(starts), "start\nstart\n");
-    auto& embedder = t.handle.state<ragstore::embed::Embedder>();
-    auto held = embedder.take();
-    ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(exe_of(held->child.pid), layout(runtime::RuntimeKind::Cpu).executable);
-    embedder.hold(std::move(*held));
 }
 
 // A Vulkan runtime in place whose server lists a device but then never answers its health
@@ -293,14 +313,102 @@ TEST_F(GpuRuntime, VulkanServerThatNeverBecomesReadyFallsBackToTheCpuOnce) {
     auto st = runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat");
     ASSERT_TRUE(st.ok()) << st.error().to_string();
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
-    const std::string note = "GPU not usable: llama-server did not become ready in time; running on the CPU";
+    const std::string note =
+        "GPU not usable: llama-server did not become ready in time (not tried again until quor restarts); running "
+        "on the CPU";
     EXPECT_EQ(details(t), cpu_start_after_vulkan_start(note));
     EXPECT_FALSE(runtime::status(llm).gpu_active);
     EXPECT_EQ(exe_of(held_pid()), layout(runtime::RuntimeKind::Cpu).executable);
     // One start on the Vulkan runtime, ended (killed and reaped) before the CPU one began.
     const std::string started = read_file(pids);
-    ASSERT_EQ(std::count(started.begin(), started.end(), '\n'), 1) << started;
+    ASSERT_EQ(lines_in(pids), 1) << started;
     EXPECT_FALSE(fs::exists("/proc/" + started.substr(0, started.size() - 1)));
+
+    // Remembered until the process ends: the next start goes to the CPU runtime at once, and so
+    // does the embedding server's.
+    runtime::stop(llm);
+    t.sink->clear();
+    ASSERT_TRUE(runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat").ok());
+    EXPECT_EQ(details(t), cpu_start_remembered(note));
+    register_model(root(), tiny_embed_model(), embedder_entry());
+    EXPECT_EQ(embedder_exe(), layout(runtime::RuntimeKind::Cpu).executable);
+    EXPECT_EQ(lines_in(pids), 1);
+}
+
+// The embedding server's start on a Vulkan server that never answers: it is ended at the
+// readiness limit and the embedder starts once more on the CPU runtime. The failure is
+// remembered until the process ends: neither the engine nor the embedding server tries the
+// Vulkan runtime again, nor lists its devices.
+TEST_F(GpuRuntime, EmbeddingServerThatNeverBecomesReadyFallsBackToTheCpuAndIsNotTriedAgain) {
+    const fs::path starts = home.home() / "vulkan-starts";
+    const fs::path listings = home.home() / "vulkan-listings";
+    fake_vulkan_server("echo list >> '" + listings.string() + "'; " + listing_of("Stuck GPU"),
+                       "echo $$ >> '" + starts.string() + "'\ntrap '' TERM\nexec sleep 600\n");
+    auto& embedder = t.handle.state<ragstore::embed::Embedder>();
+    // A short wait instead of 120 s; long enough for the kit's CPU server on a busy machine.
+    embedder.set_ready_limit(std::chrono::seconds(20));
+    register_model(root(), tiny_embed_model(), embedder_entry());
+    LogCapture logs;
+
+    EXPECT_EQ(embedder_exe(), layout(runtime::RuntimeKind::Cpu).executable);
+    const std::string started = read_file(starts);
+    ASSERT_EQ(lines_in(starts), 1) << started;
+    EXPECT_FALSE(fs::exists("/proc/" + started.substr(0, started.size() - 1)));  // ended and reaped
+    const std::string note =
+        "GPU not usable: embedding server did not become ready in time (not tried again until quor restarts); "
+        "running on the CPU";
+    const auto warned = logs.messages("quor_lib::runtime");
+    EXPECT_NE(std::find(warned.begin(), warned.end(), "runtime: " + note), warned.end());
+
+    // The engine's start takes the CPU runtime at once, saying why.
+    ASSERT_TRUE(runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat").ok());
+    EXPECT_EQ(details(t), cpu_start_remembered(note));
+    EXPECT_EQ(exe_of(held_pid()), layout(runtime::RuntimeKind::Cpu).executable);
+
+    // So does the embedding server's next start, after an idle stop.
+    ragstore::embed::stop_embed_server(t.handle);
+    EXPECT_EQ(embedder_exe(), layout(runtime::RuntimeKind::Cpu).executable);
+    EXPECT_EQ(lines_in(starts), 1);
+    EXPECT_EQ(lines_in(listings), 1);
+}
+
+// A device listing that hangs is given up at its limit, and the Vulkan runtime is passed over
+// from then on: later starts of the engine and of the embedding server list nothing.
+TEST_F(GpuRuntime, HungDeviceListingIsNotTriedAgain) {
+    struct ListingLimit {
+        ListingLimit() { runtime::set_device_listing_limit(std::chrono::seconds(2)); }
+        ~ListingLimit() { runtime::set_device_listing_limit(std::chrono::seconds(30)); }
+    } limit;
+    const fs::path listings = home.home() / "vulkan-listings";
+    const fs::path starts = home.home() / "vulkan-starts";
+    fake_vulkan_server("echo list >> '" + listings.string() + "'; exec sleep 600",
+                       "echo start >> '" + starts.string() + "'\nexit 3\n");
+    const std::string note =
+        "GPU not usable: no Vulkan device: listing the devices took longer than 2 seconds (not tried again until "
+        "quor restarts); running on the CPU";
+
+    ASSERT_TRUE(runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat").ok());
+    EXPECT_EQ(details(t), (std::vector<std::string>{
+                              "starting: preparing llama.cpp runtime…",
+                              "starting: downloading llama.cpp runtime…",
+                              "starting: verifying runtime checksum…",
+                              "starting: extracting runtime…",
+                              "starting: " + note,
+                              "starting: starting llama-server (loading model)…",
+                              "ready: " + note,
+                          }));
+    EXPECT_EQ(lines_in(listings), 1);
+
+    runtime::stop(llm);
+    t.sink->clear();
+    ASSERT_TRUE(runtime::ensure(t.handle, llm, quor_test::resolved_root(), model.sha256, "Tiny Chat").ok());
+    EXPECT_EQ(details(t), cpu_start_remembered(note));
+    EXPECT_EQ(exe_of(held_pid()), layout(runtime::RuntimeKind::Cpu).executable);
+
+    register_model(root(), tiny_embed_model(), embedder_entry());
+    EXPECT_EQ(embedder_exe(), layout(runtime::RuntimeKind::Cpu).executable);
+    EXPECT_EQ(lines_in(listings), 1);
+    EXPECT_EQ(lines_in(starts), 0);
 }
 
 // The device listing of hostile runtimes: each gives a one-line reason that quotes at most a

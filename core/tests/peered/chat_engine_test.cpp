@@ -245,14 +245,22 @@ TEST_F(Scripted, CancelStoresThePartialReplyAndEndsCancelled) {
     Reply r = oai_stream({.pieces = {"Once", " upon", " a time"}});
     r.stall_after = 2;  // the role chunk and "Once", then nothing until the stand-in stops
     engine.queue(kEngineChatPath, r);
+    // Without a piece by the bound, the stalled reply is let go instead of cancelled, so that the
+    // send ends and the test fails at once.
+    std::atomic<bool> piece_came{false};
     std::thread canceller([&] {
-        ASSERT_TRUE(eventually(30s, [&] { return !t.sink->named("chat://delta").empty(); }));
+        piece_came = eventually(30s, [&] { return !t.sink->named("chat://delta").empty(); });
+        if (!piece_came) {
+            engine.release();
+            return;
+        }
         std::string id = t.sink->named("chat://delta")[0].payload["conversationId"];
         EXPECT_TRUE(ops.cancel("gen:" + id));
     });
     auto id = send("Tell me a story.");
     canceller.join();
     engine.release();
+    ASSERT_TRUE(piece_came) << "no piece of the reply came";
     ASSERT_TRUE(id.ok()) << id.error().to_string();
     auto c = stored(*id);
     ASSERT_EQ(c.messages.size(), 2u);
@@ -601,12 +609,19 @@ TEST_F(Started, AReplyWhoseEngineDiesKeepsWhatWasWrittenAndRetryWritesItAgain) {
     ASSERT_TRUE(runtime::ensure(app, llm, root(), model.sha256, "Tiny Chat").ok());
     const pid_t pid = held_pid();
     ASSERT_GT(pid, 0);
+    // The server is killed once two pieces came, or at the bound without them: a reply that
+    // never started is not left running until the model fills its context.
+    std::atomic<bool> over{false};
+    std::atomic<bool> pieces_came{false};
     std::thread killer([&] {
-        ASSERT_TRUE(eventually(60s, [&] { return t.sink->named("chat://delta").size() >= 2; }));
+        pieces_came = eventually(60s, [&] { return over || t.sink->named("chat://delta").size() >= 2; }) && !over;
         ::kill(pid, SIGKILL);
     });
     auto got = send("Tell me a long story.");
+    over = true;
     killer.join();
+    ASSERT_TRUE(pieces_came) << "the server was not killed while it wrote: no two pieces came before "
+                             << (got.ok() ? "the reply ended" : "the bound");
     ASSERT_FALSE(got.ok());
     const std::string text = "chat error: the engine stopped while writing this reply; the part it wrote is kept";
     EXPECT_EQ(got.error().to_string(), text);

@@ -346,12 +346,17 @@ TEST_F(Engine, HeldServerThatEndsIsAnnouncedAtOnceAndStartedAgainOnUse) {
     EXPECT_TRUE(reaped(second));
     EXPECT_EQ(runtime::status(llm).phase, "stopped");
 
-    // A stop by the user is announced by its caller only ("no model loaded"), never as an end.
+    // A stop by the user is announced by its caller only ("no model loaded"), never as an end:
+    // the next start's events are the first to come after it.
     ASSERT_TRUE(runtime::ensure(t.handle, llm, quor_test::resolved_root(), a.sha256, "Tiny Chat").ok());
     t.sink->clear();
     runtime::stop(llm);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(server_events(t).empty());
+    ASSERT_TRUE(runtime::ensure(t.handle, llm, quor_test::resolved_root(), a.sha256, "Tiny Chat").ok());
+    EXPECT_EQ(details(server_events(t)), (std::vector<std::string>{
+                                             "starting: preparing llama.cpp runtime…",
+                                             "starting: starting llama-server (loading model)…",
+                                             "ready: ",
+                                         }));
 }
 
 TEST_F(Engine, FailedStartsHoldNothingAndSayWhy) {
@@ -421,7 +426,7 @@ TEST_F(Engine, ProvisioningFailuresNameTheirCauseAndKeepOrDropTheArchive) {
          {all[0], all[1]},
          false},
         {"corrupt archive", Reply::text(not_gzip, 200, "application/octet-stream"),
-         quor_test::peers::sha256_hex(not_gzip), "runtime error: tar extract failed: ", all, true},
+         quor_test::peers::sha256_hex(not_gzip), "runtime error: tar extract failed: ", all, false},
         {"not found",
          Reply::text("Not Found", 404),
          real_sha,

@@ -1,15 +1,16 @@
 // Runtime archives whose digest matches but whose contents are hostile (links out of the unpacked
 // folder, a linked server or top folder, devices, FIFOs, setuid files, foreign owners), served by
-// the release stand-in on loopback and packed here with tar; a release host that stalls; and the
-// archive that failed, remembered where its source asks for it. Each case checks that nothing is
-// left under "runtimes" and that nothing outside the data root was touched.
+// the release stand-in on loopback and packed here with tar; archives that make tar itself fail; a
+// release host that stalls; and the archive that failed, remembered where its source asks for
+// it. Each case checks that nothing is left under "runtimes" and that nothing outside the data
+// root was touched.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,6 +56,13 @@ std::vector<std::string> entries_under(const fs::path& dir) {
     return out;
 }
 
+// An archive whose contents are refused: what `build` puts in the tree, packed, and the reason.
+struct Hostile {
+    const char* name;
+    std::function<void()> build;  // fills `tree`
+    std::string says;             // after "runtime error: runtime archive refused: "
+};
+
 class RuntimeArchives : public ::testing::Test {
 protected:
     RuntimeArchives() { make_outside(); }
@@ -86,6 +94,8 @@ protected:
                                              });
     }
 
+    void expect_refused(const std::vector<Hostile>& cases);
+
     void expect_outside_untouched() {
         EXPECT_EQ(mode_of(outside / "prog"), 0600u);
         EXPECT_EQ(mode_of(outside / "dir" / "llama-server"), 0600u);
@@ -98,17 +108,32 @@ protected:
     const fs::path tree = home.home() / "tree";
 };
 
+void RuntimeArchives::expect_refused(const std::vector<Hostile>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tree);
+        fs::remove_all(home.data_root());
+        fs::create_directories(tree);
+        make_outside();
+        c.build();
+        std::vector<std::string> progress;
+        auto r = provision(quor_test::peers::pack_tree(tree), &progress);
+        if (r.ok()) {
+            ADD_FAILURE() << "provisioned " << r->string();
+            expect_outside_untouched();
+            continue;
+        }
+        EXPECT_EQ(r.error().to_string(), "runtime error: runtime archive refused: " + c.says);
+        EXPECT_EQ(progress, kAllSteps);
+        EXPECT_EQ(entries_under(runtimes()), std::vector<std::string>{});
+        expect_outside_untouched();
+    }
+}
+
 TEST_F(RuntimeArchives, HostileContentsAreRefusedAndLeaveNothing) {
-    const bool root = ::geteuid() == 0;
-    struct Case {
-        const char* name;
-        std::function<void()> build;  // fills `tree`
-        std::string says;             // after "runtime error: runtime archive refused: "
-        bool root_only = false;       // needs root to make the entry (or for tar to restore it)
-    };
     // A link out of the folder, written relative to where the server's folder will finally be.
     const std::string climbing = fs::relative(outside / "lib.so", layout().executable.parent_path()).string();
-    const std::vector<Case> cases{
+    expect_refused({
         {"server links to a program outside",
          [&] {
              fs::create_directories(top());
@@ -157,53 +182,97 @@ TEST_F(RuntimeArchives, HostileContentsAreRefusedAndLeaveNothing) {
              ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0644), 0);
          },
          "pipe is a FIFO"},
+    });
+}
+
+// Devices cannot be made, nor setuid and setgid bits restored by tar, without root.
+TEST_F(RuntimeArchives, DevicesAndSetuidFilesAreRefusedAndLeaveNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: to make device files, and for tar to restore setuid bits";
+    expect_refused({
         {"block device open to all",
          [&] {
              server_tree();
              ASSERT_EQ(::mknod((top() / "disk").c_str(), S_IFBLK | 0666, makedev(7, 0)), 0);
              ASSERT_EQ(::chmod((top() / "disk").c_str(), 0666), 0);
          },
-         "llama-b9902/disk is a block device", true},
+         "llama-b9902/disk is a block device"},
         {"character device",
          [&] {
              server_tree();
              ASSERT_EQ(::mknod((top() / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
          },
-         "llama-b9902/null is a character device", true},
+         "llama-b9902/null is a character device"},
         {"setuid file",
          [&] {
              server_tree();
              write_mode(top() / "helper", kServerScript, 04755);
          },
-         "llama-b9902/helper has the setuid or setgid bit", true},
+         "llama-b9902/helper has the setuid or setgid bit"},
         {"setgid server",
          [&] {
              server_tree();
              ASSERT_EQ(::chmod((top() / "llama-server").c_str(), 02755), 0);
          },
-         "llama-b9902/llama-server has the setuid or setgid bit", true},
+         "llama-b9902/llama-server has the setuid or setgid bit"},
+    });
+}
+
+// Archives that make tar itself fail, each crafted with GNU tar's --transform (and -P, which
+// keeps ".." and leading "/" in what is packed): the archive and whatever tar unpacked are
+// deleted, nothing stays under "runtimes", and nothing outside was written.
+TEST_F(RuntimeArchives, ArchivesThatTarCannotUnpackLeaveNothing) {
+    const fs::path extra = home.home() / "extra";
+    struct Case {
+        const char* name;
+        std::function<void()> build;     // fills `tree` (and `extra`)
+        std::vector<std::string> packs;  // tar's arguments after "-czPf {archive}"
+    };
+    const std::vector<Case> cases{
+        {"a member written through a link out",
+         [&] {
+             server_tree();
+             fs::create_symlink(outside / "dir", top() / "out");
+             quor_test::write_text(extra / "evil", "written through the link");
+         },
+         {"--transform=s,^\\./evil$,./llama-b9902/out/evil,", "-C", tree.string(), ".", "-C", extra.string(),
+          "./evil"}},
+        {"a hard link out",
+         [&] {
+             server_tree();
+             fs::create_hard_link(top() / "llama-server", top() / "libggml.so");
+         },
+         // The first name of the file is packed whole, the second as a hard link to it: to the
+         // outside file instead.
+         {"--transform=flags=h;s,^.*llama-server$," + (outside / "lib.so").string() + ",", "-C", tree.string(),
+          "./llama-b9902/llama-server", "./llama-b9902/libggml.so"}},
+        {"a member that climbs out with ..",
+         [&] {
+             server_tree();
+             quor_test::write_text(extra / "evil", "beside the runtime folder");
+         },
+         {"--transform=s,^\\./evil$,./llama-b9902/../../evil,", "-C", tree.string(), ".", "-C", extra.string(),
+          "./evil"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.root_only && !root) {
-            std::printf("skipped without root: %s\n", c.name);
-            continue;
-        }
-        fs::remove_all(tree);
-        fs::remove_all(home.data_root());
+        for (const auto& dir : {tree, extra, home.data_root()}) fs::remove_all(dir);
         fs::create_directories(tree);
+        fs::create_directories(extra);
         make_outside();
         c.build();
+        const fs::path packed = home.home() / "crafted.tar.gz";
+        std::string cmd = "/usr/bin/tar -czPf '" + packed.string() + "'";
+        for (const auto& a : c.packs) cmd += " '" + a + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         std::vector<std::string> progress;
-        auto r = provision(quor_test::peers::pack_tree(tree), &progress);
-        if (r.ok()) {
-            ADD_FAILURE() << "provisioned " << r->string();
-            expect_outside_untouched();
-            continue;
-        }
-        EXPECT_EQ(r.error().to_string(), "runtime error: runtime archive refused: " + c.says);
+        auto r = provision(quor_test::peers::read_file(packed), &progress);
+        ASSERT_FALSE(r.ok()) << "provisioned " << r->string();
+        const std::string prefix = "runtime error: tar extract failed: ";
+        EXPECT_EQ(r.error().to_string().substr(0, prefix.size()), prefix) << r.error().to_string();
         EXPECT_EQ(progress, kAllSteps);
         EXPECT_EQ(entries_under(runtimes()), std::vector<std::string>{});
+        EXPECT_EQ(entries_under(outside / "dir"), std::vector<std::string>{"llama-server"});
+        EXPECT_EQ(quor_test::peers::read_file(outside / "lib.so"), "not a library");
         expect_outside_untouched();
     }
 }

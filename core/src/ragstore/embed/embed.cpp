@@ -32,7 +32,6 @@ constexpr long kPullTimeoutMs = 1'200'000;
 constexpr long kOllamaEmbedTimeoutMs = 120'000;
 constexpr long kHealthTimeoutMs = 2'000;
 constexpr long kServerEmbedTimeoutMs = 180'000;
-constexpr auto kReadyLimit = 120s;
 constexpr auto kReadyPoll = 500ms;
 
 constexpr const char* kPullPending = "the embedding model is still downloading into ollama (one-time)";
@@ -196,10 +195,11 @@ Result<Vectors> via_ollama(const AppHandle& app, const std::vector<std::string>&
 // Provisioning progress of the embedding server's runtime, written to the log.
 void log_progress(const std::string& text) { log::info("rag", "{}", text); }
 
-// Starts the server from the chosen runtime on a free port and waits until it is ready; a
-// server that does not become ready is killed and reaped. `exited` is set when it ended by
-// itself while starting.
-Result<EmbedServer> launch_server(const runtime::RuntimeChoice& choice, const std::string& model_path, bool& exited) {
+// Starts the server from the chosen runtime on a free port and waits, at most `ready_limit`,
+// until it is ready; a server that does not become ready is killed and reaped, and `fault` says
+// whether it ended by itself or was ended for not answering in time.
+Result<EmbedServer> launch_server(const runtime::RuntimeChoice& choice, const std::string& model_path,
+                                  std::chrono::milliseconds ready_limit, runtime::StartFault& fault) {
     auto free = platform::free_loopback_port();
     if (!free.ok()) return failure("no free port", free.error().payload_text());
     const std::uint16_t port = *free;
@@ -214,9 +214,9 @@ Result<EmbedServer> launch_server(const runtime::RuntimeChoice& choice, const st
     auto child = platform::spawn(argv, options);
     if (!child.ok()) return failure("embed server spawn", child.error().payload_text());
 
-    Status ready = wait_embed_ready(*child, port);
+    Status ready = wait_embed_ready(*child, port, ready_limit);
     if (!ready.ok()) {
-        exited = child->reaped();
+        fault = child->reaped() ? runtime::StartFault::Exited : runtime::StartFault::Unready;
         platform::send_signal(*child, SIGKILL);
         platform::wait(*child);
         return ready.error();
@@ -243,20 +243,15 @@ Result<std::uint16_t> running_server(const AppHandle& app, const fs::path& root)
     if (model == nullptr) {
         return QuorError::workspace("embedding model not downloaded — use “Download embedding model” in Files");
     }
-    QUOR_TRY(runtime::RuntimeChoice choice, provision_embed_runtime(root));
-    bool exited = false;
-    auto server = launch_server(choice, model->path, exited);
-    if (!server.ok() && exited && choice.kind == runtime::RuntimeKind::Vulkan) {
-        // A Vulkan server that dies while starting gets one start on the CPU runtime.
-        std::string note = runtime::gpu_unusable_note(server.error().payload_text());
-        log::warn("rag", "embedding server: {}", note);
-        QUOR_TRY(choice, runtime::cpu_runtime(root, log_progress, std::move(note)));
-        server = launch_server(choice, model->path, exited);
-    }
-    if (!server.ok()) return server.error();
-    const std::uint16_t port = server->port;
+    const std::chrono::milliseconds ready_limit = state.ready_limit();
+    QUOR_TRY(EmbedServer server,
+             runtime::start_server<EmbedServer>(root, log_progress,
+                                                [&](const runtime::RuntimeChoice& choice, runtime::StartFault& fault) {
+                                                    return launch_server(choice, model->path, ready_limit, fault);
+                                                }));
+    const std::uint16_t port = server.port;
     // What was held had ended (running_port reaped it) or was taken out by a stop meanwhile.
-    (void)state.hold(std::move(*server));
+    (void)state.hold(std::move(server));
     return port;
 }
 
@@ -319,8 +314,8 @@ EmbedFn query_embedder(const AppHandle& app, const fs::path& root) {
     return [app, root](const std::vector<std::string>& texts) { return embed_query(app, root, texts); };
 }
 
-Status wait_embed_ready(platform::Child& child, std::uint16_t port) {
-    const auto deadline = Clock::now() + kReadyLimit;
+Status wait_embed_ready(platform::Child& child, std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
     const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/health";
     for (;;) {
         if (Clock::now() >= deadline) return QuorError::workspace("embedding server did not become ready in time");

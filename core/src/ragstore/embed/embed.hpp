@@ -16,6 +16,7 @@
 // `Embedder` state lock only to read or replace its content, and may run on many threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,14 +68,17 @@ EmbedFn index_embedder(const AppHandle& app, const fs::path& root);
 EmbedFn query_embedder(const AppHandle& app, const fs::path& root);
 
 // Waits until the server answers GET /health with 2xx, probing every 500 ms with a 2-second
-// limit. Workspace "embedding server did not become ready in time" after 120 seconds;
-// "embed server exited during startup ({})" with the exit status as text when the child ends
-// first (it is then reaped).
-Status wait_embed_ready(platform::Child& child, std::uint16_t port);
+// limit. Workspace "embedding server did not become ready in time" after `limit` (the state's
+// Embedder::ready_limit, 120 seconds unless set); "embed server exited during startup ({})" with
+// the exit status as text when the child ends first (it is then reaped).
+Status wait_embed_ready(platform::Child& child, std::uint16_t port, std::chrono::milliseconds limit);
 
 // The runtime the embedding server starts from, chosen as the chat engine's is (the Vulkan one
 // on a machine with a usable GPU, else the CPU one; runtime/choice.hpp) and provisioned when
-// missing, with its progress texts written to the log under "rag".
+// missing, with its progress texts written to the log under "rag". The server itself starts
+// through runtime::start_server, as the engine's does: a Vulkan server that exits while it starts
+// or does not become ready in time is followed by one start on the CPU runtime, the note in the
+// log, and one that did not become ready is not tried again until the process ends.
 Result<runtime::RuntimeChoice> provision_embed_runtime(const fs::path& root);
 
 // The own server's arguments after the executable: the model, embedding mode, the port, a

@@ -2,6 +2,7 @@
 // housekeeping thread and the stop at exit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -50,6 +51,9 @@ public:
     // Serialises server starts: at most one thread at a time runs a start, so concurrent first
     // calls leave one server process. Hold the returned lock for the whole start.
     std::unique_lock<std::mutex> start_lock() { return std::unique_lock<std::mutex>(start_mu_); }
+    // How long a start waits for its server to answer its health check: 120 s unless set.
+    std::chrono::milliseconds ready_limit() const { return std::chrono::milliseconds(ready_limit_ms_.load()); }
+    void set_ready_limit(std::chrono::milliseconds limit) { ready_limit_ms_.store(limit.count()); }
 
     // One-time Ollama pulls in flight. begin_pull counts one in; try_begin_pull does so only
     // when none is in flight (true when it did); end_pull counts one out.
@@ -63,6 +67,7 @@ private:
     std::optional<EmbedServer> server_;  // guarded by mu_
     int pulls_ = 0;                      // guarded by mu_
     std::mutex start_mu_;                // the start lock; taken before mu_
+    std::atomic<long long> ready_limit_ms_{120'000};
 };
 
 inline constexpr std::int64_t kIdleLimitSeconds = 300;
