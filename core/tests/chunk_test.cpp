@@ -64,8 +64,9 @@ std::string ordinary_text() {
         state = state * 1103515245u + 12345u;
         return (state >> 8) % n;
     };
-    const std::vector<std::string> words = {"alpha", "beta", "caf\u00e9", "\u20ac20", "\U0001F600", "\u3000x",
-                                            "#tag", "word", "na\u00efve", "__QUOR_PAGE_x__", "\t", "longerword"};
+    const std::vector<std::string> words = {"alpha",   "beta",      "caf\u00e9", "\u20ac20",   "\U0001F600",
+                                            "\u3000x", "#tag",      "word",      "na\u00efve", "__QUOR_PAGE_x__",
+                                            "\t",      "longerword"};
     std::string out;
     for (int i = 0; i < 4000; ++i) {
         std::string line;

@@ -304,8 +304,8 @@ TEST(HostileFiles, ExtractedTextPastItsLimitIsRefusedAtOnce) {
     plant(extracted, Kind::Sparse);
     static_assert(quor_lib::ragstore::extract::kMaxExtractedBytes < kHugeSparse);
 
-    Session s = run_driver(home, {R"("cmd":"reindex_file","args":{"sha256":")" + sha + R"("})",
-                                  R"("cmd":"get_data_root","args":{})"});
+    Session s = run_driver(
+        home, {R"("cmd":"reindex_file","args":{"sha256":")" + sha + R"("})", R"("cmd":"get_data_root","args":{})"});
     EXPECT_EQ(s.status, 0) << s.err;
     EXPECT_LT(s.seconds, 20.0);
     ASSERT_EQ(s.answers.size(), 2u) << s.err;

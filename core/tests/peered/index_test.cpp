@@ -197,7 +197,8 @@ TEST_F(RealEmbedder, TextsWithoutLineFeedsAreEmbeddedInChunksWithinTheLimit) {
     std::size_t longest = 0;
     for (int p = 0; old_export.size() < 100000; ++p) {
         for (int l = 0; l < 12; ++l) {
-            const std::string line = "Paragraph " + std::to_string(p) + ", line " + std::to_string(l) + " of the export.";
+            const std::string line =
+                "Paragraph " + std::to_string(p) + ", line " + std::to_string(l) + " of the export.";
             longest = std::max(longest, line.size());
             old_export += line + "\r";
         }
