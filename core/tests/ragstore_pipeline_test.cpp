@@ -457,8 +457,9 @@ struct StreamedRun : IndexRepair {
             }
             out += "## Long\n" + std::string(3000 + s, 'y') + "\n   \n";
             out += "## Old export\r";
-            for (int l = 0; l < 30; ++l)
+            for (int l = 0; l < 30; ++l) {
                 out += "A line ended by a carriage return alone, number " + std::to_string(l) + "\r";
+            }
             for (int w = 0; w < 500 + s; ++w) out += "w\u00f6rd" + std::to_string(w) + (w % 9 ? " " : "");
             out += "\r\r";
         }

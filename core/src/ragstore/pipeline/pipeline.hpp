@@ -72,14 +72,16 @@ Result<index::IndexTier> auto_rag_tier();
 // Extracts (unless already extracted), chunks, embeds and stores the document, then chooses its
 // tier and builds its graph for the graph tier. A cancelled run returns without error. Errors:
 // Workspace "file {} not in library", kAlreadyRunning, "chunk reset: {}", "extracted.txt
-// unreadable: {}" (also for a text past extract::kMaxExtractedBytes), "extraction produced no text", "embedding: {}
-// vectors for {} chunks" (a short reply: the batch stores nothing, the document is "index_failed"), "meta write: {}",
-// and those of extraction, embedding, storage, detection and the override read. `root` is the data root that holds the
-// document and its index, as the command resolved it. Each batch is stored on a thread of the run's own while the run
-// embeds the next one (the two never use the connection at the same time); the run returns only after the last store
-// has ended. The extracted text is read in pieces of hooks.read_piece bytes, twice (its chunks counted, then cut,
-// embedded and stored batch by batch): a run holds a piece, the chunk being cut and two batches, never the whole text,
-// a whole long line or all of its chunks.
+// unreadable: {}" (also for a text past extract::kMaxExtractedBytes), "extraction produced no
+// text", "embedding: {} vectors for {} chunks" (a short reply: the batch stores nothing, the
+// document is "index_failed"), "meta write: {}", and those of extraction, embedding, storage,
+// detection and the override read. `root` is the data root that holds the document and its index,
+// as the command resolved it. Each batch is stored on a thread of the run's own while the run
+// embeds the next one (the two never use the connection at the same time); the run returns only
+// after the last store has ended. The extracted text is read in pieces of hooks.read_piece bytes,
+// twice (its chunks counted, then cut, embedded and stored batch by batch): a run holds a piece,
+// the chunk being cut and two batches, never the whole text, a whole long line or all of its
+// chunks.
 Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha);
 Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha, const IndexHooks& hooks);
 
