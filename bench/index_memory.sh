@@ -18,6 +18,7 @@
 #   array.json    one line: a 16 MB array of small numbers
 #   objects.json  one line: a 16 MB array of objects whose keys come unsorted
 #   plain.txt     88 MB of text
+#   oneline.txt   one line: 100 MB of text without a line feed
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,7 +27,7 @@ runs=${2:-1}
 seconds=${3:-0}
 shift $(($# > 3 ? 3 : $#))
 documents=("$@")
-[ ${#documents[@]} -gt 0 ] || documents=(array.json objects.json plain.txt)
+[ ${#documents[@]} -gt 0 ] || documents=(array.json objects.json plain.txt oneline.txt)
 headless=$build/tests/quor-headless
 peers=$build/tests/quor-engine-peers
 for b in "$headless" "$peers"; do
@@ -58,6 +59,9 @@ def generate(name):
         elif name == "plain.txt":
             line = "The quick brown fox jumps over the lazy dog, again and again.\n"
             f.write(line * (88 * 1000 * 1000 // len(line)))
+        elif name == "oneline.txt":
+            words = "The quick brown fox jumps over the lazy dog, again and again. "
+            f.write(words * (100 * 1000 * 1000 // len(words)))
         else:
             raise SystemExit(f"unknown document {name}")
     return path

@@ -13,7 +13,11 @@
 #include <sstream>
 
 #include "chat/store.hpp"
+#include "lib/dispatcher.hpp"
 #include "platform/fs.hpp"
+#include "ragstore/extract/extract.hpp"
+#include "ragstore/extract/formats.hpp"
+#include "ragstore/files/files.hpp"
 #include "support/chat_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -278,4 +282,36 @@ TEST(HostileFiles, EveryOtherReaderOfTheDataRootAnswersAtOnce) {
             EXPECT_TRUE(s.answers[1].contains("ok")) << s.answers[1].dump();
         }
     }
+}
+
+// A document whose extracted text is far past what any extraction writes: reindexing it is
+// refused at once, before any of it is read, and the driver goes on answering and exits.
+TEST(HostileFiles, ExtractedTextPastItsLimitIsRefusedAtOnce) {
+    TempHome home;
+    std::string sha;
+    {
+        TestApp t;
+        quor_lib::register_states(*t.app);
+        const fs::path notes = home.home() / "notes.txt";
+        write_text(notes, "some notes\n");
+        auto added = quor_lib::ragstore::files::add(t.handle, quor_test::resolved_root(), notes.string());
+        ASSERT_TRUE(added.ok()) << added.error().to_string();
+        sha = *added;
+        quor_lib::ragstore::extract::extract_imported(t.handle, quor_test::resolved_root(), sha);
+    }
+    const fs::path extracted = home.data_root() / "files" / sha / "extracted.txt";
+    ASSERT_EQ(read_text(extracted), "some notes\n");
+    plant(extracted, Kind::Sparse);
+    static_assert(quor_lib::ragstore::extract::kMaxExtractedBytes < kHugeSparse);
+
+    Session s = run_driver(
+        home, {R"("cmd":"reindex_file","args":{"sha256":")" + sha + R"("})", R"("cmd":"get_data_root","args":{})"});
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_LT(s.seconds, 20.0);
+    ASSERT_EQ(s.answers.size(), 2u) << s.err;
+    const Json& got = s.answers[0];
+    ASSERT_TRUE(got.contains("err")) << got.dump();
+    EXPECT_NE(message_of(got).find("extracted.txt unreadable"), std::string::npos) << got.dump();
+    EXPECT_NE(message_of(got).find("file is larger than 268435456 bytes"), std::string::npos) << got.dump();
+    EXPECT_TRUE(s.answers[1].contains("ok"));
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/text.hpp"
 #include "lib/dispatcher.hpp"
 #include "ops/ops.hpp"
 #include "ragstore/chunk/chunk.hpp"
@@ -168,6 +169,12 @@ TEST_F(IndexRepair, AfterAQuarantineEveryDocumentIsRegisteredAgainForIndexing) {
     const std::string c_sha(64, 'c');
     fs::create_directories(root / "files" / c_sha);
     write_text(root / "files" / c_sha / "meta.json", "{broken");
+    // Nor is one whose record is past the document store's limit for it, however well-formed.
+    const std::string d_sha(64, 'd');
+    fs::create_directories(root / "files" / d_sha);
+    write_text(root / "files" / d_sha / "meta.json",
+               R"({"name":"big.txt","mime":"text/plain","size":1,"pad":")" +
+                   std::string(quor_lib::ragstore::files::kMaxMetaFileBytes, ' ') + R"("})");
     t.sink->clear();
 
     rix::check_index(t.handle, quor_test::resolved_root());
@@ -182,6 +189,11 @@ TEST_F(IndexRepair, AfterAQuarantineEveryDocumentIsRegisteredAgainForIndexing) {
         EXPECT_EQ(f.error, std::string(rix::kRebuiltNote));
         EXPECT_EQ(f.chunk_count, 0u);
     }
+    const auto warnings = logs.messages("rag");
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& m) {
+        return m.starts_with("document " + d_sha + " not registered again") &&
+               m.find("file is larger than 1048576 bytes") != std::string::npos;
+    }));
     auto fa = **rix::get_file(c, a);
     EXPECT_EQ(fa.name, "a.md");
     EXPECT_EQ(fa.mime, "text/markdown");
@@ -426,8 +438,9 @@ TEST_F(IndexRepair, RemovingADocumentDeletesItsGraphRows) {
 // in the batches embed_batches makes of them.
 struct StreamedRun : IndexRepair {
     // Every rule of the chunker over many batches: headings, page markers, row-group separators
-    // (also inside a line), carriage returns, blank lines, multi-byte characters, runs of lines
-    // the limit cuts, lines longer than the limit and a last line without a line feed.
+    // (also inside a line), carriage returns before line feeds and alone, blank lines, multi-byte
+    // characters, runs of lines the limit cuts, lines longer than the limit (cut inside) and a
+    // last line without a line feed.
     static std::string varied_document() {
         std::string out;
         for (int s = 0; s < 10; ++s) {
@@ -443,6 +456,12 @@ struct StreamedRun : IndexRepair {
                 if (l % 19 == 2) out += "ab\n";  // a line too short for a good chunk
             }
             out += "## Long\n" + std::string(3000 + s, 'y') + "\n   \n";
+            out += "## Old export\r";
+            for (int l = 0; l < 30; ++l) {
+                out += "A line ended by a carriage return alone, number " + std::to_string(l) + "\r";
+            }
+            for (int w = 0; w < 500 + s; ++w) out += "w\u00f6rd" + std::to_string(w) + (w % 9 ? " " : "");
+            out += "\r\r";
         }
         return out + "tail without a line feed";
     }
@@ -534,8 +553,10 @@ TEST_F(StreamedRun, ADocumentReadInPiecesIsStoredAsTheWholeTextCutsIt) {
     const Expected want = extracted(sha);
     ASSERT_GT(want.calls.size(), 20u);
     ASSERT_GT(want.rows.size(), want.calls.size());  // some batches hold several chunks
-    ASSERT_TRUE(
-        std::any_of(want.rows.begin(), want.rows.end(), [](const auto& r) { return r.first.text.size() > 3000; }));
+    // The long lines were cut inside: no chunk holds more than the limit and one line of it.
+    ASSERT_TRUE(std::all_of(want.rows.begin(), want.rows.end(), [](const auto& r) {
+        return quor_lib::text::char_count(r.first.text) <= 2 * chunk::kChunkLimit;
+    }));
 
     for (std::size_t piece :
          {std::size_t{1}, std::size_t{7}, std::size_t{100}, std::size_t{1401}, std::size_t{4096}, rix::kTextPiece}) {

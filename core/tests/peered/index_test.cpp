@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/text.hpp"
 #include "lib/dispatcher.hpp"
 #include "ops/ops.hpp"
 #include "peered/process_peers.hpp"
@@ -184,6 +185,49 @@ TEST_F(RealEmbedder, BlankTextEndsExtractFailedWithItsNote) {
     ASSERT_TRUE(op.has_value());
     EXPECT_EQ(op->state, ops::OpState::Failed);
     EXPECT_EQ(op->error, "workspace error: extraction produced no text");
+}
+
+// Texts without line feeds, added and embedded for real: 20 KB of prose on one line, and 100 KB
+// of an old export whose lines end in a carriage return alone. Each is cut into chunks the
+// embedding server takes, none longer than the limit (and, for the export, one of its lines).
+TEST_F(RealEmbedder, TextsWithoutLineFeedsAreEmbeddedInChunksWithinTheLimit) {
+    std::string one_line;
+    for (int i = 0; one_line.size() < 20000; ++i) one_line += "token" + std::to_string(i % 50) + " ";
+    std::string old_export;
+    std::size_t longest = 0;
+    for (int p = 0; old_export.size() < 100000; ++p) {
+        for (int l = 0; l < 12; ++l) {
+            const std::string line =
+                "Paragraph " + std::to_string(p) + ", line " + std::to_string(l) + " of the export.";
+            longest = std::max(longest, line.size());
+            old_export += line + "\r";
+        }
+        old_export += "\r";
+    }
+    struct Case {
+        const char* name;
+        const std::string& text;
+        std::size_t most;  // characters of a chunk at most
+    };
+    for (const Case& c : {Case{"one-line.txt", one_line, quor_lib::ragstore::chunk::kChunkLimit},
+                          Case{"old-export.txt", old_export, quor_lib::ragstore::chunk::kChunkLimit + longest + 1}}) {
+        SCOPED_TRACE(c.name);
+        const std::string sha = import(c.name, c.text);
+        auto st = rix::run_index(app, quor_test::resolved_root(), sha);
+        ASSERT_TRUE(st.ok()) << st.error().to_string();
+        EXPECT_EQ(row(sha).index_status, "vector");
+        const std::uint64_t n = chunk_count(sha);
+        EXPECT_GT(n, c.text.size() / quor_lib::ragstore::chunk::kChunkLimit);
+        EXPECT_EQ(vector_count(sha), n);
+        auto conn = connect();
+        auto s = conn.prepare("SELECT text FROM chunks WHERE file_sha=?1");
+        ASSERT_TRUE(s->bind_text(1, sha).ok());
+        while (*s->step()) {
+            const std::string text = *s->text(0);
+            EXPECT_LE(quor_lib::text::char_count(text), c.most);
+            EXPECT_EQ(text.find('\r'), std::string::npos);
+        }
+    }
 }
 
 TEST_F(RealEmbedder, CancelAfterTwoOfFiveBatchesKeepsTheirChunksAndEndsImported) {

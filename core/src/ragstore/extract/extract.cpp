@@ -73,6 +73,8 @@ Result<Extraction> extract_document(const fs::path& doc_dir, const fs::path& sto
         case Reader::Pdf: text = extract_pdf_text(stored_copy, options.pdf); break;
         case Reader::Docx: text = extract_docx_text(stored_copy); break;
     }
+    // Every reader keeps to the limit that an index run reads the text within.
+    if (text.ok() && text->size() > kMaxExtractedBytes) text = extracted_text_too_long();
     const auto end = Clock::now();
     std::uint64_t millis =
         end < start ? 0 : std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());

@@ -57,8 +57,9 @@ Result<std::string> read_text_file(const fs::path& path);
 // Runs the reader for `mime` on the stored copy: "text/csv" CSV row groups, "application/pdf"
 // pages, "application/json" JSON Lines, the DOCX type Word paragraphs, anything else the text
 // unchanged. When the reader gives text (even none), writes it whole to "extracted.txt" in
-// doc_dir. Errors, with nothing to record: the copy of a text, CSV or JSON document cannot be
-// read (Io), or Workspace "extracted.txt write: {}".
+// doc_dir; a text past kMaxExtractedBytes (formats.hpp) is the reader's failure, with the JSON and
+// CSV readers' error, and nothing is written. Errors, with nothing to record: the copy of a text,
+// CSV or JSON document cannot be read (Io), or Workspace "extracted.txt write: {}".
 Result<Extraction> extract_document(const fs::path& doc_dir, const fs::path& stored_copy, std::string_view mime,
                                     const ReaderOptions& options = {});
 

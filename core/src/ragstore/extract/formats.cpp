@@ -170,10 +170,7 @@ private:
     bool too_long_ = false;
 };
 
-QuorError too_long() {
-    return QuorError::workspace("extracted text is above the limit of " + std::to_string(kMaxExtractedBytes) +
-                                " bytes");
-}
+QuorError too_long() { return extracted_text_too_long(); }
 
 enum class Pretty { Written, NotOneValue, TooLong };
 
@@ -285,6 +282,11 @@ Result<std::string> extract_csv_text(std::string_view input) {
     }
     QUOR_TRY_STATUS(flush());
     return out;
+}
+
+QuorError extracted_text_too_long() {
+    return QuorError::workspace("extracted text is above the limit of " + std::to_string(kMaxExtractedBytes) +
+                                " bytes");
 }
 
 }  // namespace quor_lib::ragstore::extract

@@ -14,9 +14,12 @@ namespace quor_lib::ragstore::extract {
 
 // Rows per CSV group; every group repeats the header line.
 inline constexpr std::size_t kCsvGroupRows = 60;
-// Most bytes the JSON and CSV readers write for one document: pretty-printing and repeated
-// headers make their text larger than the document, without end for a hostile one.
+// Most bytes of one document's extracted text, whatever its reader: pretty-printing and
+// repeated headers make the JSON and CSV readers' text larger than the document, without end for
+// a hostile one; replacement characters and a PDF's page text can make others' larger too.
 inline constexpr std::uint64_t kMaxExtractedBytes = 256ull << 20;
+// Workspace "extracted text is above the limit of 268435456 bytes".
+QuorError extracted_text_too_long();
 
 // Drops a UTF-8 byte-order mark (EF BB BF, when the text is longer than two bytes) or else
 // FF FE, then decodes as UTF-8 with every invalid sequence replaced by U+FFFD.

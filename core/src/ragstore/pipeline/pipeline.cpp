@@ -21,6 +21,7 @@
 #include "platform/opened_file.hpp"
 #include "platform/thread.hpp"
 #include "ragstore/extract/extract.hpp"
+#include "ragstore/extract/formats.hpp"
 #include "ragstore/files/files.hpp"
 #include "ragstore/graph/graph.hpp"
 #include "ragstore/index/errors.hpp"
@@ -220,40 +221,6 @@ bool closes_batch(std::size_t held, std::uint32_t batch_tokens, std::uint32_t to
     return held > 0 && static_cast<std::uint32_t>(batch_tokens + tokens) > kBatchTokens;
 }
 
-// The lines of the file, read in pieces of `piece` bytes, each handed to `line` without its line
-// feed (a carriage return stays); the text after the last line feed is a line too. Holds one
-// piece and the line that runs across the end of one. Stops early when `line` answers false.
-Status read_lines(const platform::OpenedFile& file, std::size_t piece,
-                  const std::function<bool(std::string_view)>& line) {
-    std::string partial;
-    bool going = true;
-    QUOR_TRY_STATUS(file.read_pieces(piece, [&](std::string_view s) {
-        for (;;) {
-            const std::size_t nl = s.find('\n');
-            if (nl == std::string_view::npos) {
-                partial.append(s);
-                return true;
-            }
-            if (partial.empty()) {
-                going = line(s.substr(0, nl));
-            } else {
-                partial.append(s.substr(0, nl));
-                going = line(partial);
-                // A very long line gives its memory back.
-                if (partial.capacity() > 4 * piece) {
-                    std::string().swap(partial);
-                } else {
-                    partial.clear();
-                }
-            }
-            if (!going) return false;
-            s.remove_prefix(nl + 1);
-        }
-    }));
-    if (going) line(partial);
-    return {};
-}
-
 // Stores one embedded batch, each chunk with its vector, in one transaction: the batch is stored
 // whole or not at all, and its writes reach the disk once. A failure to begin or to commit is
 // worded as a chunk insert's.
@@ -394,8 +361,9 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
     // The text is read twice through one descriptor, so both readings see the same file: once
     // to learn whether it holds more than white space and how many chunks it makes (the
     // progress counts against that from the first batch), then to cut, embed and store the
-    // chunks batch by batch. Neither reading holds the whole text or all of its chunks.
-    auto opened = platform::OpenedFile::open(dir / extract::kExtractedFile);
+    // chunks batch by batch. Neither reading holds the whole text or all of its chunks. A text
+    // past the limit every extraction keeps is none that extraction wrote: it is refused.
+    auto opened = platform::OpenedFile::open(dir / extract::kExtractedFile, extract::kMaxExtractedBytes);
     if (!opened.ok()) return unreadable(opened.error());
     const platform::OpenedFile& file = *opened;
     const std::size_t piece = std::max<std::size_t>(hooks.read_piece, 1);
@@ -405,15 +373,15 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
     std::uint64_t n = 0;
     {
         chunk::Chunker counter;
-        Status read = read_lines(file, piece, [&](std::string_view line) {
-            if (blank && !text::trim(line).empty()) blank = false;
-            counter.add_line(line);
+        Status read = file.read_pieces(piece, [&](std::string_view s) {
+            counter.add_text(s);
             if (counter.has_chunks()) n += counter.take().size();
             return true;
         });
         if (!read.ok()) return unreadable(read.error());
         counter.finish();
         n += counter.take().size();
+        blank = !counter.saw_text();
     }
     if (hooks.timings) hooks.timings->chunk_us += micros_since(chunk_start);
     if (blank) {
@@ -493,8 +461,8 @@ Status index_claimed(Claim& c, const IndexHooks& hooks) {
         auto cut_start = Clock::now();
         const RunTimings before = hooks.timings ? *hooks.timings : RunTimings{};
         chunk::Chunker chunker;
-        Status read = read_lines(file, piece, [&](std::string_view line) {
-            chunker.add_line(line);
+        Status read = file.read_pieces(piece, [&](std::string_view s) {
+            chunker.add_text(s);
             return !chunker.has_chunks() || gather(chunker.take());
         });
         if (!ended && read.ok()) {
@@ -676,7 +644,7 @@ Result<std::size_t> reregister_documents(const fs::path& data_root) {
     for (const auto& name : names) {
         // Only folders named by a digest in lower case, as the store names them.
         if (const ids::Digest d(name); !d.valid() || d.key() != name) continue;
-        auto bytes = platform::read_file(files_dir / name / files::kMetaFile);
+        auto bytes = platform::read_file(files_dir / name / files::kMetaFile, files::kMaxMetaFileBytes);
         if (!bytes.ok()) {
             log::warn("rag", "document {} not registered again: {}", name, bytes.error().to_string());
             continue;

@@ -72,15 +72,16 @@ Result<index::IndexTier> auto_rag_tier();
 // Extracts (unless already extracted), chunks, embeds and stores the document, then chooses its
 // tier and builds its graph for the graph tier. A cancelled run returns without error. Errors:
 // Workspace "file {} not in library", kAlreadyRunning, "chunk reset: {}", "extracted.txt
-// unreadable: {}", "extraction produced no text", "embedding: {} vectors for {} chunks" (a short
-// reply: the batch stores nothing, the document is "index_failed"), "meta write: {}", and those
-// of extraction, embedding, storage, detection and the override read. `root` is the data root
-// that holds the document and its index, as the command resolved it. Each batch is stored on a
-// thread of the run's own while the run embeds the next one (the two never use the connection at
-// the same time); the run returns only after the last store has ended. The extracted text is
-// read in pieces of hooks.read_piece bytes, twice (its chunks counted, then cut, embedded and
-// stored batch by batch): a run holds a piece, the chunk being cut and two batches, never the
-// whole text or all of its chunks (a single line longer than a piece is held whole).
+// unreadable: {}" (also for a text past extract::kMaxExtractedBytes), "extraction produced no
+// text", "embedding: {} vectors for {} chunks" (a short reply: the batch stores nothing, the
+// document is "index_failed"), "meta write: {}", and those of extraction, embedding, storage,
+// detection and the override read. `root` is the data root that holds the document and its index,
+// as the command resolved it. Each batch is stored on a thread of the run's own while the run
+// embeds the next one (the two never use the connection at the same time); the run returns only
+// after the last store has ended. The extracted text is read in pieces of hooks.read_piece bytes,
+// twice (its chunks counted, then cut, embedded and stored batch by batch): a run holds a piece,
+// the chunk being cut and two batches, never the whole text, a whole long line or all of its
+// chunks.
 Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha);
 Status run_index(const AppHandle& app, const fs::path& root, const std::string& sha, const IndexHooks& hooks);
 
@@ -114,8 +115,9 @@ void settle_interrupted_runs(const AppHandle& app, const fs::path& root);
 Result<std::size_t> settle_interrupted(index::Connection& conn, const std::vector<std::string>& running);
 
 // Registers every document folder under data_root/"files" whose name is a digest and whose
-// "meta.json" reads, and which has no row yet, with kRebuiltNote; answers how many it
-// registered. A folder that cannot be read is logged and passed over.
+// "meta.json" reads (a regular file within files::kMaxMetaFileBytes, as the document store reads
+// it), and which has no row yet, with kRebuiltNote; answers how many it registered. A folder that
+// cannot be read is logged and passed over.
 Result<std::size_t> reregister_documents(const fs::path& data_root);
 
 }  // namespace quor_lib::ragstore::index
