@@ -130,9 +130,10 @@ export class PromptsSheet {
     return this.search.value.trim().toLowerCase();
   }
 
-  /** Whether `body` is the active workspace's system prompt. */
+  /** Whether `body` is the active workspace's system prompt (which the workspace keeps trimmed). */
   private inUse(body: string): boolean {
-    return this.workspace?.systemPrompt === body;
+    const prompt = this.workspace?.systemPrompt;
+    return typeof prompt === 'string' && prompt !== '' && prompt === body.trim();
   }
 
   private renderInUse(): void {
@@ -148,7 +149,7 @@ export class PromptsSheet {
       this.inUseText.textContent = 'None. Choose “Use” on a prompt below to give the workspace one.';
       return;
     }
-    const named = this.mine.find((p) => p.body === prompt) ?? this.curated.find((p) => p.body === prompt);
+    const named = this.mine.find((p) => this.inUse(p.body)) ?? this.curated.find((p) => this.inUse(p.body));
     this.inUseText.textContent = named ? `${named.title}: ${prompt}` : prompt;
   }
 
@@ -182,14 +183,14 @@ export class PromptsSheet {
       },
       on: { click: () => void this.use(body, title) },
     });
-    use.disabled = !this.workspace || this.inUse(body);
+    use.disabled = !this.workspace;
     const insert = h('button', {
       class: 'small',
       text: 'Insert',
       attrs: { type: 'button', 'aria-label': `Insert “${title}”`, title: 'Put this text into the chat composer' },
       on: { click: () => this.onInsert(body) },
     });
-    return [this.inUse(body) ? h('span', { class: 'badge in-use-badge', text: 'In use' }) : null, use, insert];
+    return [this.inUse(body) ? h('span', { class: 'badge in-use-badge', text: 'In use' }) : use, insert];
   }
 
   private renderCurated(): void {
@@ -216,8 +217,9 @@ export class PromptsSheet {
             h(
               'li',
               { class: this.inUse(p.body) ? 'prompt in-use' : 'prompt', attrs: { 'data-id': p.id } },
-              h('div', { class: 'row' }, h('strong', { class: 'prompt-title', text: p.title }), h('span', { class: 'spacer' }), ...this.actions(p.body, p.title)),
+              h('strong', { class: 'prompt-title', text: p.title }),
               h('p', { class: 'muted prompt-body', text: p.body }),
+              h('div', { class: 'row prompt-actions' }, ...this.actions(p.body, p.title)),
             ),
           ),
         ),
@@ -264,17 +266,9 @@ export class PromptsSheet {
         h(
           'li',
           { class: this.inUse(p.body) ? 'prompt in-use' : 'prompt', attrs: { 'data-id': p.id } },
-          h(
-            'div',
-            { class: 'row' },
-            h('strong', { class: 'prompt-title', text: p.title }),
-            p.category ? h('span', { class: 'badge', text: p.category }) : null,
-            h('span', { class: 'spacer' }),
-            ...this.actions(p.body, p.title),
-            edit,
-            del,
-          ),
+          h('div', { class: 'row' }, h('strong', { class: 'prompt-title', text: p.title }), p.category ? h('span', { class: 'badge', text: p.category }) : null),
           h('p', { class: 'muted prompt-body', text: p.body }),
+          h('div', { class: 'row prompt-actions' }, ...this.actions(p.body, p.title), edit, del),
           status,
         ),
       );

@@ -4,6 +4,8 @@
 // of drawing a figure.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
@@ -12,10 +14,15 @@ import { startSession } from './harness.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const GiB = 2 ** 30;
 
-let session, core, page;
+let session, core, page, tree;
 
 before(async () => {
-  process.env.QUOR_HARDWARE_ROOT = path.join(here, '..', 'data', 'hardware', 'linux-box');
+  // The captured machine with its AMD card alone: the sampler reports the first GPU's memory,
+  // and in the capture the integrated GPU without memory of its own comes first.
+  tree = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-hardware-'));
+  fs.cpSync(path.join(here, '..', 'data', 'hardware', 'linux-box'), tree, { recursive: true, verbatimSymlinks: true });
+  for (const card of ['card0', 'card0-HDMI-A-1', 'card1']) fs.rmSync(path.join(tree, 'sys', 'class', 'drm', card), { recursive: true });
+  process.env.QUOR_HARDWARE_ROOT = tree;
   session = await startSession({ coreArgs: ['--telemetry'] });
   ({ core, page } = session);
   await session.open();
@@ -24,6 +31,7 @@ before(async () => {
 after(async () => {
   await session?.stop();
   delete process.env.QUOR_HARDWARE_ROOT;
+  if (tree) fs.rmSync(tree, { recursive: true, force: true });
 });
 
 const chart = () => page.locator('[data-chart="gpu-memory"]');

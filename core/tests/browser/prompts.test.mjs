@@ -60,13 +60,14 @@ test('"Use" makes a prompt the active workspace’s system prompt, and the sheet
   assert.equal(await systemPrompt(other.id), null);
   assert.equal(await inUse().locator('.in-use-text').textContent(), `${concise.title}: ${concise.body}`);
   assert.equal(await row.locator('.in-use-badge').textContent(), 'In use');
-  assert.equal(await row.getByRole('button', { name: `Use “${concise.title}”` }).isDisabled(), true);
+  assert.equal(await row.getByRole('button', { name: `Use “${concise.title}”` }).count(), 0);
 
-  // One of the user's own, its text exactly as stored.
+  // One of the user's own; the workspace keeps it trimmed, and it is still known as in use.
   const mine = sheet().getByRole('list', { name: 'Your prompts' }).locator(`li.prompt[data-id="${MINE[0].id}"]`);
   await mine.getByRole('button', { name: 'Use “Vegetable list”' }).click();
   await inUse().getByRole('status').filter({ hasText: '“Vegetable list” is now the system prompt of “Kitchen garden”.' }).waitFor();
-  assert.equal(await systemPrompt(garden.id), 'List these vegetables: ');
+  assert.equal(await systemPrompt(garden.id), 'List these vegetables:');
+  assert.equal(await inUse().locator('.in-use-text').textContent(), 'Vegetable list: List these vegetables:');
   assert.equal(await row.locator('.in-use-badge').count(), 0);
   assert.equal(await mine.locator('.in-use-badge').count(), 1);
 
@@ -80,8 +81,8 @@ test('"Use" makes a prompt the active workspace’s system prompt, and the sheet
   await page.keyboard.press('Escape');
   await page.getByRole('button', { name: 'Workspaces', exact: true }).click();
   const card = page.locator(`.workspace-list li.card[data-id="${garden.id}"]`);
-  await page.waitForFunction((id) => document.querySelector(`.workspace-list li.card[data-id="${id}"] textarea`)?.value === 'List these vegetables: ', garden.id);
-  assert.equal(await card.locator('textarea').inputValue(), 'List these vegetables: ');
+  await page.waitForFunction((id) => document.querySelector(`.workspace-list li.card[data-id="${id}"] textarea`)?.value === 'List these vegetables:', garden.id);
+  assert.equal(await card.locator('textarea').inputValue(), 'List these vegetables:');
 });
 
 test('the search filters both libraries by title, category and text, in any case', async () => {
