@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { startSession } from './harness.mjs';
+import { artifacts, startSession } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const GiB = 2 ** 30;
@@ -46,6 +46,8 @@ test('GPU memory stands beside CPU and memory, said to be unmeasured where the c
   assert.deepEqual(await page.locator('.charts figure.chart:visible .chart-title').allTextContents(), ['CPU', 'Memory in use', 'GPU memory in use']);
   assert.equal(await chart().locator('.chart-now').textContent(), `not measured on this system (${(total / GiB).toFixed(1)} GiB in all)`);
   assert.equal(await chart().locator('svg').isVisible(), false);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.locator('section[aria-label="Live load"]').screenshot({ path: path.join(artifacts, 'live-load-gpu.png') });
   // What the core sent: the GPU's total, and 0 in use.
   for (let i = 0; i < 50 && samples.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
   assert.deepEqual([samples[0].gpus[0].vramTotalBytes, samples[0].gpus[0].vramUsedBytes], [total, 0]);
