@@ -847,17 +847,17 @@ export class ChatScreen {
   // ---- sending ----
 
   /**
-   * Puts text into the composer at the cursor (replacing a selection) on a line of its own, and
-   * focuses it: the prompt library's insert. Blanks before the cursor on its line give way to the
-   * line break.
+   * Puts text into the composer at the cursor (replacing a selection) and focuses it: the prompt
+   * library's insert. The text and the draft around it are kept exactly; a line break sets the
+   * text apart only where it would touch a word of the draft.
    */
   insert(text: string): void {
     const el = this.composer;
-    let start = el.selectionStart ?? el.value.length;
+    const start = el.selectionStart ?? el.value.length;
     const end = el.selectionEnd ?? el.value.length;
-    while (start > 0 && (el.value[start - 1] === ' ' || el.value[start - 1] === '\t')) start--;
-    const before = start > 0 && el.value[start - 1] !== '\n' ? '\n' : '';
-    const after = end < el.value.length && el.value[end] !== '\n' ? '\n' : '';
+    const blank = (c: string | undefined) => c === undefined || /\s/.test(c);
+    const before = blank(el.value[start - 1]) || blank(text[0]) ? '' : '\n';
+    const after = blank(el.value[end]) || blank(text[text.length - 1]) ? '' : '\n';
     el.setRangeText(before + text + after, start, end, 'end');
     if (after) el.setSelectionRange(el.selectionEnd - 1, el.selectionEnd - 1);
     el.dispatchEvent(new Event('input', { bubbles: true }));

@@ -94,8 +94,22 @@ class LiveChart {
     );
   }
 
+  /**
+   * Shows `text` where the current value goes, with no plot: for a figure nothing on this
+   * machine measures. The samples drawn so far are dropped.
+   */
+  unmeasured(text: string): void {
+    this.values.length = 0;
+    this.line.setAttribute('points', '');
+    this.area.setAttribute('points', '');
+    this.now.textContent = text;
+    this.el.setAttribute('data-samples', '0');
+    this.el.setAttribute('data-measured', 'false');
+  }
+
   /** Adds one value (0..max) and redraws; `text` is the current value in words. */
   push(value: number, max: number, text: string): void {
+    this.el.removeAttribute('data-measured');
     this.values.push(max > 0 ? Math.min(1, Math.max(0, value / max)) : 0);
     if (this.values.length > CHART_SAMPLES) this.values.shift();
     const step = CHART_W / (CHART_SAMPLES - 1);
@@ -109,9 +123,9 @@ class LiveChart {
 }
 
 /**
- * "Your machine": the hardware report, live CPU and memory charts from the telemetry events,
- * the journal of recent generations, and the sharing setting with the record as it would be
- * sent. Every failure is shown where it happened, as the core sent it.
+ * "Your machine": the hardware report, live CPU, memory and GPU memory charts from the telemetry
+ * events, the journal of recent generations, and the sharing setting with the record as it would
+ * be sent. Every failure is shown where it happened, as the core sent it.
  */
 export class MachineScreen {
   readonly el: HTMLElement;
@@ -119,6 +133,8 @@ export class MachineScreen {
   private readonly report = h('div', { class: 'block-body' }, h('p', { class: 'muted', text: 'waiting…' }));
   private readonly cpuChart = new LiveChart('CPU', 'cpu');
   private readonly memChart = new LiveChart('Memory in use', 'memory');
+  /** Shown once a sample says the machine has GPU memory. */
+  private readonly gpuChart = new LiveChart('GPU memory in use', 'gpu-memory');
   private readonly history = h('div', { class: 'block-body' }, h('p', { class: 'muted', text: 'waiting…' }));
   private loaded = false;
   /** Display names of the installed models by digest, for the journal's rows. */
@@ -126,6 +142,7 @@ export class MachineScreen {
   private lastHistory: Outcome<MetricsRecord[]> | null = null;
 
   constructor() {
+    this.gpuChart.el.hidden = true;
     this.el = h(
       'div',
       { class: 'machine' },
@@ -134,7 +151,7 @@ export class MachineScreen {
         'section',
         { class: 'block', attrs: { 'aria-label': 'Live load' } },
         h('h3', { text: 'Live load' }),
-        h('div', { class: 'charts' }, this.cpuChart.el, this.memChart.el),
+        h('div', { class: 'charts' }, this.cpuChart.el, this.memChart.el, this.gpuChart.el),
       ),
       h('section', { class: 'block', attrs: { 'data-command': 'get_metrics_history' } }, h('h3', { text: 'Recent generations' }), this.history),
       h(
@@ -182,6 +199,15 @@ export class MachineScreen {
     const cpu = Math.min(100, Math.max(0, s.cpuUsagePct));
     this.cpuChart.push(cpu, 100, `${cpu.toFixed(0)} %`);
     this.memChart.push(s.memUsedBytes, s.memTotalBytes, `${gib(s.memUsedBytes)} of ${gib(s.memTotalBytes)}`);
+    // GPU memory: its total is known when the machine has a GPU; a figure in use of 0 is what
+    // the core sends where nothing measures it, so it is said as such rather than drawn.
+    const gpu = Array.isArray(s.gpus) ? s.gpus[0] : undefined;
+    const total = typeof gpu?.vramTotalBytes === 'number' ? gpu.vramTotalBytes : 0;
+    const used = typeof gpu?.vramUsedBytes === 'number' ? gpu.vramUsedBytes : 0;
+    this.gpuChart.el.hidden = total <= 0;
+    if (total <= 0) return;
+    if (used > 0) this.gpuChart.push(used, total, `${gib(Math.min(used, total))} of ${gib(total)}`);
+    else this.gpuChart.unmeasured(`not measured on this system (${gib(total)} in all)`);
   }
 
   private showHistory(outcome: Outcome<MetricsRecord[]>): void {

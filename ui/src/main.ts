@@ -111,7 +111,10 @@ class Page {
       this.files.setWorkspaces(list.workspaces);
       // The Library's "In use" and "Use in" follow a model chosen on any screen.
       this.library.setWorkspace(list.workspaces.find((w) => w.id === list.activeId) ?? null);
+      // The prompt library sets the active workspace's system prompt.
+      this.prompts.setWorkspace(list.workspaces.find((w) => w.id === list.activeId) ?? null);
     };
+    this.prompts.onWorkspaceChange = () => void this.workspaces.refresh();
     this.library.onListed = (models) => {
       this.firstRun.setLibrary(models);
       for (const engine of [this.libraryEngine, this.chatEngine]) engine.setModels(models);
@@ -274,8 +277,11 @@ class Page {
     const report = await hardware;
     const catalogOutcome = await catalog;
     if (catalogOutcome.ok) knowCatalog(catalogOutcome.value);
+    if (catalogOutcome.ok) this.workspaces.setCatalog(catalogOutcome.value);
     this.models.setCatalog(catalogOutcome);
-    this.firstRun.setRecommendations(await this.models.setHardware(report));
+    const recommendations = await this.models.setHardware(report);
+    this.firstRun.setRecommendations(recommendations);
+    this.workspaces.setRecommendations(recommendations);
 
     const workspaces = await commands.list_workspaces();
     this.workspaces.loaded(workspaces);

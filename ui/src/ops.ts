@@ -6,8 +6,8 @@ import { errorLine } from './view';
 
 /**
  * The operations drawer. Its list is whatever the core last sent: the answer of
- * `list_operations` at start, then every "ops://changed" payload replaces it whole. A reply
- * that was stopped is dismissed at once rather than listed.
+ * `list_operations` at start, then every "ops://changed" payload replaces it whole. A failed or
+ * stopped operation stays listed until the user dismisses it (or runs it again).
  */
 export class OpsDrawer {
   readonly el: HTMLElement;
@@ -64,11 +64,7 @@ export class OpsDrawer {
   }
 
   replace(ops: Operation[]): void {
-    // A reply the person stopped is finished with: it clears itself instead of waiting to be
-    // dismissed by hand.
-    const stopped = ops.filter((o) => o.kind === 'generation' && o.state === 'cancelled');
-    for (const op of stopped) void commands.dismiss_operation({ id: op.id });
-    this.ops = ops.filter((o) => !stopped.includes(o));
+    this.ops = ops;
     this.render();
   }
 
@@ -120,7 +116,7 @@ export class OpsDrawer {
           },
         },
       });
-    if (op.state === 'running' && op.cancellable) actions.append(act('Cancel', commands.cancel_operation));
+    if (op.state === 'running' && op.cancellable) actions.append(act('Stop', commands.cancel_operation));
     if (op.state !== 'running' && op.retry) actions.append(act('Retry', commands.retry_operation));
     if (op.state !== 'running') actions.append(act('Dismiss', commands.dismiss_operation));
     if (actions.childElementCount) li.append(actions, status);

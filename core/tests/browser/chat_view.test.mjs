@@ -2,8 +2,8 @@
 // the Ollama service as the engine: the reply streams at a pace the test sets, so the view can be
 // watched while it does. The conversation scrolls in its own pane and follows the reply unless
 // the person scrolled up; the composer with Send and Stop stays put; Stop acts before the first
-// piece; pieces that come faster than frames are drawn once a frame; a stopped reply leaves
-// nothing in the Operations drawer; a failed send is retried in the same conversation; sources
+// piece; pieces that come faster than frames are drawn once a frame; a stopped reply waits in
+// the Operations drawer until it is dismissed; a failed send is retried in the same conversation; sources
 // reveal their document; the keyboard shortcuts; each screen keeps its own scroll position. A screenshot series of the road (send, stream, stop, regenerate, sources)
 // at 1280×800 and 900×600 goes to the artifacts.
 
@@ -288,9 +288,15 @@ for (const [width, height] of [
     assert.equal(await stopButton().isDisabled(), true);
     await shot(`${tag}-3-stop`);
 
-    // The stopped reply does not wait in the Operations drawer.
-    await page.waitForFunction(() => document.querySelectorAll('.ops-list li[data-op^="gen:"]').length === 0);
+    // The stopped reply stays in the Operations drawer, as stopped, until it is dismissed there.
+    const stoppedOp = page.locator('.ops-list li.op-cancelled[data-op^="gen:"]');
+    await stoppedOp.waitFor({ state: 'attached' });
+    assert.deepEqual(ok(await core.call('list_operations')).filter((o) => o.id.startsWith('gen:')).map((o) => o.state), ['cancelled']);
+    await page.locator('button.ops-toggle').click();
+    await stoppedOp.getByRole('button', { name: 'Dismiss' }).click();
+    await stoppedOp.waitFor({ state: 'detached' });
     assert.deepEqual(ok(await core.call('list_operations')).filter((o) => o.id.startsWith('gen:')), []);
+    await page.locator('button.ops-toggle').click();
 
     // Regenerate: streams again in the same conversation, followed from the start.
     ollama.pieces = 60;
@@ -337,7 +343,8 @@ test('Stop acts in a new conversation before its first piece, and Escape stops a
   const again = conversations().find((c) => c.title === 'Held back');
   assert.deepEqual(again.messages.map((m) => m.role), ['user', 'user', 'assistant']);
   assert.equal(again.messages[2].stats.cancelled, true);
-  assert.deepEqual(ok(await core.call('list_operations')).filter((o) => o.id.startsWith('gen:')), []);
+  // No reply runs on: each stopped one is listed as such.
+  assert.deepEqual([...new Set(ok(await core.call('list_operations')).filter((o) => o.id.startsWith('gen:')).map((o) => o.state))], ['cancelled']);
 });
 
 test('pieces that come faster than frames are drawn once a frame, and the whole reply as soon as it is done', async () => {
@@ -412,7 +419,6 @@ test('a failed send shows its sentence once, and Retry answers in the same conve
   assert.deepEqual(all[0].messages.map((m) => m.role), ['user', 'assistant']);
   assert.equal(await status.getByRole('alert').count(), 0);
   ollama.pieces = 400;
-  // The failed reply's operation remains listed for the drawer, the stopped ones never do.
   assert.equal(conversations().length, before + 1);
 });
 

@@ -110,7 +110,7 @@ test('a run cancelled from the operations drawer leaves the document not indexed
   await page.getByRole('button', { name: /^Operations/ }).click();
   const drawer = page.locator('aside.drawer');
   await drawer.getByText('Indexing · guide.md').waitFor();
-  await drawer.getByRole('button', { name: 'Cancel' }).click();
+  await drawer.getByRole('button', { name: 'Stop' }).click();
   await runUntil('Not indexed');
   await row().locator('.doc-error', { hasText: 'cancelled' }).waitFor();
   await page.getByRole('button', { name: /^Operations/ }).click();

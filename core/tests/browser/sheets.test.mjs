@@ -189,11 +189,12 @@ test('a built-in prompt is inserted into the Chat composer', async () => {
   const sheet = page.getByRole('complementary', { name: 'Prompt library' });
   await sheet.locator(`details[data-category="${first.category}"] summary`).click();
   await sheet.locator(`li.prompt[data-id="${first.id}"]`).getByRole('button', { name: /^Insert/ }).click();
-  // The prompt goes on a line of its own after the draft; the blank before it gives way.
-  assert.equal(await composer.inputValue(), `Please:\n${first.body}`);
+  // The prompt follows the draft as it stands, its blank kept.
+  assert.equal(await composer.inputValue(), `Please: ${first.body}`);
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Message');
   await page.screenshot({ path: path.join(artifacts, 'page-prompts.png') });
-  // Into an empty composer it goes as it is, and before text after the cursor it keeps its own line.
+  // Into an empty composer it goes as it is, and it keeps a line of its own where it would touch
+  // a word of the draft.
   await composer.fill('');
   await sheet.locator(`li.prompt[data-id="${first.id}"]`).getByRole('button', { name: /^Insert/ }).click();
   assert.equal(await composer.inputValue(), first.body);
@@ -201,6 +202,9 @@ test('a built-in prompt is inserted into the Chat composer', async () => {
   await composer.evaluate((el) => el.setSelectionRange(0, 0));
   await sheet.locator(`li.prompt[data-id="${first.id}"]`).getByRole('button', { name: /^Insert/ }).click();
   assert.equal(await composer.inputValue(), `${first.body}\nThanks.`);
+  await composer.fill('Please:');
+  await sheet.locator(`li.prompt[data-id="${first.id}"]`).getByRole('button', { name: /^Insert/ }).click();
+  assert.equal(await composer.inputValue(), `Please:\n${first.body}`);
   await composer.fill('');
 });
 

@@ -92,7 +92,6 @@ test('a workspace is created through the Workspaces screen and listed', async ()
   await form.locator('input[name="name"]').fill('  Field notes  ');
   await form.locator('input[name="purpose"]').fill('Notes from the field');
   await form.locator('input[name="accentHue"]').fill('200');
-  await form.locator('input[name="glyph"]').fill('F');
   await form.getByRole('button', { name: 'Create workspace' }).click();
 
   const card = page.locator('.workspace-list li.card', { hasText: 'Field notes' });
@@ -182,6 +181,16 @@ test('the operations drawer replaces its list on every ops://changed', async () 
   const send = (list) => page.evaluate((l) => window.__QUOR_IPC__.event('ops://changed', l), list);
   await send([op, { ...op, id: 'benchmark', kind: 'benchmark', state: 'running', label: 'Benchmark', error: null, cancellable: true }]);
   assert.deepEqual(await drawer.locator('.op strong').allTextContents(), ['Downloading a model', 'Benchmark']);
+  // A running operation is stopped with "Stop"; one that failed waits for its dismissal.
+  const buttons = (id) => drawer.locator(`li.op[data-op="${id}"] .actions button`).allTextContents();
+  assert.deepEqual(await buttons('benchmark'), ['Stop']);
+  assert.deepEqual(await buttons(op.id), ['Dismiss']);
+  // A stopped reply stays listed until it is dismissed, like any cancelled operation.
+  const stopped = { ...op, id: 'gen:c-1', kind: 'generation', state: 'cancelled', label: 'Generating · Soup', error: null, progressCurrent: null, progressTotal: null };
+  await send([op, stopped]);
+  assert.deepEqual(await drawer.locator('.op strong').allTextContents(), ['Downloading a model', 'Generating · Soup']);
+  assert.deepEqual(await buttons('gen:c-1'), ['Dismiss']);
+  assert.ok(!session.calls.includes('dismiss_operation'), 'nothing was dismissed for the user');
   await send([op]);
   assert.deepEqual(await drawer.locator('.op strong').allTextContents(), ['Downloading a model']);
   await send([]);
