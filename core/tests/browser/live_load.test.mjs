@@ -44,7 +44,7 @@ test('GPU memory stands beside CPU and memory, said to be unmeasured where the c
   core.onEvent((name, payload) => name === 'telemetry://sample' && samples.push(payload));
   await chart().locator('.chart-now', { hasText: 'not measured' }).waitFor();
   assert.deepEqual(await page.locator('.charts figure.chart:visible .chart-title').allTextContents(), ['CPU', 'Memory in use', 'GPU memory in use']);
-  assert.equal(await chart().locator('.chart-now').textContent(), `not measured on this system (${(total / GiB).toFixed(1)} GiB in all)`);
+  assert.equal(await chart().locator('.chart-now').textContent(), `not measured on this system (${(total / GiB).toFixed(1)} GB in all)`);
   assert.equal(await chart().locator('svg').isVisible(), false);
   fs.mkdirSync(artifacts, { recursive: true });
   await page.locator('section[aria-label="Live load"]').screenshot({ path: path.join(artifacts, 'live-load-gpu.png') });
@@ -62,7 +62,7 @@ test('GPU memory stands beside CPU and memory, said to be unmeasured where the c
     }, sample);
   const base = { ...samples[0], gpus: [{ ...samples[0].gpus[0] }] };
   const measured = await after({ ...base, gpus: [{ ...base.gpus[0], vramTotalBytes: 8 * GiB, vramUsedBytes: 3 * GiB }] });
-  assert.deepEqual([measured.hidden, measured.now], [false, '3.0 GiB of 8.0 GiB']);
+  assert.deepEqual([measured.hidden, measured.now], [false, '3.0 GB of 8.0 GB']);
   assert.ok(measured.points.trim().length > 0);
   const none = await after({ ...base, gpus: [{ ...base.gpus[0], vramTotalBytes: 0, vramUsedBytes: 0 }] });
   assert.equal(none.hidden, true);
