@@ -2,6 +2,7 @@ import { commands, openDialog, type IndexedFile, type Outcome, type Workspace } 
 import { h, clear } from './dom';
 import { plainError } from './format';
 import { listen, onDrop } from './ipc';
+import { Latest } from './latest';
 import { PagedList } from './paged';
 import { counted, formatTime } from './format';
 import { deleteButton, errorLine } from './view';
@@ -79,6 +80,8 @@ export class FilesScreen {
   renderProgress: (file: IndexedFile, slot: HTMLElement) => void = () => {};
 
   private files: IndexedFile[] = [];
+  /** The list's requests (the list, a removal): only the newest answer is shown. */
+  readonly lists = new Latest();
   private workspace: Workspace | null = null;
   private importing = 0;
   private readonly importStatus: HTMLElement = h('div', { class: 'import-status', attrs: { 'aria-live': 'polite' } });
@@ -132,7 +135,8 @@ export class FilesScreen {
   }
 
   async refresh(): Promise<void> {
-    this.loaded(await commands.file_list());
+    const r = await this.lists.take(commands.file_list());
+    if (r) this.loaded(r);
   }
 
   private note(text: string): void {
@@ -215,9 +219,10 @@ export class FilesScreen {
       on: { click: async () => show(await commands.file_reveal({ sha256: f.sha256 })) },
     });
     const remove = deleteButton(async () => {
+      const fresh = this.lists.begin();
       const r = await commands.file_remove({ sha256: f.sha256 });
       show(r);
-      if (r.ok) this.loaded(r);
+      if (r.ok && fresh()) this.loaded(r);
     }, 'Remove');
 
     const tier = f.indexTier && f.indexTier !== 'none' ? ` · ${f.indexTier}` : '';

@@ -36,6 +36,9 @@ const KIND_PREFIXES = [
  */
 const FOLDER_NOT_OPENED = /^could not open (\/.*?) in the file manager: /;
 
+/** How the page says that nothing could open a folder; the folder's path follows. */
+export const FOLDER_SENTENCE = 'Nothing on this system could open the folder; it is at ';
+
 /**
  * An error's display text as a sentence: its kind prefix dropped and its first word, when that
  * is a plain lower-case word (not a name like "llama-server"), capitalised. A folder that
@@ -51,7 +54,7 @@ export function plainError(text: string): string {
   }
   if (!rest) return text;
   const folder = FOLDER_NOT_OPENED.exec(rest);
-  if (folder) return `Nothing on this system could open the folder; it is at ${folder[1]}`;
+  if (folder) return `${FOLDER_SENTENCE}${folder[1]}`;
   return /^[a-z]+(?=[\s,;:]|$)/.test(rest) ? rest[0].toUpperCase() + rest.slice(1) : rest;
 }
 

@@ -1,5 +1,5 @@
 import { h } from './dom';
-import { errorCode, formatError } from './format';
+import { errorCode, formatError, FOLDER_SENTENCE } from './format';
 
 /** A failure as a sentence; the error's code, when it has one, is its tooltip. */
 export function errorLine(error: unknown, prefix = ''): HTMLElement {
@@ -9,7 +9,20 @@ export function errorLine(error: unknown, prefix = ''): HTMLElement {
     attrs.title = `Error code ${code}`;
     attrs['data-code'] = code;
   }
-  return h('p', { class: 'error', text: prefix + formatError(error), attrs });
+  const text = prefix + formatError(error);
+  const at = text.indexOf(FOLDER_SENTENCE);
+  if (at < 0 || !text.slice(at + FOLDER_SENTENCE.length).startsWith('/')) return h('p', { class: 'error', text, attrs });
+  // A folder's path is broken only after a "/", never inside a name.
+  const end = at + FOLDER_SENTENCE.length;
+  return h('p', { class: 'error folder', attrs }, text.slice(0, end), ...pathPieces(text.slice(end)));
+}
+
+/** A path as text with a line-break opportunity after each "/". */
+export function pathPieces(path: string): Node[] {
+  const out: Node[] = [];
+  for (const part of path.split(/(?<=\/)/)) out.push(document.createTextNode(part), document.createElement('wbr'));
+  out.pop();
+  return out;
 }
 
 /** A compact, read-only rendering of any JSON value. */

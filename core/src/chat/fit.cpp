@@ -21,8 +21,9 @@ constexpr int kRounds = 4;
 constexpr double kMessageTokens = 8;
 
 // POSTs a JSON body to the engine and answers the JSON it answers, or null.
-nlohmann::json post(std::uint16_t port, const char* path, const nlohmann::json& body) {
+nlohmann::json post(std::uint16_t port, const char* path, const nlohmann::json& body, const ops::CancelToken& cancel) {
     net::Request req;
+    req.cancel = cancel.get();  // a Stop ends a call that waits
     req.method = "POST";
     req.url = "http://127.0.0.1:" + std::to_string(port) + path;
     req.headers = {{"Content-Type", "application/json"}};
@@ -57,14 +58,17 @@ FittedPrompt prompt_of(const workspaces::Workspace* w, std::optional<rr::Retriev
 
 }  // namespace
 
-CountTokens engine_token_counter(std::uint16_t port) {
-    return [port](const std::vector<PromptMessage>& messages) -> std::optional<std::uint32_t> {
+CountTokens engine_token_counter(std::uint16_t port, ops::CancelToken cancel) {
+    return [port, cancel](const std::vector<PromptMessage>& messages) -> std::optional<std::uint32_t> {
+        if (ops::is_cancelled(cancel)) return std::nullopt;
         nlohmann::json list = nlohmann::json::parse(json::dump_compact(messages_json(messages)), nullptr, false);
-        nlohmann::json rendered = post(port, "/apply-template", {{"messages", list}});
-        if (!rendered.is_object() || !rendered.contains("prompt") || !rendered["prompt"].is_string()) {
+        nlohmann::json rendered = post(port, "/apply-template", {{"messages", list}}, cancel);
+        if (ops::is_cancelled(cancel) || !rendered.is_object() || !rendered.contains("prompt") ||
+            !rendered["prompt"].is_string()) {
             return std::nullopt;
         }
-        nlohmann::json tokens = post(port, "/tokenize", {{"content", rendered["prompt"]}, {"add_special", true}});
+        nlohmann::json tokens =
+            post(port, "/tokenize", {{"content", rendered["prompt"]}, {"add_special", true}}, cancel);
         if (!tokens.is_object() || !tokens.contains("tokens") || !tokens["tokens"].is_array()) return std::nullopt;
         return static_cast<std::uint32_t>(tokens["tokens"].size());
     };
@@ -78,9 +82,11 @@ FittedPrompt whole_prompt(const workspaces::Workspace* w, const std::optional<rr
 }
 
 FittedPrompt fit_prompt(const workspaces::Workspace* w, const std::optional<rr::RetrievedContext>& retrieved,
-                        const Conversation& c, std::uint32_t context, const CountTokens& count) {
+                        const Conversation& c, std::uint32_t context, const CountTokens& count,
+                        const ops::CancelToken& cancel) {
     FittedPrompt out = whole_prompt(w, retrieved, c);
     const double room = context - reply_room(context);
+    if (ops::is_cancelled(cancel)) return out;
     std::optional<std::uint32_t> n = count(out.messages);
     if (!n || *n <= room || c.messages.empty()) return out;
 
@@ -112,9 +118,20 @@ FittedPrompt fit_prompt(const workspaces::Workspace* w, const std::optional<rr::
         take_turns(left);
         // A conversation sent from its middle starts with one of the person's turns.
         while (first < newest && c.messages[first].role.kind != RoleKind::User) ++first;
-        out = prompt_of(w, std::move(ex), c, first);
-        n = count(out.messages);
-        if (!n || *n <= room) return out;
+        FittedPrompt next = prompt_of(w, std::move(ex), c, first);
+        // Only the instruction and the newest turn: nothing is left to drop.
+        const bool smallest = next.first_turn == newest && !next.excerpts;
+        const bool same =
+            next.first_turn == out.first_turn && excerpt_message(next.excerpts) == excerpt_message(out.excerpts);
+        out = std::move(next);
+        if (!same) {
+            // A Stop ends the fitting before the next call to the engine.
+            if (ops::is_cancelled(cancel)) return out;
+            n = count(out.messages);
+            if (!n || *n <= room) return out;
+        }
+        // Counted too long (now, or as the same prompt before): it cannot shrink any further.
+        if (smallest) return out;
         // The estimate missed (the parts differ in density): aim lower by as much, and a little more.
         target *= room / *n * 0.95;
     }
