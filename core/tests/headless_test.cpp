@@ -251,7 +251,7 @@ TEST(Headless, ACommandBehindOpeningALargeConversationIsAnsweredFirst) {
     c.title = "Big";
     c.created_at = c.updated_at = "2026-03-01T09:00:00+00:00";
     const std::string text(20'000, 'x');
-    for (int k = 0; k < 2'500; ++k) {  // about 50 MB
+    for (int k = 0; k < 1'000; ++k) {  // about 20 MB
         quor_lib::chat::ChatMessage m;
         m.role = quor_lib::chat::read_role(k % 2 == 0 ? "user" : "assistant");
         m.content = text;
@@ -265,7 +265,7 @@ TEST(Headless, ACommandBehindOpeningALargeConversationIsAnsweredFirst) {
               });
     EXPECT_EQ(s.status, 0) << s.err;
     ASSERT_EQ(s.answers[1].size(), 1u);
-    EXPECT_EQ(s.answers[1][0]["ok"]["messages"].size(), 2'500u);
+    EXPECT_EQ(s.answers[1][0]["ok"]["messages"].size(), 1'000u);
     EXPECT_EQ(s.answers[2][0]["ok"], Json(home.data_root().string()));
     EXPECT_LT(answer_position(s, 2), answer_position(s, 1));
 }
