@@ -178,6 +178,7 @@ test('when nothing can open a folder, reveal says so with the folder’s path, o
     });
     assert.ok(pathBreaks.length > 0, 'the path was not wrapped');
     assert.deepEqual(pathBreaks.filter((c) => c !== '/'), [], `a line ends inside a name: ${JSON.stringify(pathBreaks)}`);
+    await rootAlert.evaluate((el) => (el.parentElement.style.width = ''));
     await page.keyboard.press('Escape');
   } finally {
     fs.rmSync(noHandler, { force: true });
