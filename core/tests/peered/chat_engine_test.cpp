@@ -745,7 +745,14 @@ TEST_F(Fitting, AStopWhileThePromptIsFittedEndsTheTurnBeforeTheNextCall) {
     c.id = "c-long";
     c.workspace_id = ws;
     c.title = "Long";
-    for (int k = 0; k < 12; ++k) c.messages.push_back(msg(k % 2 == 0 ? "user" : "assistant", repeat("word ", 200)));
+    std::string words;
+    for (int k = 0; k < 200; ++k) words += "word ";
+    for (int k = 0; k < 12; ++k) {
+        chat::ChatMessage m;
+        m.role = chat::read_role(k % 2 == 0 ? "user" : "assistant");
+        m.content = words;
+        c.messages.push_back(std::move(m));
+    }
     ASSERT_TRUE(chat::save(root(), c).ok());
     Reply slow = counted(5000);
     slow.hold = true;  // the first count waits until released
