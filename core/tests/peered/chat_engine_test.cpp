@@ -27,7 +27,6 @@
 #include "ragstore/index/index.hpp"
 #include "ragstore/pipeline/pipeline.hpp"
 #include "ragstore/retrieve/retrieve.hpp"
-#include "support/chat_fixture.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/test_support.hpp"
 #include "workspaces/store.hpp"
