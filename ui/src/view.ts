@@ -17,10 +17,13 @@ export function errorLine(error: unknown, prefix = ''): HTMLElement {
   return h('p', { class: 'error folder', attrs }, text.slice(0, end), ...pathPieces(text.slice(end)));
 }
 
-/** A path as text with a line-break opportunity after each "/". */
+/**
+ * A path whose lines break after a "/" only: each piece up to its "/" is kept on one line (not
+ * broken at a hyphen or anywhere else), with a line-break opportunity after it.
+ */
 export function pathPieces(path: string): Node[] {
   const out: Node[] = [];
-  for (const part of path.split(/(?<=\/)/)) out.push(document.createTextNode(part), document.createElement('wbr'));
+  for (const part of path.split(/(?<=\/)/)) out.push(h('span', { class: 'path-piece', text: part }), document.createElement('wbr'));
   out.pop();
   return out;
 }

@@ -177,7 +177,10 @@ test('a list answer that arrives after a newer one is dropped', async () => {
     assert.deepEqual(held.ok.map((m) => m.title), ['↳ Fähren nach Ærø', 'Fähren nach Ærø', 'Old notes']);
 
     const old = rows().filter({ hasText: 'Old notes' });
-    await (await actionsOf(old)).getByRole('button', { name: 'Rename' }).click();
+    // Its actions are still unfolded from the fork tried above.
+    const group = old.getByRole('group', { name: /^Actions for / });
+    if (!(await group.isVisible())) await old.getByRole('button', { name: 'Actions' }).click();
+    await group.getByRole('button', { name: 'Rename' }).click();
     await old.getByLabel('New title').fill('Alte Notizen');
     await old.getByLabel('New title').press('Enter');
     await waitForTitles(['↳ Fähren nach Ærø', 'Fähren nach Ærø', 'Alte Notizen']);

@@ -163,7 +163,10 @@ test('when nothing can open a folder, reveal says so with the folder’s path, o
       const range = document.createRange();
       let lastTop = null;
       let prev = null;
-      const nodes = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).slice(1);
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      const nodes = [];
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
+      nodes.shift(); // the sentence before the path
       for (const node of nodes) {
         for (let i = 0; i < node.data.length; i++) {
           range.setStart(node, i);
