@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "chat/store.hpp"
@@ -311,21 +312,31 @@ TEST(Dispatcher, ConversationListsAreReadOffTheDeliveringThread) {
         c.title = "Conversation " + std::to_string(i);
         c.created_at = "2026-03-01T09:00:00+00:00";
         c.updated_at = fmt::format("2026-03-01T10:{:02}:{:02}+00:00", i / 60, i % 60);
+        quor_lib::chat::ChatMessage m;
+        m.role = quor_lib::chat::read_role("user");
+        m.content = "Hello";
+        c.messages.push_back(m);
         ASSERT_TRUE(quor_lib::chat::save(root, c).ok());
     }
     struct Case {
         const char* command;
         Json args;
         bool pooled;
-        std::size_t listed;  // conversations in the answer, for the pooled ones
+        std::optional<std::size_t> listed;  // conversations in the answer, for the lists
     };
+    const fs::path exported = home.home() / "c-10.md";
     const Case cases[] = {
         {"list_conversations", Json{{"workspaceId", ws}}, true, kConversations},
         {"rename_conversation", Json{{"workspaceId", ws}, {"conversationId", "c-7"}, {"title", "Renamed"}}, true,
          kConversations},
         {"delete_conversation", Json{{"workspaceId", ws}, {"conversationId", "c-8"}}, true, kConversations - 1},
-        {"get_conversation", Json{{"workspaceId", ws}, {"conversationId", "c-9"}}, false, 0},
-        {"get_data_root", Json::object(), false, 0},
+        // Those that open one conversation parse a file of up to 64 MiB.
+        {"get_conversation", Json{{"workspaceId", ws}, {"conversationId", "c-9"}}, true, std::nullopt},
+        {"export_conversation",
+         Json{{"workspaceId", ws}, {"conversationId", "c-10"}, {"format", "md"}, {"dest", exported.string()}}, true,
+         std::nullopt},
+        {"fork_conversation", Json{{"workspaceId", ws}, {"conversationId", "c-11"}, {"upto", 0}}, true, std::nullopt},
+        {"get_data_root", Json::object(), false, std::nullopt},
     };
     const auto self = std::this_thread::get_id();
     for (const auto& c : cases) {
@@ -360,13 +371,14 @@ TEST(Dispatcher, ConversationListsAreReadOffTheDeliveringThread) {
         EXPECT_TRUE(s.ok) << s.value.dump();
         EXPECT_EQ(s.thread != self, c.pooled);
         EXPECT_EQ(s.after_short, c.pooled);
-        if (c.pooled) {
-            EXPECT_EQ(s.value.size(), c.listed);
+        if (c.listed) {
+            EXPECT_EQ(s.value.size(), *c.listed);
         }
     }
-    // What was renamed and deleted on the pool shows in the next list.
+    // What was renamed, deleted, exported and forked on the pool shows afterwards.
+    EXPECT_TRUE(fs::exists(exported));
     Answer listed = h.call("list_conversations", Json{{"workspaceId", ws}});
-    ASSERT_EQ(listed.value.size(), static_cast<std::size_t>(kConversations - 1));
+    ASSERT_EQ(listed.value.size(), static_cast<std::size_t>(kConversations));
     bool renamed = false;
     for (const auto& m : listed.value) {
         EXPECT_NE(m["id"], "c-8");

@@ -446,8 +446,9 @@ TEST(DocumentStore, RevealOpensTheDocumentsFolder) {
     EXPECT_EQ(manager.calls(3), dir.string() + "\n" + dir.string() + "\n" + dir.string() + "\n");
 }
 
-// When nothing can open the folder, the page hears why, with the folder's path; an opener that
-// stays in the foreground past the wait counts as having opened it.
+// When nothing can open the folder, the page hears why, with the folder's path, also when the
+// opener takes seconds to fail; an opener that runs the file manager in the foreground is waited
+// for.
 TEST(DocumentStore, RevealSaysWhyTheFolderCouldNotBeOpened) {
     struct Case {
         const char* name;
@@ -461,7 +462,9 @@ TEST(DocumentStore, RevealSaysWhyTheFolderCouldNotBeOpened) {
         {"silent failure", "exit 4\n", true, "xdg-open ended with exit status: 4"},
         {"not installed", "", false, "No such file or directory (os error 2)"},
         {"chatty success", "echo 'Gtk-Message: no theme' >&2\nexit 0\n", true, ""},
-        {"stays in the foreground", "exec sleep 3\n", true, ""},
+        {"fails after searching", "sleep 1.7\necho 'xdg-open: no handler found' >&2\nexit 3\n", true,
+         "xdg-open: no handler found"},
+        {"runs in the foreground", "exec sleep 2\n", true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

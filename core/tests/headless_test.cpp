@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "chat/records.hpp"
+#include "chat/store.hpp"
 #include "ragstore/index/db.hpp"
 #include "ragstore/index/documents.hpp"
 #include "ragstore/pipeline/pipeline.hpp"
@@ -234,6 +236,87 @@ TEST(Headless, AnswersAllSixtyFourCommands) {
             message == "chat error: no model selected for this workspace" ||
             message == "chat error: model not in library" || message.rfind("workspace error: ", 0) == 0;
         EXPECT_TRUE(expected_error) << calls[i].first << ": " << message;
+    }
+}
+
+// The position of the answer to `id` among the driver's output lines, or -1.
+static long answer_position(const Session& s, long id) {
+    for (std::size_t k = 0; k < s.lines.size(); ++k) {
+        Json j = Json::parse(s.lines[k]);
+        if (j.contains("id") && j["id"] == id) return static_cast<long>(k);
+    }
+    return -1;
+}
+
+// Opening a conversation parses a file of up to 64 MiB: off the thread that delivered the
+// command, which meanwhile answers the command sent right behind it.
+TEST(Headless, ACommandBehindOpeningALargeConversationIsAnsweredFirst) {
+    TempHome home;
+    const std::string ws = "ws-big";
+    fs::create_directories(home.data_root() / "workspaces" / ws);
+    quor_lib::chat::Conversation c;
+    c.id = "big";
+    c.workspace_id = ws;
+    c.title = "Big";
+    c.created_at = c.updated_at = "2026-03-01T09:00:00+00:00";
+    const std::string text(20'000, 'x');
+    for (int k = 0; k < 1'000; ++k) {  // about 20 MB
+        quor_lib::chat::ChatMessage m;
+        m.role = quor_lib::chat::read_role(k % 2 == 0 ? "user" : "assistant");
+        m.content = text;
+        c.messages.push_back(std::move(m));
+    }
+    ASSERT_TRUE(quor_lib::chat::save(home.data_root(), c).ok());
+    Session s = run_headless(
+        home, {
+                  R"({"id":1,"cmd":"get_conversation","args":{"workspaceId":"ws-big","conversationId":"big"}})",
+                  R"({"id":2,"cmd":"get_data_root"})",
+              });
+    EXPECT_EQ(s.status, 0) << s.err;
+    ASSERT_EQ(s.answers[1].size(), 1u);
+    EXPECT_EQ(s.answers[1][0]["ok"]["messages"].size(), 1'000u);
+    EXPECT_EQ(s.answers[2][0]["ok"], Json(home.data_root().string()));
+    EXPECT_LT(answer_position(s, 2), answer_position(s, 1));
+}
+
+// A reveal waits for the opener's outcome on the pool: one that searches for a while and then
+// fails (1.7 s) is reported with its reason, one that succeeds as a success; the command sent
+// behind it is answered first either way.
+TEST(Headless, ARevealReportsTheOpenersOutcomeWhenItComes) {
+    struct Case {
+        const char* name;
+        const char* script;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"fails late", "sleep 1.7\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n", false},
+        {"succeeds late", "sleep 1.7\nexit 0\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        const fs::path bin = home.home() / "bin";
+        fs::create_directories(bin);
+        write_text(bin / "xdg-open", std::string("#!/bin/sh\n") + c.script);
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        const std::string old_path = std::getenv("PATH");
+        setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+        Session s = run_headless(home, {R"({"id":1,"cmd":"reveal_data_root"})", R"({"id":2,"cmd":"get_data_root"})"});
+        setenv("PATH", old_path.c_str(), 1);
+        EXPECT_EQ(s.status, 0) << s.err;
+        ASSERT_EQ(s.answers[1].size(), 1u);
+        const Json& a = s.answers[1][0];
+        if (c.ok) {
+            EXPECT_EQ(a, Json({{"id", 1}, {"ok", nullptr}}));
+        } else {
+            const std::string dir = home.data_root().string();
+            EXPECT_EQ(a["err"], Json({{"code", "IO"},
+                                      {"message", "filesystem error: could not open " + dir +
+                                                      " in the file manager: xdg-open: no method available for "
+                                                      "opening '" +
+                                                      dir + "'"}}));
+        }
+        EXPECT_LT(answer_position(s, 2), answer_position(s, 1));
     }
 }
 

@@ -11,9 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "lib/dispatcher.hpp"
+#include "lib/lifecycle.hpp"
+#include "platform/desktop.hpp"
 #include "platform/process.hpp"
 #include "ragstore/embed/embedder.hpp"
 #include "runtime/llm.hpp"
@@ -235,6 +239,58 @@ TEST(EngineWatch, AServerThatEndsByItselfIsDroppedAndAnnouncedAtOnce) {
     EXPECT_EQ(zombie_children(), 0);
 }
 
+// The announcement of a server's own end takes a handle on the application while it runs (to
+// emit "stopped"), on the watch's thread, holding the start lock. When the application ends
+// meanwhile (the exit sequence runs, and every other handle goes), that handle is the last one:
+// the application and its engine state are destroyed on the watch's thread, inside the
+// announcement. That ends; it does not wait for the start lock its own thread holds.
+TEST(EngineWatch, TheApplicationCanEndInsideAnEndAnnouncement) {
+    using quor_lib::runtime::Llm;
+    using quor_lib::runtime::LlmServer;
+    auto t = std::make_unique<TestApp>();
+    quor_lib::register_states(*t->app);
+    Llm& llm = t->handle.state<Llm>();
+    std::weak_ptr<quor_lib::shell::App> app_alive = t->app;
+
+    struct Shared {
+        std::promise<void> entered, released, state_gone;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto entered = shared->entered.get_future();
+    auto state_gone = shared->state_gone.get_future();
+    // Set when the callback is destroyed: with the engine state that holds it.
+    struct OnGone {
+        std::shared_ptr<Shared> s;
+        ~OnGone() { s->state_gone.set_value(); }
+    };
+    std::shared_ptr<OnGone> on_gone(new OnGone{shared});
+    auto released = shared->released.get_future().share();
+    llm.announce_ends_with(
+        [weak = quor_lib::WeakAppHandle(t->handle), shared, released, on_gone](const LlmServer& gone) {
+            auto app = weak.lock();
+            ASSERT_TRUE(app.has_value());
+            shared->entered.set_value();
+            // The application ends meanwhile; this handle becomes its last one.
+            EXPECT_EQ(released.wait_for(30s), std::future_status::ready);
+            quor_lib::runtime::emit_server_event(*app, quor_lib::runtime::ended_event(gone));
+        });
+    on_gone.reset();
+
+    auto child = start("exec sleep 30");
+    (void)llm.hold(engine_on(child));
+    ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+    ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
+
+    // The exit sequence, then every other handle goes.
+    quor_lib::on_run_event(t->handle, quor_lib::shell::RunEvent::Exit);
+    t.reset();
+    EXPECT_FALSE(app_alive.expired());  // the announcement holds it
+    shared->released.set_value();
+    EXPECT_EQ(state_gone.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(app_alive.expired());
+    EXPECT_TRUE(process_gone(child.pid));
+}
+
 TEST(EmbedServer, StopsKillAndReapTheServer) {
     Harness h;
     LogCapture logs;
@@ -308,6 +364,26 @@ TEST(Processes, DetachedChildrenAreReaped) {
     auto missing = quor_lib::platform::spawn_detached({"/nonexistent/program"});
     EXPECT_FALSE(missing.ok());
     EXPECT_EQ(zombie_children(), 0);
+}
+
+// An opener still running at the end of the wait is neither a failure nor a plain success: it
+// is told apart (the callers log it), and reaped once it ends.
+TEST(DataRootCommands, AnOpenerStillRunningAfterTheWaitIsToldApart) {
+    TempHome home;
+    fs::path bin = home.home() / "bin";
+    fs::create_directories(bin);
+    write_text(bin / "xdg-open", "#!/bin/sh\nsleep 1\nexit 0\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    auto running = quor_lib::platform::open_folder(home.home(), 100ms);
+    auto done = quor_lib::platform::open_folder(home.home(), 30s);
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(running.ok());
+    EXPECT_EQ(*running, quor_lib::platform::FolderOpened::StillRunning);
+    ASSERT_TRUE(done.ok());
+    EXPECT_EQ(*done, quor_lib::platform::FolderOpened::Done);
+    EXPECT_TRUE(eventually(30s, [] { return zombie_children() == 0; }));
 }
 
 TEST(DataRootCommands, RevealOpensTheFolderAndLeavesNoZombie) {

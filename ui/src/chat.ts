@@ -18,6 +18,7 @@ import {
 import { h, clear, css } from './dom';
 import { listen } from './ipc';
 import { formatError, formatTime } from './format';
+import { Latest } from './latest';
 import { PagedList } from './paged';
 import { renderMarkdown } from './markdown';
 import { isEmbeddingModel, onCatalogKnown } from './roles';
@@ -184,6 +185,8 @@ export class ChatScreen {
 
   private workspaceId: string | null = null;
   private list: ConversationMeta[] = [];
+  /** The list's requests (list, rename, delete): only the newest answer is shown. */
+  private readonly lists = new Latest();
   private hits: SearchHit[] | null = null;
   private openId: string | null = null;
   private searchSeq = 0;
@@ -368,8 +371,8 @@ export class ChatScreen {
   async refresh(): Promise<void> {
     const ws = this.workspaceId;
     if (!ws) return;
-    const r = await commands.list_conversations({ workspaceId: ws });
-    if (ws !== this.workspaceId) return;
+    const r = await this.lists.take(commands.list_conversations({ workspaceId: ws }));
+    if (!r || ws !== this.workspaceId) return;
     this.listed(r);
     if (this.hits) await this.runSearch();
   }
@@ -510,10 +513,11 @@ export class ChatScreen {
       rename.textContent = 'Rename';
     };
     const commitRename = async () => {
+      const fresh = this.lists.begin();
       const r = await commands.rename_conversation({ workspaceId: ws, conversationId: meta.id, title: renameField.value });
       show(r);
       if (!r.ok) return;
-      this.listed(r);
+      if (fresh()) this.listed(r);
       if (this.hits) await this.runSearch();
       if (this.openId === meta.id) await this.open(meta.id);
     };
@@ -565,11 +569,12 @@ export class ChatScreen {
     );
 
     const del = deleteButton(async () => {
+      const fresh = this.lists.begin();
       const r = await commands.delete_conversation({ workspaceId: ws, conversationId: meta.id });
       show(r);
       if (!r.ok) return;
       if (this.openId === meta.id) this.closeViewer();
-      this.listed(r);
+      if (fresh()) this.listed(r);
       if (this.hits) await this.runSearch();
     });
     actions.append(rename, fork, ...exports, h('span', { class: 'spacer' }), del);

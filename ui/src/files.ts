@@ -4,6 +4,7 @@ import { h, clear } from './dom';
 import { waitsForEmbedder } from './embed_model';
 import { plainError } from './format';
 import { listen, onDrop } from './ipc';
+import { Latest } from './latest';
 import { PagedList } from './paged';
 import { counted, formatTime } from './format';
 import { deleteButton, errorLine } from './view';
@@ -85,6 +86,8 @@ export class FilesScreen {
   showEmbedModel: () => void = () => {};
 
   private files: IndexedFile[] = [];
+  /** The list's requests (the list, a removal): only the newest answer is shown. */
+  readonly lists = new Latest();
   private workspace: Workspace | null = null;
   /** Names of the workspaces by id, for saying which ones hold a document. */
   private workspaceNames = new Map<string, string>();
@@ -170,7 +173,8 @@ export class FilesScreen {
   }
 
   async refresh(): Promise<void> {
-    this.loaded(await commands.file_list());
+    const r = await this.lists.take(commands.file_list());
+    if (r) this.loaded(r);
   }
 
   private note(text: string): void {
@@ -282,9 +286,10 @@ export class FilesScreen {
           }
         }
         this.onWorkspaceFilesChange();
+        const fresh = this.lists.begin();
         const r = await commands.file_remove({ sha256: f.sha256 });
         show(r);
-        if (r.ok) this.loaded(r);
+        if (r.ok && fresh()) this.loaded(r);
       });
       status.append(offer);
       go.focus();
@@ -349,9 +354,10 @@ export class FilesScreen {
       f.attachedTo.length > 0
         ? this.removeAttached(f, status, show)
         : deleteButton(async () => {
+            const fresh = this.lists.begin();
             const r = await commands.file_remove({ sha256: f.sha256 });
             show(r);
-            if (r.ok) this.loaded(r);
+            if (r.ok && fresh()) this.loaded(r);
           }, 'Remove');
 
     const tier = f.indexTier && f.indexTier !== 'none' ? ` · ${f.indexTier}` : '';

@@ -36,6 +36,9 @@ const KIND_PREFIXES = [
  */
 const FOLDER_NOT_OPENED = /^could not open (\/.*?) in the file manager: /;
 
+/** How the page says that nothing could open a folder; the folder's path follows. */
+export const FOLDER_SENTENCE = 'Nothing on this system could open the folder; it is at ';
+
 /**
  * Texts of a peer or of the system that say nothing to a person: each becomes a sentence that
  * says what failed and what to do. The text itself stays in the error's tooltip and the log.
@@ -55,7 +58,7 @@ export function plainError(text: string): string {
   const rest = withoutKind(text);
   if (!rest) return text;
   const folder = FOLDER_NOT_OPENED.exec(rest);
-  if (folder) return `Nothing on this system could open the folder; it is at ${folder[1]}`;
+  if (folder) return `${FOLDER_SENTENCE}${folder[1]}`;
   for (const [pattern, sentence] of RAW_TEXTS) if (pattern.test(rest)) return sentence;
   return /^[a-z]+(?=[\s,;:]|$)/.test(rest) ? rest[0].toUpperCase() + rest.slice(1) : rest;
 }

@@ -2,6 +2,7 @@ import { RowAnchor } from './anchor';
 import { commands, type ImportSummary, type LibraryModel, type OllamaStatus, type Outcome, type Workspace } from './api';
 import { h, clear } from './dom';
 import { formatTime } from './format';
+import { Latest } from './latest';
 import { PagedList } from './paged';
 import { isEmbeddingModel, onCatalogKnown } from './roles';
 import { deleteButton, errorLine } from './view';
@@ -30,6 +31,8 @@ export class LibraryScreen {
 
   private models: LibraryModel[] = [];
   private anchor: RowAnchor | null = null;
+  /** The list's requests (the list, a deletion): only the newest answer is shown. */
+  private readonly lists = new Latest();
   private workspace: Workspace | null = null;
   private readonly listEl: HTMLElement;
   private readonly rows: PagedList<LibraryModel>;
@@ -78,12 +81,13 @@ export class LibraryScreen {
 
   /** The calls of the screen when the page opens: the list, then whether a store is there. */
   async load(): Promise<void> {
-    this.loaded(await commands.list_library());
+    await this.refresh();
     this.showStatus(await commands.get_ollama_status());
   }
 
   async refresh(): Promise<void> {
-    this.loaded(await commands.list_library());
+    const r = await this.lists.take(commands.list_library());
+    if (r) this.loaded(r);
   }
 
   /** The active workspace, whose model the "Use" buttons set; drawn again when its model changed. */
@@ -164,9 +168,10 @@ export class LibraryScreen {
       },
     });
     const del = deleteButton(async () => {
+      const fresh = this.lists.begin();
       const r = await commands.delete_model({ sha256: m.sha256 });
-      if (r.ok) this.loaded(r);
-      else show(r);
+      if (!r.ok) show(r);
+      else if (fresh()) this.loaded(r);
     });
     const facts = [
       m.quant ?? 'no quantisation label',

@@ -301,7 +301,8 @@ class Page {
         if (r.ok) this.benchmark.setOperations(r.value);
         if (r.ok) this.embedModel.setOperations(r.value);
       }),
-      commands.file_list().then((r) => {
+      this.files.lists.take(commands.file_list()).then((r) => {
+        if (!r) return;
         if (r.ok) this.indexing.showBanner(r.value);
         this.files.loaded(r);
       }),

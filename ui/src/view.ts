@@ -1,5 +1,5 @@
 import { h } from './dom';
-import { errorCode, formatError, reworded } from './format';
+import { errorCode, formatError, FOLDER_SENTENCE, reworded } from './format';
 
 /** A failure as a sentence; the error's code, when it has one, is its tooltip. */
 export function errorLine(error: unknown, prefix = ''): HTMLElement {
@@ -15,7 +15,23 @@ export function errorLine(error: unknown, prefix = ''): HTMLElement {
   } else if (said) {
     attrs.title = said;
   }
-  return h('p', { class: 'error', text: prefix + sentence, attrs });
+  const text = prefix + sentence;
+  const at = text.indexOf(FOLDER_SENTENCE);
+  if (at < 0 || !text.slice(at + FOLDER_SENTENCE.length).startsWith('/')) return h('p', { class: 'error', text, attrs });
+  // A folder's path is broken only after a "/", never inside a name.
+  const end = at + FOLDER_SENTENCE.length;
+  return h('p', { class: 'error folder', attrs }, text.slice(0, end), ...pathPieces(text.slice(end)));
+}
+
+/**
+ * A path whose lines break after a "/" only: each piece up to its "/" is kept on one line (not
+ * broken at a hyphen or anywhere else), with a line-break opportunity after it.
+ */
+export function pathPieces(path: string): Node[] {
+  const out: Node[] = [];
+  for (const part of path.split(/(?<=\/)/)) out.push(h('span', { class: 'path-piece', text: part }), document.createElement('wbr'));
+  out.pop();
+  return out;
 }
 
 /** A compact, read-only rendering of any JSON value. */

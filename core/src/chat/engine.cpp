@@ -286,13 +286,14 @@ std::optional<ragstore::retrieve::RetrievedContext> excerpts_for(const AppHandle
 }
 
 // The prompt as the held engine can take it: fitted into the context it serves when it said
-// which (a llama-server started here), else whole.
+// which (a llama-server started here), else whole. A Stop ends the fitting between its calls.
 Result<FittedPrompt> prompt_for(runtime::Llm& llm, const workspaces::Workspace* w,
                                 const std::optional<ragstore::retrieve::RetrievedContext>& retrieved,
-                                const Conversation& conversation) {
+                                const Conversation& conversation, const ops::CancelToken& cancel) {
     auto held = llm.held();
     if (held && held->backend == runtime::Backend::Metal && held->port && held->context_tokens) {
-        return fit_prompt(w, retrieved, conversation, *held->context_tokens, engine_token_counter(*held->port));
+        return fit_prompt(w, retrieved, conversation, *held->context_tokens, engine_token_counter(*held->port, cancel),
+                          cancel);
     }
     return whole_prompt(w, retrieved, conversation);
 }
@@ -308,10 +309,15 @@ Status generate(const AppHandle& app, runtime::Llm& llm, const std::filesystem::
     std::vector<Source> sources;
     std::optional<std::uint32_t> context;
     QUOR_TRY(std::optional<std::string> name, ready_engine(app, llm, root, model, cancel));
-    if (!name) {
-        ex.cancelled = true;  // stopped while the excerpts were looked up: no model was loaded
+    FittedPrompt prompt;
+    if (name) {
+        QUOR_TRY(prompt, prompt_for(llm, w, retrieved, conversation, cancel));
+    }
+    if (!name || ops::is_cancelled(cancel)) {
+        // Stopped while the excerpts were looked up (no model was loaded) or while the prompt
+        // was fitted: nothing is sent.
+        ex.cancelled = true;
     } else {
-        QUOR_TRY(const FittedPrompt prompt, prompt_for(llm, w, retrieved, conversation));
         if (prompt.excerpts) {
             for (const auto& r : prompt.excerpts->sources) sources.push_back(cited(r));
         }

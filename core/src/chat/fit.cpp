@@ -26,10 +26,12 @@ constexpr double kMessageTokens = 8;
 constexpr std::size_t kAnswerBase = 1u << 20;
 constexpr std::size_t kAnswerPerByteSent = 8;
 
-// POSTs a JSON body to the engine and answers the JSON it answers; null when the request fails,
-// the status is not 2xx or the answer is not JSON; an error when the answer is out of bounds.
-Result<json::Json> post(std::uint16_t port, const char* path, const json::Json& body) {
+// POSTs a JSON body to the engine and answers the JSON it answers; null when the request fails
+// (a Stop ends one that waits), the status is not 2xx or the answer is not JSON; an error when the
+// answer is out of bounds.
+Result<json::Json> post(std::uint16_t port, const char* path, const json::Json& body, const ops::CancelToken& cancel) {
     net::Request req;
+    req.cancel = cancel.get();  // a Stop ends a call that waits
     req.method = "POST";
     req.url = "http://127.0.0.1:" + std::to_string(port) + path;
     req.headers = {{"Content-Type", "application/json"}};
@@ -75,19 +77,21 @@ FittedPrompt prompt_of(const workspaces::Workspace* w, std::optional<rr::Retriev
 
 }  // namespace
 
-CountTokens engine_token_counter(std::uint16_t port) {
+CountTokens engine_token_counter(std::uint16_t port, ops::CancelToken cancel) {
     using Count = std::optional<std::uint32_t>;
-    return [port](const std::vector<PromptMessage>& messages) -> Result<Count> {
+    return [port, cancel](const std::vector<PromptMessage>& messages) -> Result<Count> {
+        if (ops::is_cancelled(cancel)) return Count{};
         json::Json template_body = json::Json::object();
         template_body["messages"] = messages_json(messages);
-        QUOR_TRY(json::Json rendered, post(port, "/apply-template", template_body));
-        if (!rendered.is_object() || !rendered.contains("prompt") || !rendered["prompt"].is_string()) {
+        QUOR_TRY(json::Json rendered, post(port, "/apply-template", template_body, cancel));
+        if (ops::is_cancelled(cancel) || !rendered.is_object() || !rendered.contains("prompt") ||
+            !rendered["prompt"].is_string()) {
             return Count{};
         }
         json::Json tokenize_body = json::Json::object();
         tokenize_body["content"] = std::move(rendered["prompt"]);
         tokenize_body["add_special"] = true;
-        QUOR_TRY(json::Json tokens, post(port, "/tokenize", tokenize_body));
+        QUOR_TRY(json::Json tokens, post(port, "/tokenize", tokenize_body, cancel));
         if (!tokens.is_object() || !tokens.contains("tokens") || !tokens["tokens"].is_array()) return Count{};
         return Count{static_cast<std::uint32_t>(tokens["tokens"].size())};
     };
@@ -101,9 +105,11 @@ FittedPrompt whole_prompt(const workspaces::Workspace* w, const std::optional<rr
 }
 
 Result<FittedPrompt> fit_prompt(const workspaces::Workspace* w, const std::optional<rr::RetrievedContext>& retrieved,
-                                const Conversation& c, std::uint32_t context, const CountTokens& count) {
+                                const Conversation& c, std::uint32_t context, const CountTokens& count,
+                                const ops::CancelToken& cancel) {
     FittedPrompt out = whole_prompt(w, retrieved, c);
     const double room = context - reply_room(context);
+    if (ops::is_cancelled(cancel)) return out;
     QUOR_TRY(std::optional<std::uint32_t> n, count(out.messages));
     if (!n || *n <= room || c.messages.empty()) return out;
 
@@ -135,9 +141,20 @@ Result<FittedPrompt> fit_prompt(const workspaces::Workspace* w, const std::optio
         take_turns(left);
         // A conversation sent from its middle starts with one of the person's turns.
         while (first < newest && c.messages[first].role.kind != RoleKind::User) ++first;
-        out = prompt_of(w, std::move(ex), c, first);
-        QUOR_TRY(n, count(out.messages));
-        if (!n || *n <= room) return out;
+        FittedPrompt next = prompt_of(w, std::move(ex), c, first);
+        // Only the instruction and the newest turn: nothing is left to drop.
+        const bool smallest = next.first_turn == newest && !next.excerpts;
+        const bool same =
+            next.first_turn == out.first_turn && excerpt_message(next.excerpts) == excerpt_message(out.excerpts);
+        out = std::move(next);
+        if (!same) {
+            // A Stop ends the fitting before the next call to the engine.
+            if (ops::is_cancelled(cancel)) return out;
+            QUOR_TRY(n, count(out.messages));
+            if (!n || *n <= room) return out;
+        }
+        // Counted too long (now, or as the same prompt before): it cannot shrink any further.
+        if (smallest) return out;
         // The estimate missed (the parts differ in density): aim lower by as much, and a little more.
         target *= room / *n * 0.95;
     }

@@ -16,6 +16,7 @@
 
 #include "chat/records.hpp"
 #include "chat/stream.hpp"
+#include "ops/ops.hpp"
 #include "ragstore/retrieve/retrieve.hpp"
 #include "workspaces/store.hpp"
 
@@ -30,7 +31,8 @@ using CountTokens = std::function<Result<std::optional<std::uint32_t>>(const std
 // It cannot tell when a request fails or an answer is not the JSON expected; an answer larger
 // than a few times the text sent, or nesting deeper than net::kAnswerDepth, fails with a Chat
 // error naming the endpoint ("the engine's /tokenize answer nests deeper than 32").
-CountTokens engine_token_counter(std::uint16_t port);
+// Once `cancel` is set it makes no further call, ends a call that waits, and answers none.
+CountTokens engine_token_counter(std::uint16_t port, ops::CancelToken cancel = {});
 
 // The tokens of a context of `context` tokens kept for the reply: a quarter, at most 2,048.
 std::uint32_t reply_room(std::uint32_t context);
@@ -50,10 +52,13 @@ FittedPrompt whole_prompt(const workspaces::Workspace* w,
 
 // The prompt fitted into `context` tokens less reply_room as above. The whole prompt when it
 // fits or when `count` cannot tell; when even the instruction and the newest turn do not fit,
-// those alone (the engine then refuses them, and says by how much).
-// A failure of `count` is passed on.
+// those alone (the engine then refuses them, and says by how much). A prompt is counted once:
+// one that cannot shrink (those two alone) or that comes out as the one counted last is not
+// counted again. Once `cancel` is set nothing more is counted and the prompt built so far is
+// returned (the caller then sends nothing). A failure of `count` is passed on.
 Result<FittedPrompt> fit_prompt(const workspaces::Workspace* w,
                                 const std::optional<ragstore::retrieve::RetrievedContext>& retrieved,
-                                const Conversation& c, std::uint32_t context, const CountTokens& count);
+                                const Conversation& c, std::uint32_t context, const CountTokens& count,
+                                const ops::CancelToken& cancel = {});
 
 }  // namespace quor_lib::chat

@@ -117,16 +117,17 @@ const commands::Route kRoutes[] = {
                    auto query = a.text("query");
                    return search_conversations(workspace_id, query);
                }),
-    // The three commands that answer the conversation list read every conversation file while
-    // nothing of them is kept yet (the first list after start): they run on the pool.
+    // The commands that answer the conversation list read every conversation file while nothing
+    // of them is kept yet (the first list after start), and those that open one conversation
+    // parse a file of up to 64 MiB: they run on the pool, never on the window's thread.
     pooled_short_route("list_conversations", kChat,
                        [](const AppHandle&, const ArgReader& a) { return list_conversations(a.text("workspaceId")); }),
-    short_route("get_conversation", kChat,
-                [](const AppHandle&, const ArgReader& a) {
-                    auto workspace_id = a.text("workspaceId");
-                    auto conversation_id = a.text("conversationId");
-                    return get_conversation(workspace_id, conversation_id);
-                }),
+    pooled_short_route("get_conversation", kChat,
+                       [](const AppHandle&, const ArgReader& a) {
+                           auto workspace_id = a.text("workspaceId");
+                           auto conversation_id = a.text("conversationId");
+                           return get_conversation(workspace_id, conversation_id);
+                       }),
     pooled_short_route("delete_conversation", kChat,
                        [](const AppHandle&, const ArgReader& a) {
                            auto workspace_id = a.text("workspaceId");
@@ -140,21 +141,21 @@ const commands::Route kRoutes[] = {
                            auto title = a.text("title");
                            return rename_conversation(workspace_id, conversation_id, title);
                        }),
-    short_route("export_conversation", kChat,
-                [](const AppHandle&, const ArgReader& a) {
-                    auto workspace_id = a.text("workspaceId");
-                    auto conversation_id = a.text("conversationId");
-                    auto format = a.text("format");
-                    auto dest = a.text("dest");
-                    return export_conversation(workspace_id, conversation_id, format, dest);
-                }),
-    short_route("fork_conversation", kChat,
-                [](const AppHandle&, const ArgReader& a) {
-                    auto workspace_id = a.text("workspaceId");
-                    auto conversation_id = a.text("conversationId");
-                    auto upto = a.count("upto");
-                    return fork_conversation(workspace_id, conversation_id, upto);
-                }),
+    pooled_short_route("export_conversation", kChat,
+                       [](const AppHandle&, const ArgReader& a) {
+                           auto workspace_id = a.text("workspaceId");
+                           auto conversation_id = a.text("conversationId");
+                           auto format = a.text("format");
+                           auto dest = a.text("dest");
+                           return export_conversation(workspace_id, conversation_id, format, dest);
+                       }),
+    pooled_short_route("fork_conversation", kChat,
+                       [](const AppHandle&, const ArgReader& a) {
+                           auto workspace_id = a.text("workspaceId");
+                           auto conversation_id = a.text("conversationId");
+                           auto upto = a.count("upto");
+                           return fork_conversation(workspace_id, conversation_id, upto);
+                       }),
     short_route("cancel_generation", kChat,
                 [](const AppHandle& app, const ArgReader& a) {
                     return cancel_generation(ops_of(app), a.text("conversationId"));

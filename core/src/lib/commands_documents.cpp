@@ -73,6 +73,7 @@ Result<json::Json> file_set_tier(const AppHandle& app, const ids::Digest& sha256
 using commands::ArgReader;
 using commands::long_route;
 using commands::ops_of;
+using commands::pooled_short_route;
 using commands::short_route;
 constexpr auto kWs = error::ErrorKind::Workspace;
 
@@ -91,8 +92,9 @@ const commands::Route kRoutes[] = {
     short_route("file_list", kWs, [](const AppHandle&, const ArgReader&) { return file_list(); }),
     short_route("file_remove", kWs,
                 [](const AppHandle& app, const ArgReader& a) { return file_remove(app, a.sha256("sha256")); }),
-    short_route("file_reveal", kWs,
-                [](const AppHandle&, const ArgReader& a) { return file_reveal(a.sha256("sha256")); }),
+    // Waits for the opener's outcome (seconds, on some desktops): on the pool.
+    pooled_short_route("file_reveal", kWs,
+                       [](const AppHandle&, const ArgReader& a) { return file_reveal(a.sha256("sha256")); }),
     short_route("file_index_report", kWs,
                 [](const AppHandle&, const ArgReader& a) { return file_index_report(a.sha256("sha256")); }),
     short_route("file_set_tier", kWs,

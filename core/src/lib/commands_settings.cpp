@@ -8,6 +8,7 @@
 #include "preferences/preferences.hpp"
 #include "prompts/curated.hpp"
 #include "prompts/user_prompts.hpp"
+#include "shell/log.hpp"
 #include "workspaces/data_root.hpp"
 
 namespace quor_lib {
@@ -24,7 +25,12 @@ Result<json::Json> get_data_root() {
 Result<json::Json> reveal_data_root() {
     QUOR_TRY(auto root, workspaces::data_root());
     // When nothing can open it, the page hears why, with the folder's path (an Io error).
-    return commands::answer_null(platform::open_folder(root));
+    QUOR_TRY(auto opened, platform::open_folder(root));
+    if (opened == platform::FolderOpened::StillRunning) {
+        log::info("quor_lib", "xdg-open still running for {}: taken as showing the folder",
+                  text::debug_quote(root.string()));
+    }
+    return json::Json(nullptr);
 }
 
 Result<json::Json> get_preferences() {
@@ -86,12 +92,14 @@ Result<json::Json> get_templates() {
 }
 
 using commands::ArgReader;
+using commands::pooled_short_route;
 using commands::short_route;
 constexpr auto kWs = error::ErrorKind::Workspace;
 
 const commands::Route kRoutes[] = {
     short_route("get_data_root", kWs, [](const AppHandle&, const ArgReader&) { return get_data_root(); }),
-    short_route("reveal_data_root", kWs, [](const AppHandle&, const ArgReader&) { return reveal_data_root(); }),
+    // The reveals wait for the opener's outcome (seconds, on some desktops): on the pool.
+    pooled_short_route("reveal_data_root", kWs, [](const AppHandle&, const ArgReader&) { return reveal_data_root(); }),
     short_route("get_preferences", kWs, [](const AppHandle&, const ArgReader&) { return get_preferences(); }),
     short_route("set_accent", kWs, [](const AppHandle&, const ArgReader& a) { return set_accent(a.text("accent")); }),
     short_route("set_preferences", kWs,

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,7 +53,7 @@ std::string last_line(int fd) {
 
 }  // namespace
 
-Status open_folder(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
+Result<FolderOpened> open_folder(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
     const auto failed = [&](const std::string& why) {
         return error::IoError::custom("could not open " + dir.string() + " in the file manager: " + why);
     };
@@ -67,19 +68,23 @@ Status open_folder(const std::filesystem::path& dir, std::chrono::milliseconds w
     }
     Child child = started.value();
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    // Quick looks first (an opener that hands the folder over ends within milliseconds), then
+    // every 100 ms.
+    std::chrono::milliseconds pause{5};
     while (!try_wait(child) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
     if (!child.reaped()) {
-        // Still running: a file manager in the foreground has the folder open.
+        // Still running: most likely a file manager in the foreground showing the folder.
         if (err >= 0) ::close(err);
         reap_in_background(child);
-        return {};
+        return FolderOpened::StillRunning;
     }
     const int status = *child.status;
     std::string said = err >= 0 ? last_line(err) : std::string();
     if (err >= 0) ::close(err);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return FolderOpened::Done;
     return failed(said.empty() ? "xdg-open ended with " + describe_status(status) : said);
 }
 

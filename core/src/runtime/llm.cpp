@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "net/settings.hpp"
 #include "shell/log.hpp"
@@ -45,8 +46,26 @@ json::Json to_json(const ApiInfo& info) {
     return j;
 }
 
+namespace {
+// The state whose end this thread is announcing (inside the announcement, with its start lock
+// held), set back to none when that state is destroyed meanwhile.
+thread_local const Llm* t_announcing = nullptr;
+}  // namespace
+
 Llm::~Llm() {
     std::unique_ptr<platform::ExitWatch> watch;
+    if (t_announcing == this) {
+        // Destroyed from within its own end announcement: the announcement held the last
+        // handle on the application. This thread holds the start lock, so it is not waited for
+        // (it never would be given); it is released here, and the announcement, told by
+        // t_announcing, touches nothing of this state any more.
+        t_announcing = nullptr;
+        start_mu_.unlock();
+        std::lock_guard<std::mutex> g(mu_);
+        ++generation_;
+        watch = std::move(watch_);
+        return;
+    }
     {
         // The start lock first: a watch that is announcing an end holds it until it is done.
         std::lock_guard<std::mutex> starts(start_mu_);
@@ -87,7 +106,17 @@ void Llm::child_ended(std::uint64_t generation) {
             EndFn on_end = on_end_;
             g.unlock();
             self.reset();
-            if (on_end) on_end(gone);
+            if (on_end) {
+                t_announcing = this;
+                // The copy goes with the call: a handle it holds is let go inside, too.
+                std::exchange(on_end, nullptr)(gone);
+                // The state was destroyed in the call (it released the start lock itself).
+                if (t_announcing != this) {
+                    starts.release();
+                    return;
+                }
+                t_announcing = nullptr;
+            }
             return;
         }
         g.unlock();

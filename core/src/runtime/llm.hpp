@@ -67,7 +67,9 @@ public:
     using EndFn = std::function<void(const LlmServer& gone)>;
 
     Llm() = default;
-    // Stops watching; a held child is left as it is.
+    // Stops watching; a held child is left as it is. Waits for an end announcement running on
+    // another thread; when run from within the announcement itself (its callback let go of the
+    // last handle on the application that owns this state), it waits for nothing.
     ~Llm();
     Llm(const Llm&) = delete;
     Llm& operator=(const Llm&) = delete;

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifacts, startSession, localTime } from './harness.mjs';
+import { artifacts, startSession, localTime, STEP_TIMEOUT } from './harness.mjs';
 
 const LONG =
   'Im Sommer fahren die Schiffe öfter, im Winter seltener, und an Feiertagen gilt ein eigener Plan. ' +
@@ -183,6 +183,47 @@ test('a failure is shown as the core answered it', async () => {
   assert.equal(await alert.textContent(), 'Nothing to branch from');
   assert.equal(await alert.getAttribute('title'), 'Error code CHAT');
   assert.deepEqual(await session.pageViolations(), []);
+});
+
+test('a list answer that arrives after a newer one is dropped', async () => {
+  // The core answers lists from its blocking pool, so answers can overtake each other. Here the
+  // list asked for after a fork is held back until a rename (sent later) has been answered and
+  // shown: the held answer is the older one and must not bring the old title back.
+  let heldArrived;
+  const arrived = new Promise((resolve) => (heldArrived = resolve));
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  session.gate = (cmd, _args, answer) => {
+    if (cmd !== 'list_conversations') return answer;
+    session.gate = null;
+    return answer.then((a) => {
+      heldArrived(a);
+      return released.then(() => a);
+    });
+  };
+  try {
+    const ferry = rows().filter({ hasText: 'Fähren nach Ærø' });
+    await (await actionsOf(ferry)).getByRole('button', { name: 'Fork' }).click();
+    let timer;
+    const held = await Promise.race([arrived, new Promise((_, reject) => (timer = setTimeout(() => reject(new Error('the list was never asked for')), STEP_TIMEOUT)))]);
+    clearTimeout(timer);
+    assert.deepEqual(held.ok.map((m) => m.title), ['↳ Fähren nach Ærø', 'Fähren nach Ærø', 'Old notes']);
+
+    const old = rows().filter({ hasText: 'Old notes' });
+    // Its actions are still unfolded from the fork tried above.
+    const group = old.getByRole('group', { name: /^Actions for / });
+    if (!(await group.isVisible())) await old.getByRole('button', { name: 'Actions' }).click();
+    await group.getByRole('button', { name: 'Rename' }).click();
+    await old.getByLabel('New title').fill('Alte Notizen');
+    await old.getByLabel('New title').press('Enter');
+    await waitForTitles(['↳ Fähren nach Ærø', 'Fähren nach Ærø', 'Alte Notizen']);
+  } finally {
+    session.gate = null;
+    release();
+  }
+  // The fork opens once its list answer has been handled: the stale list was not shown.
+  await page.locator('section.conversation-view h2', { hasText: '↳ Fähren nach Ærø' }).waitFor();
+  assert.deepEqual(await titles(), ['↳ Fähren nach Ærø', 'Fähren nach Ærø', 'Alte Notizen']);
 });
 
 test("a stored reply is drawn from its Markdown without the model's markup, with its statistics and sources", async () => {

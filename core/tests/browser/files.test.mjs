@@ -14,13 +14,14 @@ import { after, before, test } from 'node:test';
 import { artifacts, dataRoot, recordRowsUnder, startSession, localTime } from './harness.mjs';
 
 // A stand-in file manager for reveal, found first on the core's PATH. While the file
-// "no-handler" exists beside it, it fails as xdg-open does when nothing can open a folder.
+// "no-handler" exists beside it, it fails as xdg-open does when nothing can open a folder, after
+// searching for a while (1.7 s) as on a desktop it does not know.
 const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'quor-browser-bin-'));
 const revealLog = path.join(bin, 'reveal.log');
 const noHandler = path.join(bin, 'no-handler');
 fs.writeFileSync(
   path.join(bin, 'xdg-open'),
-  `#!/bin/sh\necho "$@" >> '${revealLog}'\nif [ -e '${noHandler}' ]; then echo "xdg-open: no method available for opening '$1'" >&2; exit 3; fi\n`,
+  `#!/bin/sh\necho "$@" >> '${revealLog}'\nif [ -e '${noHandler}' ]; then sleep 1.7; echo "xdg-open: no method available for opening '$1'" >&2; exit 3; fi\n`,
   { mode: 0o755 },
 );
 const savedPath = process.env.PATH;
@@ -179,6 +180,33 @@ test('when nothing can open a folder, reveal says so with the folder’s path, o
     const rootAlert = sheet.getByRole('alert');
     await rootAlert.waitFor();
     assert.equal(await rootAlert.textContent(), `Nothing on this system could open the folder; it is at ${dataRoot(session.home)}`);
+    // In a narrow column the path breaks after a "/" only, never inside a name.
+    await rootAlert.evaluate((el) => (el.parentElement.style.width = '9em'));
+    const pathBreaks = await rootAlert.evaluate((el) => {
+      // The characters that end a line within the path (the text after the sentence's own).
+      const out = [];
+      const range = document.createRange();
+      let lastTop = null;
+      let prev = null;
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      const nodes = [];
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);
+      nodes.shift(); // the sentence before the path
+      for (const node of nodes) {
+        for (let i = 0; i < node.data.length; i++) {
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          const rect = range.getClientRects()[0];
+          if (lastTop !== null && rect.top > lastTop + 1) out.push(prev);
+          lastTop = rect.top;
+          prev = node.data[i];
+        }
+      }
+      return out;
+    });
+    assert.ok(pathBreaks.length > 0, 'the path was not wrapped');
+    assert.deepEqual(pathBreaks.filter((c) => c !== '/'), [], `a line ends inside a name: ${JSON.stringify(pathBreaks)}`);
+    await rootAlert.evaluate((el) => (el.parentElement.style.width = ''));
     await page.keyboard.press('Escape');
   } finally {
     fs.rmSync(noHandler, { force: true });

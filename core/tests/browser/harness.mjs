@@ -131,6 +131,8 @@ export const WALKTHROUGH_IDS = ['benchmark', 'chatactions', 'conversations', 'mo
  * server and Chromium with the page's command channel. The shell's own commands (names with
  * ':') are answered by `shell(cmd, args)`, by default "Command {} not found" as without a
  * window. `coreArgs` go to the core's command line ("--telemetry" runs its telemetry thread).
+ * A test may set `gate(cmd, args, answer)`: the page then receives what it returns in place of
+ * the core's answer (a promise of it), for example the answer held back until later.
  * Unless `walkthroughs` is true the walkthroughs are stored as seen, so that none starts over
  * the controls a test uses. `calls` records every command name the page sent; `stop()` ends
  * everything started.
@@ -175,7 +177,8 @@ export async function startSession({ seed = () => {}, shell, coreArgs = [], walk
     await s.context.exposeBinding('__quorTestInvoke', async (_source, cmd, args) => {
       s.calls.push(cmd);
       if (cmd.includes(':')) return shell ? shell(cmd, args) : { err: `Command ${cmd} not found` };
-      return s.core.call(cmd, args);
+      const answer = s.core.call(cmd, args);
+      return s.gate ? s.gate(cmd, args, answer) : answer;
     });
     await s.context.addInitScript(() => {
       window.__violations = [];

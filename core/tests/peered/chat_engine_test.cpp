@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "chat/engine.hpp"
@@ -734,6 +735,83 @@ TEST_F(Scripted, AnEmbeddingModelIsNoChatModel) {
     EXPECT_EQ(chat::list(root(), ws).value().size(), 1u);
     EXPECT_TRUE(engine.requests(kEngineChatPath).empty());
     EXPECT_TRUE(t.sink->events().empty());
+}
+
+// The scripted engine says it serves a context of 1,024 tokens and counts every prompt as
+// `tokens` long ("/apply-template", then "/tokenize"): longer than it takes, so every prompt the
+// fitting builds is counted again smaller.
+struct Fitting : Scripted {
+    static constexpr std::uint32_t kContext = 1024;
+    Fitting() {
+        runtime::LlmServer s{runtime::Backend::Metal, model.sha256, "Tiny Chat", std::nullopt, engine.port(), false};
+        s.context_tokens = kContext;
+        llm.hold(std::move(s));
+        engine.set("/apply-template", Reply::json({{"prompt", "rendered"}}));
+    }
+    static Reply counted(std::size_t tokens) { return Reply::json({{"tokens", std::vector<int>(tokens, 7)}}); }
+    std::size_t calls() { return engine.requests("/apply-template").size() + engine.requests("/tokenize").size(); }
+};
+
+// The fitting calls the engine two by two, each call up to 10 s: a Stop between them ends the
+// turn there. Nothing more is counted, no reply is asked for, and only the person's turn stays.
+TEST_F(Fitting, AStopWhileThePromptIsFittedEndsTheTurnBeforeTheNextCall) {
+    chat::Conversation c;
+    c.id = "c-long";
+    c.workspace_id = ws;
+    c.title = "Long";
+    std::string words;
+    for (int k = 0; k < 200; ++k) words += "word ";
+    for (int k = 0; k < 12; ++k) {
+        chat::ChatMessage m;
+        m.role = chat::read_role(k % 2 == 0 ? "user" : "assistant");
+        m.content = words;
+        c.messages.push_back(std::move(m));
+    }
+    ASSERT_TRUE(chat::save(root(), c).ok());
+    Reply slow = counted(5000);
+    slow.hold = true;  // the first count waits until released
+    engine.queue("/tokenize", slow);
+    engine.set("/tokenize", counted(5000));
+    Result<std::string> out = QuorError::chat("not run");
+    std::thread th([&] { out = send("And now?", "c-long"); });
+    ASSERT_TRUE(engine.wait_for_waiting(1, Millis(30000)));
+    EXPECT_TRUE(ops.cancel("gen:c-long"));
+    engine.release();
+    th.join();
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    EXPECT_EQ(engine.requests("/apply-template").size(), 1u);
+    EXPECT_EQ(engine.requests("/tokenize").size(), 1u);
+    EXPECT_TRUE(engine.requests(kEngineChatPath).empty());
+    EXPECT_EQ(stored("c-long").messages.size(), 13u);
+    auto o = op("c-long");
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->state, ops::OpState::Cancelled);
+}
+
+// A prompt of the instruction and the newest turn alone cannot shrink: counted too long once, it
+// is sent as it is (the engine then says by how much) without being counted again. One with
+// earlier turns is counted as it shrinks, never twice the same.
+TEST_F(Fitting, APromptThatCannotShrinkIsCountedOnce) {
+    engine.set("/tokenize", counted(5000));
+    auto id = send("A question far too long for the engine.");
+    ASSERT_TRUE(id.ok()) << id.error().to_string();
+    EXPECT_EQ(engine.requests("/apply-template").size(), 1u);
+    EXPECT_EQ(engine.requests("/tokenize").size(), 1u);
+    EXPECT_EQ(engine.requests(kEngineChatPath).size(), 1u);
+
+    // With earlier turns: the whole prompt, then smaller ones down to the newest turn alone.
+    engine.clear_requests();
+    auto again = send("And another.", *id);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    const auto counts = engine.requests("/apply-template");
+    EXPECT_EQ(counts.size(), engine.requests("/tokenize").size());
+    std::set<std::string> bodies;
+    for (const auto& r : counts) EXPECT_TRUE(bodies.insert(r.body).second) << "counted twice: " << r.body;
+    ASSERT_FALSE(counts.empty());
+    // The last prompt counted is the smallest: the newest turn alone.
+    const Json last = counts.back().json()["messages"];
+    EXPECT_EQ(last.back()["content"], "And another.");
+    for (std::size_t k = 0; k + 1 < last.size(); ++k) EXPECT_EQ(last[k]["role"], "system") << last.dump();
 }
 
 }  // namespace

@@ -258,8 +258,13 @@ Status reveal(const fs::path& root, const ids::Digest& sha256) {
     QUOR_TRY(auto stored, read_meta(dir));
     // The file manager opens the folder that holds the stored copy; when nothing can, the
     // caller hears why, with the folder's path.
-    auto opened = platform::open_folder(stored.first.parent_path());
+    const fs::path folder = stored.first.parent_path();
+    auto opened = platform::open_folder(folder);
     if (!opened.ok()) return QuorError::workspace(opened.error().payload_text());
+    if (*opened == platform::FolderOpened::StillRunning) {
+        log::info("rag", "xdg-open still running for {}: taken as showing the folder",
+                  text::debug_quote(folder.string()));
+    }
     return {};
 }
 

@@ -55,8 +55,10 @@ void emit_snapshot(const AppHandle& app, const fs::path& root);
 // Removes a document no workspace holds: its index rows, then its folder into the trash as
 // "file-{sha}-{seconds}". Answers the list after it.
 Result<std::vector<index::IndexedFile>> remove(const AppHandle& app, const fs::path& root, const ids::Digest& sha256);
-// Opens the document's folder in the file manager (platform::open_folder); its failure is a
-// Workspace error with the same text ("could not open {dir} in the file manager: {why}").
+// Opens the document's folder in the file manager (platform::open_folder, which waits for the
+// opener to end: call it from a blocking-pool worker); its failure is a Workspace error with the
+// same text ("could not open {dir} in the file manager: {why}"). An opener still running after
+// the wait counts as having opened it, and is logged.
 Status reveal(const fs::path& root, const ids::Digest& sha256);
 
 // "files"/key under the data root; creates "files" (not the document's own folder). Workspace
