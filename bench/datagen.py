@@ -42,6 +42,13 @@ class Headless:
         and answers when each answer's line had arrived (ms after the write). The driver reads
         the second line only once it has handed the first to its dispatcher, as the window
         delivers the page's calls one after another on its thread."""
+        (a, a_ok), (b, b_ok) = self.call_pair_outcomes(first, second)
+        if not (a_ok and b_ok):
+            raise SystemExit(f"call failed: {first[0] if not a_ok else second[0]}")
+        return a, b
+
+    def call_pair_outcomes(self, first, second):
+        """As call_pair, but a failed command is answered too: (ms, whether it succeeded) each."""
         ids = []
         text = ""
         for cmd, args in (first, second):
@@ -57,9 +64,7 @@ class Headless:
             t = (time.perf_counter() - t0) * 1000
             msg = json.loads(line)
             if msg.get("id") in ids and msg["id"] not in arrived:
-                if "ok" not in msg:
-                    raise SystemExit(f"call failed: {msg}")
-                arrived[msg["id"]] = t
+                arrived[msg["id"]] = (t, "ok" in msg)
         return arrived[ids[0]], arrived[ids[1]]
 
     def close(self):

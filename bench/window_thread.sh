@@ -49,25 +49,6 @@ with open(os.path.join(chats, rec["id"] + ".json"), "w") as f:
     f.write(text)
 print(f"== one conversation of {len(text) / 1e6:.1f} MB", flush=True)
 
-def pair(core, first, second):
-    """Both commands in one write; the time until each answer's line arrived (ms), failures included."""
-    ids, text = [], ""
-    for cmd, args in (first, second):
-        core.next_id += 1
-        ids.append(core.next_id)
-        text += json.dumps({"id": core.next_id, "cmd": cmd, "args": args or {}}) + "\n"
-    t0 = time.perf_counter()
-    core.proc.stdin.write(text)
-    core.proc.stdin.flush()
-    arrived = {}
-    while len(arrived) < 2:
-        line = core.proc.stdout.readline()
-        t = (time.perf_counter() - t0) * 1000
-        msg = json.loads(line)
-        if msg.get("id") in ids:
-            arrived[msg["id"]] = (t, "ok" in msg)
-    return arrived[ids[0]], arrived[ids[1]]
-
 def load():
     return open("/proc/loadavg").read().split()[0]
 
@@ -84,7 +65,7 @@ for label, call in cases:
     firsts, behinds, oks = [], [], set()
     before = load()
     for _ in range(runs):
-        (a, ok), (b, _) = pair(core, call, ("get_data_root", None))
+        (a, ok), (b, _) = core.call_pair_outcomes(call, ("get_data_root", None))
         firsts.append(a)
         behinds.append(b)
         oks.add(ok)

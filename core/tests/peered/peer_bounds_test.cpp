@@ -185,12 +185,16 @@ TEST(PeerBounds, HostileOllamaAnswersEndTheIndexingWithAnErrorNamingOllama) {
         DriverRun run = run_headless(
             home, {call(1, "get_ollama_status", Json::object()), call(2, "file_add", {{"path", doc.string()}})});
         ollama.reset(c.path);
+        const DriverRun after = run_headless(home, {call(3, "file_list", Json::object())});
         EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
         // Ollama is there for the page exactly as it is for the embeddings.
         EXPECT_EQ(run.answer(1)["ok"]["service"], ollama.base_url());
-        const Json added = run.answer(2);
-        ASSERT_TRUE(added.contains("err")) << added.dump();
-        const std::string text = added["err"].dump();
+        // The document is stored; its index run failed, and the document says why.
+        ASSERT_TRUE(run.answer(2).contains("ok")) << run.answer(2).dump();
+        const Json listed = after.answer(3);
+        ASSERT_TRUE(listed.contains("ok") && listed["ok"].size() == 1) << listed.dump();
+        EXPECT_EQ(listed["ok"][0]["indexStatus"], "index_failed") << listed.dump();
+        const std::string text = listed["ok"][0]["error"].dump();
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
         EXPECT_LT(run.peak_kib, kPeakLimitKib);
     }
