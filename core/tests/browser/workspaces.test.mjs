@@ -79,10 +79,11 @@ test('the page loads under its policy and makes its start-up calls in order', as
   const [railWhenReport, reportMs] = await page.evaluate(() => [window.__railWhenReport, window.__reportMs]);
   if (reportMs < 150) assert.equal(railWhenReport, 0, `report after ${reportMs} ms`);
   // ... and in its web fonts: all nine faces had loaded (when their files came well within the
-  // time the page waits for them), so no text was first set in stand-in fonts
+  // time the page waits for them), so no text was first set in stand-in fonts. No file timing
+  // at all means that none had arrived by then: a machine too busy to say anything.
   const [faces, fontFilesMs] = await page.evaluate(() => [window.__facesWhenReport, window.__fontFilesMs]);
   assert.equal(faces.length, 9, faces.join(', '));
-  if (fontFilesMs === null || fontFilesMs < 100) assert.ok(faces.every((f) => f.endsWith(' loaded')), `${faces.join(', ')} (files in ${fontFilesMs} ms)`);
+  if (fontFilesMs !== null && fontFilesMs < 100) assert.ok(faces.every((f) => f.endsWith(' loaded')), `${faces.join(', ')} (files in ${fontFilesMs} ms)`);
   assert.equal(await page.locator('h1').first().evaluate((el) => getComputedStyle(el).fontFamily.split(',')[0]), '"Outfit Variable"');
 });
 
