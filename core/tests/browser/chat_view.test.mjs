@@ -558,6 +558,28 @@ test('the toolbar keeps one line with a long model name at 900×600, the name wh
   }
 });
 
+test('a long model name takes two lines at most in the engine panel under the list, the whole line in its tooltip', async () => {
+  const name = `${'A very long model name '.repeat(6)}(Q5_K_M)`;
+  const event = (phase, modelName) =>
+    page.evaluate(([p, n]) => window.__QUOR_IPC__.event('runtime://server', { phase: p, modelSha: null, modelName: n, port: 4321, backend: 'metal', gpuActive: false, vramAtLoadBytes: null, detail: '' }), [phase, modelName]);
+  try {
+    await event('ready', name);
+    const state = page.locator('section.screen[data-screen="chat"] .engine-state');
+    assert.equal(await state.getAttribute('title'), `Ready: ${name} on port 4321 (CPU)`);
+    const lines = await state.evaluate((el) => {
+      const one = el.cloneNode();
+      one.textContent = 'x';
+      el.after(one);
+      const line = one.getBoundingClientRect().height;
+      one.remove();
+      return el.getBoundingClientRect().height / line;
+    });
+    assert.ok(lines > 0.9 && lines <= 2.1, `${lines.toFixed(1)} lines`);
+  } finally {
+    await event('stopped', null);
+  }
+});
+
 test('a source reveals its document and keeps its heading and pages', async () => {
   const doc = path.join(session.home, 'garden.md');
   fs.writeFileSync(doc, '# Tomatoes\n\nSix hours of sun.\n');

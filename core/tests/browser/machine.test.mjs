@@ -34,6 +34,8 @@ function record(ts, sha, fields) {
 }
 
 let session, core, page, metricsDir, tinySha;
+/** A failure as long as the engine's own texts can be. */
+const LONG_FAILURE = `chat error: engine returned HTTP 500 Internal Server Error: ${'the slot could not be restored from the cache file; '.repeat(6)}`.trim();
 
 before(async () => {
   session = await startSession({
@@ -43,6 +45,7 @@ before(async () => {
       metricsDir = path.join(home, '.local', 'share', 'com.quor.app', 'metrics');
       fs.mkdirSync(metricsDir, { recursive: true });
       const lines = [
+        record('2026-02-28T08:00:00+00:00', 'b'.repeat(64), { event: 'failure', ctx: 0, errorKind: LONG_FAILURE }),
         record('2026-03-01T09:16:00+00:00', tinySha, { ttftMs: 412, promptN: 58, promptPerSecond: 812.4, predictedN: 256, predictedPerSecond: 24.0 }),
         '{"not": "a record"}',
         record('2026-03-02T10:00:00+00:00', 'b'.repeat(64), { event: 'failure', ctx: 0, errorKind: 'chat error: model not in library' }),
@@ -103,7 +106,12 @@ test('the CPU and memory charts follow the telemetry samples', async () => {
 test('recent generations are listed newest first with speed and first-token time, by the model’s name', async () => {
   const rows = page.locator('table.history tbody tr');
   await rows.first().waitFor();
-  assert.equal(await rows.count(), 2);
+  assert.equal(await rows.count(), 3);
+  // A long failure is said as a sentence, shown whole within its row, with the engine's words as its tooltip.
+  const long = rows.nth(2).locator('td.error-kind');
+  assert.equal(await long.textContent(), 'The engine failed while writing this reply. Try again; if it fails again, stop and start the engine, or choose another model.');
+  assert.equal(await long.getAttribute('title'), LONG_FAILURE);
+  assert.equal(await long.evaluate((el) => el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight), true, 'not cut');
   // An installed model by its display name; one no longer installed by the start of its digest.
   await rows.nth(1).locator('td', { hasText: 'Tiny Chat 1B' }).waitFor();
   const [newer, older] = [await localTime(page, '2026-03-02T10:00:00+00:00'), await localTime(page, '2026-03-01T09:16:00+00:00')];
