@@ -239,8 +239,9 @@ test('after Attach and Index the row under the pointer stays under it, in a list
     const rows = await recordRowsUnder(page, x, y, 'li.document', 'data-sha');
     await page.mouse.click(x, y);
     if (done) await target.getByRole('button', { name: done, exact: true }).waitFor();
-    // The index run (asked for by Attach, or by Index) found no embedding model.
-    await target.locator('.doc-error', { hasText: 'Not indexed: the embedding model is not installed.' }).waitFor();
+    // The index run (asked for by Attach, or by Index) found no embedding model; it may wait its
+    // turn behind the runs of the forty imports on a busy machine.
+    await target.locator('.doc-error', { hasText: 'Not indexed: the embedding model is not installed.' }).waitFor({ timeout: 60_000 });
     await target.locator('.health-toggle[data-health="amber"]').waitFor();
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const under = await rows.stop();
