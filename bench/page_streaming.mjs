@@ -43,9 +43,25 @@ async function once() {
     const counters = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
     const pane = page.locator('section.screen[data-screen="chat"] .conversation-pane');
     await pane.getByLabel('Message', { exact: true }).fill('Tell me a long story about a garden.');
+    // The page itself answers once the frame after the reply's statistics entered it has come:
+    // Playwright's waitFor looks again only every 500 ms once a wait has gone on for a while,
+    // and timed that look instead of the page.
+    const drawn = page.evaluate(
+      (selector) =>
+        new Promise((resolve, reject) => {
+          const seen = new MutationObserver(() => {
+            if (!document.querySelector(selector)) return;
+            seen.disconnect();
+            requestAnimationFrame(() => resolve());
+          });
+          seen.observe(document.body, { childList: true, subtree: true });
+          setTimeout(() => reject(new Error('no statistics within 300 s')), 300_000);
+        }),
+      'section.conversation-view li.message.role-assistant .stats',
+    );
     const before = await counters();
     await pane.getByRole('button', { name: 'Send', exact: true }).click();
-    await page.locator('section.conversation-view li.message.role-assistant .stats').waitFor({ timeout: 300_000 });
+    await drawn;
     const shown = performance.now();
     const after = await counters();
     const chars = await page.evaluate(() => [...document.querySelectorAll('li.message.role-assistant .message-content')].at(-1).textContent.length);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -384,6 +385,29 @@ TEST(DataRootCommands, AnOpenerStillRunningAfterTheWaitIsToldApart) {
     ASSERT_TRUE(done.ok());
     EXPECT_EQ(*done, quor_lib::platform::FolderOpened::Done);
     EXPECT_TRUE(eventually(30s, [] { return zombie_children() == 0; }));
+}
+
+// Listed by name, the processes are those the kernel names so (its name cut to 15 bytes, as
+// the kernel keeps it), and only they.
+TEST(Processes, ListedByNameAreThoseTheKernelNamesSo) {
+    TempHome home;
+    const std::filesystem::path named = home.home() / "quor-named-test";  // 15 bytes, the kernel's whole name
+    std::filesystem::create_symlink("/bin/sleep", named);
+    auto child = quor_lib::platform::spawn({named.string(), "60"});
+    ASSERT_TRUE(child.ok()) << child.error().to_string();
+    auto pids_named = [](std::string_view name) {
+        std::vector<pid_t> pids;
+        for (const auto& p : quor_lib::platform::readable_processes(name)) {
+            EXPECT_EQ(p.name, "quor-named-test");
+            pids.push_back(p.pid);
+        }
+        return pids;
+    };
+    EXPECT_TRUE(eventually(10s, [&] { return pids_named("quor-named-test") == std::vector<pid_t>{child->pid}; }));
+    EXPECT_EQ(pids_named("quor-named-test-and-more"), std::vector<pid_t>{child->pid});
+    EXPECT_TRUE(pids_named("quor-named-tes").empty());
+    ::kill(child->pid, SIGKILL);
+    quor_lib::platform::wait(*child);
 }
 
 TEST(DataRootCommands, RevealOpensTheFolderAndLeavesNoZombie) {

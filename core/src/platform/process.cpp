@@ -394,7 +394,28 @@ std::optional<ProcessEntry> read_process(pid_t pid) {
     return out;
 }
 
-std::vector<ProcessEntry> readable_processes() {
+namespace {
+
+// Whether the kernel names the process `name` (its comm, which the kernel cuts to 15 bytes).
+bool named_so(pid_t pid, std::string_view name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    char buf[64];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return false;
+    std::string_view comm(buf, static_cast<std::size_t>(n));
+    if (comm.back() == '\n') comm.remove_suffix(1);
+    return comm == name.substr(0, 15);
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> readable_processes(std::optional<std::string_view> named) {
     namespace fs = std::filesystem;
     std::vector<ProcessEntry> out;
     const pid_t self = ::getpid();
@@ -404,6 +425,7 @@ std::vector<ProcessEntry> readable_processes() {
         if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const auto pid = static_cast<pid_t>(std::stol(name));
         if (pid == self) continue;
+        if (named && !named_so(pid, *named)) continue;
         if (auto entry = read_process(pid)) out.push_back(std::move(*entry));
     }
     return out;

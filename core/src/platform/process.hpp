@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -106,8 +107,10 @@ inline constexpr std::size_t kMaxCommandLine = 64 * 1024;
 // the privilege to read it, a kernel thread).
 std::optional<ProcessEntry> read_process(pid_t pid);
 // Every process whose executable this process may read, itself excluded. Processes that end
-// while the list is read are left out.
-std::vector<ProcessEntry> readable_processes();
+// while the list is read are left out. With `named`, only those the kernel names so (comm):
+// the others' files are not read at all (a command line is read under its process's memory
+// lock, slow to get from a busy process).
+std::vector<ProcessEntry> readable_processes(std::optional<std::string_view> named = std::nullopt);
 // The real user id of this process.
 uid_t real_uid();
 // Sends `sig` to the process only while it is still the one `entry` describes (every field the

@@ -97,7 +97,7 @@ std::vector<pid_t> end_leftover_servers(const fs::path& data_root) {
     // Resolved once: resolving a path looks at every component of it.
     const Places places = places_of(data_root);
     const uid_t user = platform::real_uid();
-    for (const auto& process : platform::readable_processes()) {
+    for (const auto& process : platform::readable_processes(kServerName)) {
         if (!is_leftover_server(process, places, user)) continue;
         if (!platform::signal_if_unchanged(process, SIGKILL)) continue;
         log::warn("quor_lib::runtime", "runtime: ended a server left running by an earlier run (pid {}, {})",

@@ -235,7 +235,7 @@ for (const [width, height] of [
       await column.waitFor({ state: 'hidden' });
       assert.deepEqual(await listState(), { shown: false, expanded: 'false' });
     } else {
-      // Beside the conversation once the page has seen the new size.
+      // After a narrow window the list comes back once the page has seen the new size.
       await waitListFor(width);
       const list = await box(column);
       const view = await box(page.locator('section.conversation-view'));
@@ -377,13 +377,17 @@ test('pieces that come faster than frames are drawn once a frame, and the whole 
     assert.equal(burst.text, burst.want);
     assert.ok(burst.draws <= 2, `drawn ${burst.draws} times for one frame`);
 
-    // The last piece and the end in one task: the whole reply is there at once, not a frame later.
+    // The last piece and the end in one task: the whole reply and its statistics are there at
+    // once, not a frame later.
     const atDone = await page.evaluate(([workspaceId, conversationId]) => {
+      const content = document.querySelector('li.message.live .message-content');
+      const stats = { ttftMs: 120, promptN: 12, predictedN: 301, promptPerSecond: 90, predictedPerSecond: 250, contextUsed: 313, gpuActive: false, cancelled: false };
       window.__QUOR_IPC__.event('chat://delta', { workspaceId, conversationId, delta: 'end.' });
-      window.__QUOR_IPC__.event('chat://done', { workspaceId, conversationId, content: '', stats: null, error: null });
-      return document.querySelector('li.message.live .message-content').textContent;
+      window.__QUOR_IPC__.event('chat://done', { workspaceId, conversationId, content: '', stats, error: null });
+      return { text: content.textContent, stats: content.closest('li.message').querySelectorAll('.stats').length };
     }, ids);
-    assert.ok(atDone.trim().endsWith('w299 end.'), atDone.slice(-40));
+    assert.ok(atDone.text.trim().endsWith('w299 end.'), atDone.text.slice(-40));
+    assert.equal(atDone.stats, 1, 'the statistics line is drawn in the task that handles the end');
   } finally {
     await stopButton().click();
     await waitIdle();
