@@ -17,6 +17,12 @@ export class RowAnchor {
   private scroller: HTMLElement | null = null;
   private lastTop = 0;
   private readonly observer = new ResizeObserver(() => this.restore());
+  /**
+   * Rows put in another order, or one growing while another shrinks by as much, change no size
+   * the resize observer sees: a change of the rows themselves puts the anchor back too, before
+   * the frame is painted.
+   */
+  private readonly mutations = new MutationObserver(() => this.restore());
 
   constructor(
     private readonly area: HTMLElement,
@@ -42,6 +48,7 @@ export class RowAnchor {
     el.addEventListener('scroll', () => this.scrolled(), { passive: true });
     for (const child of Array.from(el.children)) this.observer.observe(child);
     if (this.area !== el) this.observer.observe(this.area);
+    this.mutations.observe(this.area, { childList: true, subtree: true, characterData: true });
   }
 
   /** Puts the anchor row back where it was (after the area was drawn again). */
